@@ -1,0 +1,77 @@
+#pragma once
+
+// The one stored pixel format: RGBA8, straight alpha, rows top to bottom.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace pixmill {
+
+// Non-owning view; |data| must outlive the view. Rows are |stride| bytes apart.
+struct ImageView {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0;
+
+    const std::uint8_t* row(std::uint32_t y) const { return data + std::size_t(y) * stride; }
+};
+
+struct MutableImageView {
+    std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0;
+
+    std::uint8_t* row(std::uint32_t y) const { return data + std::size_t(y) * stride; }
+    operator ImageView() const { return {data, width, height, stride}; }
+};
+
+// Owning, tightly packed (stride = width * 4). Move it; copying is explicit.
+class Image {
+public:
+    Image() = default;
+    // Pixels are left uninitialised: every producer writes every pixel.
+    Image(std::uint32_t width, std::uint32_t height)
+        : m_width(width), m_height(height),
+          m_pixels(new std::uint8_t[std::size_t(width) * height * 4]) {}
+
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) noexcept = default;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    Image clone() const {
+        Image copy(m_width, m_height);
+        std::copy(m_pixels.get(), m_pixels.get() + byte_size(), copy.m_pixels.get());
+        return copy;
+    }
+
+    std::uint32_t width() const { return m_width; }
+    std::uint32_t height() const { return m_height; }
+    std::size_t stride() const { return std::size_t(m_width) * 4; }
+    std::size_t byte_size() const { return stride() * m_height; }
+    bool empty() const { return !m_pixels; }
+
+    std::uint8_t* data() { return m_pixels.get(); }
+    const std::uint8_t* data() const { return m_pixels.get(); }
+    std::uint8_t* row(std::uint32_t y) { return m_pixels.get() + std::size_t(y) * stride(); }
+    const std::uint8_t* row(std::uint32_t y) const { return m_pixels.get() + std::size_t(y) * stride(); }
+
+    ImageView view() const { return {m_pixels.get(), m_width, m_height, stride()}; }
+    MutableImageView mutable_view() { return {m_pixels.get(), m_width, m_height, stride()}; }
+
+private:
+    std::uint32_t m_width = 0;
+    std::uint32_t m_height = 0;
+    std::unique_ptr<std::uint8_t[]> m_pixels;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
+
+}  // namespace pixmill

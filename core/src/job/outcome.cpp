@@ -1,0 +1,35 @@
+#include "job/outcome.h"
+
+#include <cstring>
+#include <system_error>
+
+namespace pixmill {
+
+ConvertError ConvertError::io(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return io(ec.value());
+    return io_text(ec.message());
+}
+
+std::string format_convert_error(const ConvertError& error) {
+    switch (error.kind) {
+    case ConvertError::Kind::Unsupported:
+    case ConvertError::Kind::Other:
+        return error.text;
+    case ConvertError::Kind::Decode:
+        return "画像を読み込めませんでした（" + error.text + "）";
+    case ConvertError::Kind::Encode:
+        return "画像を書き出せませんでした（" + error.text + "）";
+    case ConvertError::Kind::Io:
+        if (error.os_error == 0) return error.text;
+        {
+            char buffer[256];
+            // GNU strerror_r returns the message, possibly not in |buffer|.
+            const char* message = strerror_r(error.os_error, buffer, sizeof buffer);
+            return std::string(message) + " (os error " + std::to_string(error.os_error) + ")";
+        }
+    }
+    return error.text;
+}
+
+}  // namespace pixmill

@@ -1,0 +1,88 @@
+#pragma once
+
+// The records that every step of one conversion and the back end share.
+
+#include "base/result.h"
+#include "settings/settings.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pixmill {
+
+struct ConvertError {
+    enum class Kind { Unsupported, Decode, Encode, Other, Io };
+    Kind kind = Kind::Other;
+    // The payload text; for Io without an error number, its own description.
+    std::string text;
+    // The operating-system error number for Io (0: none).
+    int os_error = 0;
+
+    static ConvertError unsupported(std::string t) { return {Kind::Unsupported, std::move(t), 0}; }
+    static ConvertError decode(std::string t) { return {Kind::Decode, std::move(t), 0}; }
+    static ConvertError encode(std::string t) { return {Kind::Encode, std::move(t), 0}; }
+    static ConvertError other(std::string t) { return {Kind::Other, std::move(t), 0}; }
+    static ConvertError io(int error_number) { return {Kind::Io, {}, error_number}; }
+    static ConvertError io_text(std::string description) { return {Kind::Io, std::move(description), 0}; }
+    // From a std::error_code, keeping the errno when it is a system error.
+    static ConvertError io(const std::error_code& ec);
+
+    bool operator==(const ConvertError&) const = default;
+};
+
+// The text the user sees.
+std::string format_convert_error(const ConvertError& error);
+
+template <class T>
+using ConvertResult = Result<T, ConvertError>;
+
+enum class TargetFormat { Jpeg = 0, Png = 1, Webp = 2, Avif = 3 };
+
+struct JobItem {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> root;
+};
+
+// Returns true to overwrite the existing file at the path, false to skip.
+// May block; never called on the main thread.
+using OverwriteAsk = std::function<bool(const std::filesystem::path&)>;
+
+struct JobContext {
+    std::string date;  // "%Y%m%d"
+    std::string time;  // "%H%M%S"
+    const ConvertSettings& settings;
+    std::set<std::string> sourceKeys;
+    std::optional<OverwriteAsk> ask;
+    // Guarded by reserve_lock; only reserve_output_path touches it.
+    std::set<std::string> reservedKeys;
+    std::mutex reserve_lock;
+    bool allowOverwriteSource = false;
+
+    explicit JobContext(const ConvertSettings& s) : settings(s) {}
+};
+
+struct Converted {
+    std::filesystem::path output;
+    std::vector<std::string> warnings;
+    std::uint64_t inputBytes = 0;
+    std::uint64_t outputBytes = 0;
+};
+
+struct Skipped {
+    std::string message;
+};
+
+struct Failed {
+    ConvertError error;
+};
+
+using ConvertOutcome = std::variant<Converted, Skipped, Failed>;
+
+}  // namespace pixmill
