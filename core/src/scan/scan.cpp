@@ -1,0 +1,136 @@
+#include "scan/scan.h"
+
+#include "base/text.h"
+
+#include <algorithm>
+#include <array>
+#include <dirent.h>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace pixmill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kSupportedExtensions = {
+    "jpg", "jpeg", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff"};
+
+enum class EntryKind { Error, Link, Folder, Other };
+
+EntryKind entry_kind(const fs::path& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return EntryKind::Error;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    return EntryKind::Other;
+}
+
+}  // namespace
+
+std::string path_file_name(const fs::path& path) {
+    // "." components other than a leading one say nothing; skip them from the end.
+    std::string last;
+    for (const auto& part : path) {
+        std::string s = part.string();
+        if (s.empty() || s == ".") continue;
+        last = s;
+    }
+    if (last == ".." || last == "/" || (last.empty() && path.has_root_directory())) return {};
+    if (!path.empty() && path.begin()->string() == "." && last.empty()) return {};
+    return last;
+}
+
+bool is_hidden_file(const fs::path& path) {
+    std::string name = to_valid_utf8(path_file_name(path));
+    return !name.empty() && name[0] == '.';
+}
+
+bool is_supported_extension(const fs::path& path) {
+    std::string name = path_file_name(path);
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return false;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return std::find(kSupportedExtensions.begin(), kSupportedExtensions.end(), ext) != kSupportedExtensions.end();
+}
+
+void add_scanned_file(const fs::path& path, const std::optional<fs::path>& root, SeenSet& seen,
+                      std::vector<JobItem>& items) {
+    std::error_code ec;
+    fs::path key = fs::canonical(path, ec);
+    if (ec) key = path;
+    if (!seen.insert(key).second) return;
+    items.push_back(JobItem{path, root});
+}
+
+void scan_folder(const fs::path& root, const fs::path& folder, bool recursive, const std::atomic<bool>& cancel,
+                 SeenSet& seen, std::vector<JobItem>& items) {
+    if (cancel.load(std::memory_order_relaxed)) return;
+
+    std::vector<std::string> names;
+    {
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) return;
+        while (dirent* entry = readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            names.emplace_back(name);
+        }
+        closedir(dir);
+    }
+    // Byte order of the names: all entries share the folder.
+    std::sort(names.begin(), names.end());
+
+    std::vector<fs::path> folders;
+    for (const auto& name : names) {
+        fs::path entry = folder / name;
+        if (name[0] == '.') continue;
+        switch (entry_kind(entry)) {
+        case EntryKind::Error:
+        case EntryKind::Link:
+            break;
+        case EntryKind::Folder:
+            folders.push_back(std::move(entry));
+            break;
+        case EntryKind::Other:
+            if (is_supported_extension(entry)) add_scanned_file(entry, root, seen, items);
+            break;
+        }
+    }
+    if (!recursive) return;
+    for (const auto& sub : folders) scan_folder(root, sub, recursive, cancel, seen, items);
+}
+
+ScanResult scan_inputs(const std::vector<fs::path>& paths, bool recursive, const std::atomic<bool>& cancel) {
+    ScanResult result;
+    SeenSet seen;
+    for (const auto& path : paths) {
+        switch (entry_kind(path)) {
+        case EntryKind::Error:
+            result.refused.push_back({path, "ファイルが見つかりません"});
+            continue;
+        case EntryKind::Folder:
+            scan_folder(path, path, recursive, cancel, seen, result.items);
+            continue;
+        case EntryKind::Link:
+            result.refused.push_back({path, "シンボリックリンクは対象外です"});
+            continue;
+        case EntryKind::Other:
+            break;
+        }
+        if (is_hidden_file(path)) {
+            result.refused.push_back({path, "隠しファイルは対象外です"});
+        } else if (is_supported_extension(path)) {
+            add_scanned_file(path, std::nullopt, seen, result.items);
+        } else {
+            result.refused.push_back({path, "対応していない形式です"});
+        }
+    }
+    return result;
+}
+
+}  // namespace pixmill

@@ -1,0 +1,150 @@
+#include "scan/scan.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pixmill-scan-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path touch(const std::string& rel) {
+        fs::path p = dir / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        return p;
+    }
+    std::vector<std::string> rel_items(const ScanResult& r) {
+        std::vector<std::string> out;
+        for (const auto& item : r.items) out.push_back(fs::relative(item.path, dir).string());
+        return out;
+    }
+
+    fs::path dir;
+    std::atomic<bool> cancel{false};
+};
+
+TEST_F(ScanTest, GivenPathsAreRefusedWithTheirReason) {
+    touch("ok.JPG");
+    touch(".hidden.jpg");
+    touch("c.jpg.txt");
+    touch("d.jpe");
+    touch("e");
+    fs::create_directories(dir / "folder");
+    fs::create_directory_symlink(dir / "folder", dir / "link");
+    fs::create_symlink(dir / "ok.JPG", dir / "filelink.jpg");
+
+    struct Case {
+        const char* name;
+        const char* reason;  // nullptr: admitted
+    } cases[] = {
+        {"ok.JPG", nullptr},
+        {"missing.jpg", "ファイルが見つかりません"},
+        {"e/below.jpg", "ファイルが見つかりません"},
+        {"link", "シンボリックリンクは対象外です"},
+        {"filelink.jpg", "シンボリックリンクは対象外です"},
+        {".hidden.jpg", "隠しファイルは対象外です"},
+        {"c.jpg.txt", "対応していない形式です"},
+        {"d.jpe", "対応していない形式です"},
+        {"e", "対応していない形式です"},
+    };
+    for (const auto& c : cases) {
+        auto r = scan_inputs({dir / c.name}, true, cancel);
+        if (c.reason) {
+            ASSERT_EQ(r.refused.size(), 1u) << c.name;
+            EXPECT_EQ(r.refused[0].reason, c.reason) << c.name;
+            EXPECT_EQ(r.refused[0].path, dir / c.name);
+            EXPECT_TRUE(r.items.empty()) << c.name;
+        } else {
+            EXPECT_TRUE(r.refused.empty()) << c.name;
+            EXPECT_EQ(r.items.size(), 1u) << c.name;
+        }
+    }
+}
+
+TEST_F(ScanTest, FolderWalkOrderAndSilentPassOver) {
+    for (const char* f : {"A/x.jpg", "A/9.png", "A/10.png", "A/Z.tif", "A/sub/y.jpg", "A/B/b.webp", "A/a/a.gif",
+                          "A/.hid/h.jpg", "A/.h.jpg", "A/n.txt", "A/IMG.JPEG", "A/b.TIFF"})
+        touch(f);
+    fs::create_symlink(dir / "A/x.jpg", dir / "A/l.jpg");
+
+    auto flat = scan_inputs({dir / "A"}, false, cancel);
+    EXPECT_TRUE(flat.refused.empty());
+    EXPECT_EQ(rel_items(flat),
+              (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif", "A/b.TIFF", "A/x.jpg"}));
+
+    auto deep = scan_inputs({dir / "A"}, true, cancel);
+    EXPECT_EQ(rel_items(deep), (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif",
+                                                         "A/b.TIFF", "A/x.jpg", "A/B/b.webp", "A/a/a.gif",
+                                                         "A/sub/y.jpg"}));
+    for (const auto& item : deep.items) EXPECT_EQ(item.root, dir / "A");
+}
+
+TEST_F(ScanTest, DroppedHiddenFolderIsWalked) {
+    touch(".photos/p.png");
+    auto r = scan_inputs({dir / ".photos"}, false, cancel);
+    EXPECT_EQ(rel_items(r), std::vector<std::string>{".photos/p.png"});
+}
+
+TEST_F(ScanTest, DuplicatesKeepFirstOccurrence) {
+    touch("a/b.jpg");
+    auto file_first = scan_inputs({dir / "a/b.jpg", dir / "a"}, false, cancel);
+    ASSERT_EQ(file_first.items.size(), 1u);
+    EXPECT_FALSE(file_first.items[0].root.has_value());
+
+    auto folder_first = scan_inputs({dir / "a", dir / "a/b.jpg"}, false, cancel);
+    ASSERT_EQ(folder_first.items.size(), 1u);
+    EXPECT_EQ(folder_first.items[0].root, dir / "a");
+
+    auto dotted = scan_inputs({dir / "a/./b.jpg", dir / "a/b.jpg"}, false, cancel);
+    ASSERT_EQ(dotted.items.size(), 1u);
+    EXPECT_EQ(dotted.items[0].path, dir / "a/./b.jpg");
+}
+
+TEST_F(ScanTest, CancelStopsFolderWalksOnly) {
+    touch("f/x.jpg");
+    touch("y.jpg");
+    cancel = true;
+    auto r = scan_inputs({dir / "f", dir / "y.jpg"}, true, cancel);
+    EXPECT_EQ(rel_items(r), std::vector<std::string>{"y.jpg"});
+}
+
+TEST_F(ScanTest, UnreadableFolderContributesNothing) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    touch("locked/x.jpg");
+    fs::permissions(dir / "locked", fs::perms::none);
+    auto r = scan_inputs({dir / "locked"}, true, cancel);
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_TRUE(r.refused.empty());
+}
+
+TEST(ScanNames, HiddenAndExtension) {
+    struct Case {
+        const char* path;
+        bool hidden;
+        bool supported;
+    } cases[] = {
+        {"a/IMG.JPG", false, true}, {"a.Jpeg", false, true},    {"b.TIFF", false, true},
+        {".jpg", true, false},      {"a/.x.png", true, true},   {"x.", false, false},
+        {"a/..", false, false},     {"a/b.png/.", false, true}, {"noext", false, false},
+        {"x.HEIC", false, true},    {"x.avif", false, true},    {"x.j\xffg", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_hidden_file(c.path), c.hidden) << c.path;
+        EXPECT_EQ(is_supported_extension(c.path), c.supported) << c.path;
+    }
+}
+
+}  // namespace
+}  // namespace pixmill
