@@ -1,0 +1,110 @@
+#include "job/job_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <new>
+#include <set>
+#include <thread>
+
+namespace pixmill {
+namespace {
+
+struct Fixture {
+    explicit Fixture(std::size_t n) : context(settings) {
+        for (std::size_t i = 0; i < n; ++i) items.push_back(JobItem{"/in/" + std::to_string(i + 1) + ".png", {}});
+    }
+    JobLoop loop(ConvertFileFn fn) {
+        return JobLoop{items, cancel, context, counters, results, items.size(), [this](const ProgressEvent& e) {
+                           std::lock_guard lock(events_lock);
+                           events.push_back(e);
+                       },
+                       std::move(fn)};
+    }
+    ConvertSettings settings;
+    JobContext context;
+    std::vector<JobItem> items;
+    std::atomic<bool> cancel{false};
+    JobCounters counters;
+    JobResults results;
+    std::mutex events_lock;
+    std::vector<ProgressEvent> events;
+};
+
+TEST(JobLoop, OutcomesFromEveryKindOfAnswer) {
+    Fixture f(5);
+    auto loop = f.loop([](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
+        switch (seq) {
+        case 1: return Converted{"/out/1.webp", {}, 10, 5};
+        case 2: return Converted{"/out/2.webp", {"A", "B"}, 10, 5};
+        case 3: return Skipped{"理由"};
+        case 4: return Failed{ConvertError::decode("bad")};
+        default: throw std::bad_alloc();
+        }
+    });
+    run_job_loop(loop, 3);
+    auto& entries = f.results.entries;
+    ASSERT_EQ(entries.size(), 5u);
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.index < b.index; });
+    EXPECT_EQ(entries[0].outcome, (FileOutcome{"/in/1.png", FileStatus::Converted, std::nullopt, "/out/1.webp", 10, 5}));
+    EXPECT_EQ(entries[1].outcome.message, "A、B");
+    EXPECT_EQ(entries[2].outcome, (FileOutcome{"/in/3.png", FileStatus::Skipped, "理由", std::nullopt, 0, 0}));
+    EXPECT_EQ(entries[3].outcome.message, "画像を読み込めませんでした（bad）");
+    EXPECT_EQ(entries[4].outcome, (FileOutcome{"/in/5.png", FileStatus::Failed, "変換中に予期しないエラーが起きました",
+                                               std::nullopt, 0, 0}));
+    EXPECT_EQ(f.counters.done, 5u);
+    EXPECT_EQ(f.counters.converted, 2u);
+    EXPECT_EQ(f.counters.skipped, 1u);
+    EXPECT_EQ(f.counters.failed, 2u);
+    ASSERT_EQ(f.events.size(), 5u);
+    EXPECT_TRUE(std::any_of(f.events.begin(), f.events.end(), [](auto& e) { return e.done == 5 && e.total == 5; }));
+}
+
+TEST(JobLoop, SeqIsPositionInWholeListOnEveryThread) {
+    Fixture f(40);
+    std::mutex lock;
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    auto loop = f.loop([&](JobContext&, const JobItem& item, std::uint64_t seq) -> ConvertOutcome {
+        std::lock_guard g(lock);
+        seen.insert({item.path.string(), seq});
+        return Skipped{"x"};
+    });
+    run_job_loop(loop, 16);
+    ASSERT_EQ(seen.size(), 40u);
+    for (const auto& [path, seq] : seen) EXPECT_EQ(path, "/in/" + std::to_string(seq) + ".png");
+    std::set<std::uint64_t> indexes;
+    for (const auto& e : f.results.entries) indexes.insert(e.index);
+    EXPECT_EQ(indexes.size(), 40u);
+}
+
+TEST(JobLoop, CancelBeforeStartProcessesNothing) {
+    Fixture f(3);
+    f.cancel = true;
+    int calls = 0;
+    auto loop = f.loop([&](JobContext&, const JobItem&, std::uint64_t) -> ConvertOutcome {
+        ++calls;
+        return Skipped{"x"};
+    });
+    run_job_loop(loop, 2);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(f.results.entries.empty());
+    EXPECT_TRUE(f.events.empty());
+}
+
+TEST(JobLoop, CancelDuringJobFinishesFilesUnderWay) {
+    Fixture f(20);
+    auto loop = f.loop([&](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
+        if (seq == 3) f.cancel = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Skipped{"x"};
+    });
+    run_job_loop(loop, 2);
+    auto n = f.results.entries.size();
+    EXPECT_GE(n, 3u);
+    EXPECT_LE(n, 4u);  // the other worker may have begun one more file
+    EXPECT_EQ(f.events.size(), n);
+    EXPECT_EQ(f.counters.done, n);
+}
+
+}  // namespace
+}  // namespace pixmill
