@@ -158,6 +158,15 @@ struct PresetFile {
     bool operator==(const PresetFile&) const = default;
 };
 
+// The options of one conversion job.
+struct JobOptions {
+    ConvertSettings settings;
+    bool recursive = false;
+    bool allowOverwriteSource = false;
+    std::uint64_t parallel = 0;  // clamped to 1..16 by the job run
+    bool operator==(const JobOptions&) const = default;
+};
+
 ResizeSettings default_resize_settings();
 OutputSettings default_output_settings();
 CanvasSettings default_canvas_settings();
