@@ -1,0 +1,35 @@
+#pragma once
+
+// The payloads of the event "job" and the one function that sends them.
+
+#include "jobs/job_records.h"
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+namespace pixmill {
+
+// What the job body needs of the application: a best-effort event sink for
+// the window "main" and the overwrite prompt.
+struct JobHost {
+    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    OverwriteAsk ask;
+};
+
+void emit_job_event(const JobHost& host, std::uint64_t job_id, nlohmann::json payload);
+
+// Never fails for these records; an optional keeps the call shape of a
+// serialiser that could.
+std::optional<nlohmann::json> serialize_progress_event(const ProgressEvent& event);
+
+nlohmann::json file_outcome_to_value(const FileOutcome& outcome);
+void serialize_problems(nlohmann::json& summary, const std::vector<FileOutcome>& problems);
+nlohmann::json summary_to_value(const JobSummary& summary);
+
+nlohmann::json started_payload();
+nlohmann::json finished_payload(const JobSummary& summary, std::uint64_t waiting);
+
+// The back end's ProgressCallback, bound to the host and the job id.
+ProgressCallback forward_progress(const JobHost& host, std::uint64_t job_id);
+
+}  // namespace pixmill

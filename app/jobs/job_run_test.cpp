@@ -1,0 +1,158 @@
+#include "jobs/job_run.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JobRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pixmill-job-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        host.emit = [this](const std::string& name, const nlohmann::json& payload) {
+            std::lock_guard lock(events_lock);
+            EXPECT_EQ(name, "job");
+            events.push_back(payload);
+        };
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path touch(const std::string& rel) {
+        fs::path p = dir / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        return p;
+    }
+    JobRequest request(std::vector<fs::path> paths, std::uint64_t parallel = 1) {
+        JobRequest r;
+        r.id = 7;
+        r.paths = std::move(paths);
+        r.options.parallel = parallel;
+        r.cancel = std::make_shared<std::atomic<bool>>(false);
+        return r;
+    }
+    std::vector<std::string> kinds() {
+        std::vector<std::string> out;
+        for (auto& e : events) out.push_back(e["kind"]);
+        return out;
+    }
+
+    fs::path dir;
+    JobHost host;
+    std::mutex events_lock;
+    std::vector<nlohmann::json> events;
+};
+
+ConvertOutcome skip_all(JobContext&, const JobItem&, std::uint64_t) { return Skipped{"x"}; }
+
+TEST_F(JobRunTest, CancelledWhileQueuedSendsNothing) {
+    auto r = request({touch("a.jpg")});
+    *r.cancel = true;
+    auto summary = run_job(host, std::move(r), skip_all);
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->cancelled);
+    EXPECT_EQ(summary->total, 0u);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(JobRunTest, AllRefusedAndNoPaths) {
+    auto summary = run_job(host, request({touch(".a.jpg"), touch(".b.jpg"), touch(".c.jpg")}), skip_all);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"started", "scanning", "progress"}));
+    EXPECT_EQ(events[2].dump(),
+              R"({"converted":0,"done":3,"failed":0,"jobId":7,"kind":"progress","skipped":3,"total":3})");
+    EXPECT_EQ(summary->skipped, 3u);
+    EXPECT_EQ(summary->problems.size(), 3u);
+    EXPECT_FALSE(summary->cancelled);
+
+    events.clear();
+    auto none = run_job(host, request({}), skip_all);
+    EXPECT_EQ(events.back().dump(),
+              R"({"converted":0,"done":0,"failed":0,"jobId":7,"kind":"progress","skipped":0,"total":0})");
+    EXPECT_EQ(none->total, 0u);
+}
+
+TEST_F(JobRunTest, SummaryFollowsJobOrderWhateverTheFinishingOrder) {
+    std::vector<fs::path> paths = {dir / "missing.jpg"};
+    for (int i = 1; i <= 3; ++i) paths.push_back(touch(std::to_string(i) + ".jpg"));
+    auto convert = [](JobContext&, const JobItem& item, std::uint64_t seq) -> ConvertOutcome {
+        // The first file finishes last.
+        std::this_thread::sleep_for(std::chrono::milliseconds(seq == 1 ? 60 : seq == 2 ? 30 : 0));
+        std::vector<std::string> warnings;
+        if (seq == 2) warnings.push_back("ICCを外しました");
+        return Converted{item.path.string() + ".out", warnings, 100, 10 * seq};
+    };
+    auto summary = run_job(host, request(paths, 3), convert);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->total, 4u);
+    EXPECT_EQ(summary->converted, 3u);
+    EXPECT_EQ(summary->skipped, 1u);
+    EXPECT_EQ(summary->inputBytes, 300u);
+    EXPECT_EQ(summary->outputBytes, 60u);
+    EXPECT_EQ(summary->firstOutput, (dir / "1.jpg").string() + ".out");
+    ASSERT_EQ(summary->problems.size(), 2u);
+    EXPECT_EQ(summary->problems[0].message, "ファイルが見つかりません");
+    EXPECT_EQ(summary->problems[1].message, "ICCを外しました");
+    EXPECT_EQ(summary->problems[1].status, FileStatus::Converted);
+    int at_total = 0;
+    for (auto& e : events)
+        if (e["kind"] == "progress" && e["done"] == e["total"]) ++at_total;
+    EXPECT_GE(at_total, 1);
+}
+
+TEST_F(JobRunTest, ProblemsCappedAt500CountsCoverAll) {
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 700; ++i) paths.push_back(touch("f" + std::to_string(1000 + i) + ".png"));
+    auto fail = [](JobContext&, const JobItem&, std::uint64_t) -> ConvertOutcome {
+        return Failed{ConvertError::unsupported("対応していない形式です")};
+    };
+    auto summary = run_job(host, request(paths, 8), fail);
+    EXPECT_EQ(summary->failed, 700u);
+    ASSERT_EQ(summary->problems.size(), 500u);
+    EXPECT_EQ(summary->problems[0].path, paths[0].string());
+    EXPECT_EQ(summary->problems[499].path, paths[499].string());
+}
+
+TEST_F(JobRunTest, CancelDuringConversionsCountsOnlyProcessedFiles) {
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 10; ++i) paths.push_back(touch("c" + std::to_string(i) + ".png"));
+    auto r = request(paths, 1);
+    auto flag = r.cancel;
+    auto convert = [flag](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
+        if (seq == 2) *flag = true;
+        return Skipped{"x"};
+    };
+    auto summary = run_job(host, std::move(r), convert);
+    EXPECT_TRUE(summary->cancelled);
+    EXPECT_EQ(summary->total, 10u);
+    EXPECT_EQ(summary->skipped, 2u);
+}
+
+TEST_F(JobRunTest, SameDateAndTimeForEveryFileAndClampedPool) {
+    std::vector<fs::path> paths = {touch("a.png"), touch("b.png")};
+    std::mutex lock;
+    std::set<std::string> stamps;
+    auto convert = [&](JobContext& ctx, const JobItem&, std::uint64_t) -> ConvertOutcome {
+        std::lock_guard g(lock);
+        stamps.insert(ctx.date + ctx.time);
+        EXPECT_EQ(ctx.date.size(), 8u);
+        EXPECT_EQ(ctx.time.size(), 6u);
+        EXPECT_EQ(ctx.sourceKeys.size(), 2u);
+        EXPECT_TRUE(ctx.ask.has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        return Skipped{"x"};
+    };
+    host.ask = [](const fs::path&) { return false; };
+    auto summary = run_job(host, request(paths, 0), convert);
+    EXPECT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(summary->skipped, 2u);
+}
+
+}  // namespace
+}  // namespace pixmill
