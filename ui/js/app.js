@@ -1,0 +1,718 @@
+// The page: start-up, settings binding, presets, the name preview, the
+// conversion flow and the update notice. The whole AppSettings record lives in
+// `state`; every edit goes straight into it and is saved 300 ms after the last.
+import { invoke, listen, isApp } from './api.js';
+import { $, h, formatNumber, formatBytes, baseName } from './dom.js';
+import { askText, confirmDialog, showMessage } from './dialogs.js';
+
+export let state = null;
+export let boot = null;
+export const custom = { aspect: false, color: false };
+let saveTimer = null;
+
+export const ASPECTS = ['1:1', '4:3', '3:2', '16:9', '3:4', '9:16'];
+export const COLORS = ['#ffffff', '#000000', 'transparent'];
+export const ANCHORS = ['topLeft', 'top', 'topRight', 'left', 'center', 'right', 'bottomLeft', 'bottom', 'bottomRight'];
+export const ANCHOR_LABELS = {
+  topLeft: '左上',
+  top: '上',
+  topRight: '右上',
+  left: '左',
+  center: '中央',
+  right: '右',
+  bottomLeft: '左下',
+  bottom: '下',
+  bottomRight: '右下',
+};
+const CHIPS = ['{name}', '{width}', '{height}', '{date}', '{time}', '{seq}', '{ext}'];
+
+// ---------------------------------------------------------------------------
+// Utilities
+
+export function clone(value) {
+  return JSON.parse(JSON.stringify(value));
+}
+
+export function same(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+export function getPath(path, root = state) {
+  let value = root;
+  for (const key of path.split('.')) {
+    if (value === null || value === undefined) return undefined;
+    value = value[key];
+  }
+  return value;
+}
+
+export function setPath(path, value, root = state) {
+  const keys = path.split('.');
+  const last = keys.pop();
+  let target = root;
+  for (const key of keys) target = target[key];
+  target[last] = value;
+}
+
+function valueText(value) {
+  if (value === undefined) return 'undefined';
+  if (value === null) return 'null';
+  return String(value);
+}
+
+export function matches(condition, root = state) {
+  return condition.split('&').every((clause) => {
+    const negated = clause.includes('!=');
+    const separator = negated ? '!=' : '=';
+    const at = clause.indexOf(separator);
+    const path = (at < 0 ? clause : clause.slice(0, at)).trim();
+    const values = at < 0 ? [] : clause.slice(at + separator.length).split(',');
+    const hit = values.includes(valueText(getPath(path, root)));
+    return negated ? !hit : hit;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+function readControl(el) {
+  if (el.type === 'checkbox') return el.checked;
+  if (el.type === 'number') {
+    const n = el.value.trim() === '' ? NaN : Number(el.value);
+    return Number.isFinite(n) ? n : 0;
+  }
+  return el.value;
+}
+
+function writeControl(el, value) {
+  // Never rewrite the field being typed in: the redraw of a keystroke would
+  // move the caret or undo a half-typed number.
+  if (el.tagName !== 'SELECT' && el === document.activeElement) return;
+  if (el.type === 'checkbox') el.checked = value === true;
+  else el.value = value === null || value === undefined ? '' : String(value);
+}
+
+export function changed() {
+  render();
+  clearTimeout(saveTimer);
+  saveTimer = setTimeout(save, 300);
+}
+
+function save() {
+  saveTimer = null;
+  Promise.resolve()
+    .then(() => invoke('save_settings', { settings: state }))
+    .catch((err) => console.error(err));
+}
+
+export function render() {
+  for (const el of document.querySelectorAll('[data-bind]')) writeControl(el, getPath(el.dataset.bind));
+
+  const canvas = state.current.canvas;
+  const ratio = `${canvas.aspectWidth}:${canvas.aspectHeight}`;
+  const aspect = !custom.aspect && ASPECTS.includes(ratio) ? ratio : 'custom';
+  $('aspect-preset').value = aspect;
+  $('aspect-custom').hidden = aspect !== 'custom';
+
+  const colorKind = !custom.color && COLORS.includes(canvas.color) ? canvas.color : 'custom';
+  $('canvas-color-kind').value = colorKind;
+  const colorInput = $('canvas-color');
+  colorInput.hidden = colorKind !== 'custom';
+  if (colorKind === 'custom' && typeof canvas.color === 'string' && canvas.color.startsWith('#')) {
+    colorInput.value = canvas.color;
+  }
+
+  for (const button of $('anchor').children) {
+    button.setAttribute('aria-checked', String(button.dataset.anchor === canvas.anchor));
+  }
+
+  for (const el of document.querySelectorAll('[data-show]')) el.hidden = !matches(el.dataset.show);
+
+  renderPresetBar();
+  renderNamePreview();
+  renderAdvancedSummary();
+}
+
+function setupControls() {
+  const anchor = $('anchor');
+  for (const value of ANCHORS) {
+    anchor.append(
+      h('button', {
+        type: 'button',
+        role: 'radio',
+        title: ANCHOR_LABELS[value],
+        dataset: { anchor: value },
+        onclick: () => {
+          state.current.canvas.anchor = value;
+          changed();
+        },
+      }),
+    );
+  }
+  for (const button of anchor.children) button.setAttribute('role', 'radio');
+
+  const template = $('template');
+  for (const chip of CHIPS) {
+    $('template-chips').append(
+      h('button', {
+        type: 'button',
+        title: 'ファイル名に入れる',
+        text: chip,
+        onclick: () => {
+          const end = template.selectionEnd ?? template.value.length;
+          const start = template.selectionStart ?? end;
+          template.setRangeText(chip, start, end, 'end');
+          state.current.naming.template = template.value;
+          template.focus();
+          changed();
+        },
+      }),
+    );
+  }
+
+  document.addEventListener('input', (event) => {
+    const el = event.target instanceof Element ? event.target.closest('[data-bind]') : null;
+    if (!el) return;
+    setPath(el.dataset.bind, readControl(el));
+    changed();
+  });
+  document.addEventListener('change', (event) => {
+    const el = event.target;
+    if (el instanceof HTMLInputElement && el.type === 'number' && el.dataset.bind) {
+      const value = getPath(el.dataset.bind);
+      el.value = value === null || value === undefined ? '' : String(value);
+    }
+  });
+
+  $('aspect-preset').addEventListener('change', (event) => {
+    const value = event.target.value;
+    if (value === 'custom') {
+      custom.aspect = true;
+    } else {
+      const [width, height] = value.split(':').map(Number);
+      state.current.canvas.aspectWidth = width;
+      state.current.canvas.aspectHeight = height;
+    }
+    changed();
+  });
+
+  $('canvas-color-kind').addEventListener('change', (event) => {
+    const value = event.target.value;
+    const canvas = state.current.canvas;
+    if (value === 'custom') {
+      custom.color = true;
+      if (!String(canvas.color).startsWith('#')) canvas.color = '#808080';
+    } else {
+      canvas.color = value;
+    }
+    changed();
+  });
+
+  $('canvas-color').addEventListener('input', (event) => {
+    state.current.canvas.color = event.target.value;
+    changed();
+  });
+
+  $('allow-overwrite').addEventListener('change', async (event) => {
+    const box = event.target;
+    if (!box.checked) return;
+    const ok = await confirmDialog(
+      '元画像への上書きを許可しますか？\n\n同じ名前があるときの設定が「上書きする」で、書き出す名前が元画像と同じになる場合に、元画像を置き換えます。置き換えた画像は元に戻せません。',
+      '許可する',
+      true,
+    );
+    if (!ok) {
+      state.allowOverwriteSource = false;
+      // The dialog hands the focus back to the checkbox, and a focused control
+      // is not redrawn, so clear it here.
+      box.checked = false;
+      changed();
+    }
+  });
+
+  $('pick-destination').addEventListener('click', async () => {
+    try {
+      const folder = await invoke('pick_folder', {
+        title: '保存先のフォルダを選択',
+        folder: state.current.destination.folder || null,
+      });
+      if (folder) {
+        state.current.destination.folder = folder;
+        changed();
+      }
+    } catch (err) {
+      console.error(err);
+    }
+  });
+
+  $('preset').addEventListener('change', (event) => selectPreset(event.target.value));
+  $('preset-save').addEventListener('click', () => {
+    const preset = selectedPreset();
+    if (!preset) return;
+    preset.settings = clone(state.current);
+    changed();
+  });
+  $('preset-save-as').addEventListener('click', () => saveAsNewPreset());
+  const menu = $('preset-menu');
+  for (const item of menu.querySelectorAll('[data-action]')) {
+    item.addEventListener('click', () => runPresetAction(item.dataset.action));
+  }
+  document.addEventListener('click', (event) => {
+    if (menu.open && !menu.contains(event.target)) menu.open = false;
+  });
+
+  $('pick-images').addEventListener('click', async () => {
+    try {
+      startConversion(await invoke('pick_images'));
+    } catch (err) {
+      await showMessage(String(err));
+    }
+  });
+  $('pick-source-folder').addEventListener('click', async () => {
+    try {
+      const folder = await invoke('pick_folder', { title: '変換する画像のフォルダを選択', folder: null });
+      if (folder) startConversion([folder]);
+    } catch (err) {
+      await showMessage(String(err));
+    }
+  });
+  $('cancel').addEventListener('click', () => {
+    Promise.resolve()
+      .then(() => invoke('cancel_jobs'))
+      .catch((err) => console.error(err));
+  });
+  $('reveal').addEventListener('click', async () => {
+    const path = lastSummary?.firstOutput;
+    if (!path) return;
+    try {
+      await invoke('reveal_path', { path });
+    } catch (err) {
+      await showMessage(String(err));
+    }
+  });
+
+  $('check-update').addEventListener('click', () => checkForUpdateNow());
+}
+
+// ---------------------------------------------------------------------------
+// Presets
+
+export function selectedPreset() {
+  return state.presets.find((p) => p.id === state.selectedPresetId) ?? null;
+}
+
+export function newId() {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+export function uniqueName(name, presets = state.presets) {
+  const taken = new Set(presets.map((p) => p.name));
+  if (!taken.has(name)) return name;
+  for (let n = 2; ; n++) {
+    const candidate = `${name} (${n})`;
+    if (!taken.has(candidate)) return candidate;
+  }
+}
+
+const PRESET_BOUND_ACTIONS = ['rename', 'duplicate', 'default', 'delete'];
+
+export function renderPresetBar() {
+  const select = $('preset');
+  select.replaceChildren(
+    h('option', { value: '', text: '（プリセットなし）' }),
+    ...state.presets.map((p) =>
+      h('option', { value: p.id, text: (p.id === state.defaultPresetId ? '★ ' : '') + p.name }),
+    ),
+  );
+  const preset = selectedPreset();
+  select.value = preset ? preset.id : '';
+
+  const dirty = preset !== null && !same(preset.settings, state.current);
+  $('preset-dirty').hidden = !dirty;
+  $('preset-save').disabled = !dirty;
+
+  for (const item of $('preset-menu').querySelectorAll('[data-action]')) {
+    if (PRESET_BOUND_ACTIONS.includes(item.dataset.action)) item.disabled = preset === null;
+  }
+  $('default-label').textContent =
+    preset !== null && preset.id === state.defaultPresetId ? '起動時に読み込むのをやめる' : '起動時に読み込む';
+}
+
+export function selectPreset(id) {
+  const preset = state.presets.find((p) => p.id === id) ?? null;
+  state.selectedPresetId = preset ? preset.id : null;
+  if (preset) {
+    state.current = clone(preset.settings);
+    custom.aspect = false;
+    custom.color = false;
+  }
+  changed();
+}
+
+export async function saveAsNewPreset() {
+  const selected = selectedPreset();
+  const name = await askText('新しいプリセットの名前', selected ? `${selected.name} のコピー` : '');
+  if (!name) return;
+  const preset = { id: newId(), name: uniqueName(name), settings: clone(state.current) };
+  state.presets.push(preset);
+  state.selectedPresetId = preset.id;
+  changed();
+}
+
+export const presetActions = {
+  async rename(preset) {
+    if (!preset) return;
+    const name = await askText('プリセットの名前', preset.name);
+    if (name && name !== preset.name) preset.name = uniqueName(name);
+  },
+  async duplicate(preset) {
+    if (!preset) return;
+    const copy = { id: newId(), name: uniqueName(`${preset.name} のコピー`), settings: clone(preset.settings) };
+    state.presets.splice(state.presets.indexOf(preset) + 1, 0, copy);
+  },
+  async default(preset) {
+    if (!preset) return;
+    state.defaultPresetId = state.defaultPresetId === preset.id ? null : preset.id;
+  },
+  async delete(preset) {
+    if (!preset) return;
+    if (!(await confirmDialog(`プリセット「${preset.name}」を削除しますか？`, '削除', true))) return;
+    state.presets.splice(state.presets.indexOf(preset), 1);
+    if (state.defaultPresetId === preset.id) state.defaultPresetId = null;
+    state.selectedPresetId = null;
+  },
+  async import() {
+    const imported = await invoke('import_presets');
+    if (imported === null || imported === undefined) return;
+    if (imported.length === 0) {
+      await showMessage('読み込めるプリセットがありませんでした。');
+      return;
+    }
+    for (const item of imported) {
+      state.presets.push({ ...clone(item), id: newId(), name: uniqueName(item.name) });
+    }
+    await showMessage(`${imported.length}件のプリセットを読み込みました。`);
+  },
+  async export() {
+    if (state.presets.length === 0) {
+      await showMessage('書き出すプリセットがありません。');
+      return;
+    }
+    await invoke('export_presets', { presets: state.presets });
+  },
+};
+
+export async function runPresetAction(action) {
+  $('preset-menu').open = false;
+  try {
+    await presetActions[action](selectedPreset());
+  } catch (err) {
+    await showMessage(String(err));
+  }
+  changed();
+}
+
+// ---------------------------------------------------------------------------
+// Name preview and the advanced summary
+
+const pad = (n, width = 2) => String(n).padStart(width, '0');
+
+export function previewName(template, format, defaultTemplate, now = new Date()) {
+  let text = String(template ?? '').trim();
+  if (!text) text = defaultTemplate;
+  if (!text.includes('{ext}')) text += '.{ext}';
+  const fields = {
+    name: 'photo',
+    width: '1200',
+    height: '800',
+    seq: '001',
+    ext: format === 'keep' || format === 'jpeg' ? 'jpg' : String(format),
+    date: `${pad(now.getFullYear(), 4)}${pad(now.getMonth() + 1)}${pad(now.getDate())}`,
+    time: `${pad(now.getHours())}${pad(now.getMinutes())}${pad(now.getSeconds())}`,
+  };
+  text = text.replace(/\{(\w+)\}/g, (field, word) => (Object.hasOwn(fields, word) ? fields[word] : field));
+  return text.replace(/[\\/:*?"<>|]/g, '_');
+}
+
+export function renderNamePreview() {
+  const c = state.current;
+  $('name-preview').textContent = `photo.jpg → ${previewName(c.naming.template, c.output.format, boot.defaults.template)}`;
+}
+
+const METADATA_PIECES = { keep: 'EXIFを保持', stripGps: 'GPSだけ削除', stripAll: 'EXIFを削除' };
+
+export function advancedSummary(settings) {
+  const pieces = [
+    METADATA_PIECES[settings.current.metadata.mode],
+    settings.recursive ? 'サブフォルダも処理' : 'フォルダの直下だけ処理',
+  ];
+  if (settings.allowOverwriteSource) pieces.push('元画像への上書きを許可');
+  return pieces.filter(Boolean).join(' ・ ');
+}
+
+export function renderAdvancedSummary() {
+  $('advanced-summary').textContent = advancedSummary(state);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion flow
+
+export let active = 0;
+let lastSummary = null;
+let progress = null;
+const SCANNING = { kind: 'scanning' };
+// A job's "finished" event may reach the page before the answer of the
+// `convert` that queued it. Counting by id keeps `active` exact either way.
+const runningIds = new Set();
+const finishedEarly = new Set();
+
+const LABELS = {
+  failed: '失敗',
+  skipped: 'スキップ',
+  converted: '成功',
+};
+
+export function countsText(r) {
+  return `${formatNumber(r.converted)}件成功・${formatNumber(r.skipped)}件スキップ・${formatNumber(r.failed)}件失敗`;
+}
+
+// Halves go towards plus infinity, as Math.round does.
+export function changePercentText(inputBytes, outputBytes) {
+  const change = Math.round((outputBytes / inputBytes - 1) * 100);
+  return change > 0 ? `+${change}` : String(change);
+}
+
+export function setupDrop() {
+  const body = document.body;
+  if (isApp) {
+    listen('drag-enter', () => body.classList.add('dragging'));
+    listen('drag-leave', () => body.classList.remove('dragging'));
+    listen('drag-drop', (payload) => {
+      body.classList.remove('dragging');
+      startConversion(payload?.paths);
+    });
+    return;
+  }
+  document.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    body.classList.add('dragging');
+  });
+  document.addEventListener('dragleave', (event) => {
+    if (!event.relatedTarget) body.classList.remove('dragging');
+  });
+  document.addEventListener('drop', (event) => {
+    event.preventDefault();
+    body.classList.remove('dragging');
+    startConversion([...(event.dataTransfer?.files ?? [])].map((file) => file.name));
+  });
+}
+
+export async function startConversion(paths) {
+  if (!paths || paths.length === 0) return;
+  const options = {
+    settings: clone(state.current),
+    recursive: state.recursive,
+    allowOverwriteSource: state.allowOverwriteSource,
+    parallel: state.parallel,
+  };
+  let answer;
+  try {
+    answer = await invoke('convert', { paths, options });
+  } catch (err) {
+    await showMessage(String(err));
+    return;
+  }
+  if (answer === null || answer === undefined) return;
+  const id = answer.jobId;
+  if (id !== undefined && id !== null) {
+    if (finishedEarly.delete(id)) {
+      renderStatus();
+      return;
+    }
+    runningIds.add(id);
+  }
+  active += 1;
+  if (active === 1) progress = SCANNING;
+  renderStatus();
+}
+
+export function onJobEvent(event) {
+  if (event.kind === 'finished') {
+    const id = event.jobId;
+    if (id === undefined || id === null) active = Math.max(0, active - 1);
+    else if (runningIds.delete(id)) active -= 1;
+    else finishedEarly.add(id);
+    const summary = event.summary;
+    if (summary && (summary.total > 0 || !lastSummary)) lastSummary = summary;
+    progress = active > 0 ? SCANNING : null;
+  } else if (event.kind !== 'started') {
+    progress = event;
+  }
+  renderStatus();
+}
+
+export function renderStatus() {
+  const running = active > 0;
+  const container = $('progress');
+  const bar = $('progress-bar');
+  const status = $('status-text');
+  const detail = $('status-detail');
+  const problems = $('problems');
+  container.hidden = !running;
+  $('cancel').hidden = !running;
+  $('reveal').hidden = running || !lastSummary?.firstOutput;
+
+  if (running) {
+    const note = active > 1 ? `\u3000（あと${active - 1}回分のドロップが待っています）` : '';
+    if (!progress || progress.kind === 'scanning') {
+      container.classList.add('indeterminate');
+      bar.style.width = '';
+      status.textContent = 'ファイルを検索しています';
+      detail.textContent = note;
+    } else {
+      container.classList.remove('indeterminate');
+      bar.style.width = `${progress.total > 0 ? (progress.done / progress.total) * 100 : 100}%`;
+      status.textContent = `${formatNumber(progress.done)} / ${formatNumber(progress.total)}件処理中`;
+      detail.textContent = countsText(progress) + note;
+    }
+    problems.hidden = true;
+    return;
+  }
+
+  if (!lastSummary) {
+    status.textContent = '画像をドロップしてください';
+    detail.textContent = '画像かフォルダをこのウィンドウにドロップすると、上の設定ですぐに変換します';
+    problems.hidden = true;
+    return;
+  }
+
+  const s = lastSummary;
+  if (s.cancelled) status.textContent = '処理を中断しました';
+  else if (s.total === 0) status.textContent = '対象の画像がありませんでした';
+  else status.textContent = countsText(s);
+
+  const pieces = [];
+  if (s.cancelled && s.total > 0) pieces.push(countsText(s));
+  if (s.converted > 0 && s.inputBytes > 0) {
+    pieces.push(
+      `${formatBytes(s.inputBytes)} → ${formatBytes(s.outputBytes)}（${changePercentText(s.inputBytes, s.outputBytes)}%）`,
+    );
+  }
+  pieces.push('続けてドロップできます');
+  detail.textContent = pieces.join('\u3000');
+
+  const entries = s.problems ?? [];
+  if (entries.length === 0) {
+    problems.hidden = true;
+    return;
+  }
+  problems.hidden = false;
+  problems.open = entries.some((p) => p.status === 'failed');
+  $('problems-summary').textContent = `スキップ・失敗などの内訳（${formatNumber(entries.length)}件）`;
+  $('problem-list').replaceChildren(
+    ...entries.map((p) =>
+      h(
+        'li',
+        {},
+        h('span', { class: p.status, text: LABELS[p.status] ?? String(p.status) }),
+        h('span', { class: 'name', text: baseName(p.path), title: p.path }),
+        h('span', { class: 'reason', text: p.message ?? '' }),
+      ),
+    ),
+  );
+}
+
+// ---------------------------------------------------------------------------
+// Update notice
+
+export const UPDATE_CHECK_INTERVAL = 24 * 60 * 60 * 1000;
+
+export function showUpdate(version) {
+  const notice = $('update-notice');
+  if (!version) {
+    notice.hidden = true;
+    return;
+  }
+  notice.hidden = false;
+  $('update-text').textContent = `新しいバージョン ${version} があります`;
+  $('update-install').onclick = () => installUpdate(version);
+}
+
+export async function checkForUpdate() {
+  if (!boot.canUpdate || !state.checkForUpdates) return;
+  try {
+    const info = await invoke('check_update');
+    showUpdate(info?.version);
+  } catch {
+    // Silent on purpose: a missing network must not bring up an error a day.
+  }
+}
+
+export async function checkForUpdateNow() {
+  const result = $('check-result');
+  result.textContent = '確認しています…';
+  try {
+    const info = await invoke('check_update');
+    const version = info?.version;
+    showUpdate(version);
+    result.textContent = version ? `新しいバージョン ${version} があります` : '最新のバージョンです';
+  } catch (err) {
+    result.textContent = String(err);
+  }
+}
+
+export async function installUpdate(version) {
+  if (active > 0) {
+    await showMessage('変換が終わってから、もう一度更新してください。');
+    return;
+  }
+  const ok = await confirmDialog(
+    `バージョン ${version} に更新します。ダウンロードが終わると、アプリが自動で再起動します。`,
+    '更新して再起動',
+  );
+  if (!ok) return;
+  const button = $('update-install');
+  const text = $('update-text');
+  button.disabled = true;
+  text.textContent = `バージョン ${version} をダウンロードしています…`;
+  try {
+    await invoke('install_update');
+  } catch (err) {
+    button.disabled = false;
+    text.textContent = `新しいバージョン ${version} があります`;
+    await showMessage(String(err));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+async function main() {
+  try {
+    boot = await invoke('get_bootstrap');
+    state = boot.settings;
+    $('parallel').max = String(boot.defaults.maxParallel);
+    setupControls();
+    setupDrop();
+    listen('job', onJobEvent);
+    render();
+    renderStatus();
+    $('version').textContent = boot.version;
+    if (!boot.canUpdate) {
+      $('check-updates-row').hidden = true;
+      $('check-update').hidden = true;
+    }
+    checkForUpdate();
+    setInterval(checkForUpdate, UPDATE_CHECK_INTERVAL);
+  } catch (err) {
+    console.error(err);
+    $('status-text').textContent = `起動できませんでした: ${String(err)}`;
+  }
+}
+
+// Without a document (the unit tests under node) only the helpers are wanted.
+if (typeof document !== 'undefined') main();
