@@ -1,0 +1,46 @@
+#pragma once
+
+// Size and canvas planning, and the two pixel steps it drives: the resize and
+// the canvas composition.
+
+#include "base/image.h"
+#include "settings/settings.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace pixmill {
+
+struct CanvasPlan {
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    // Top-left corner of the placed image; may lie outside the canvas.
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool operator==(const CanvasPlan&) const = default;
+};
+
+struct GeometryPlan {
+    std::uint32_t sourceWidth = 0;
+    std::uint32_t sourceHeight = 0;
+    // The resized size; with a canvas, the size of the image placed on it.
+    std::uint32_t targetWidth = 0;
+    std::uint32_t targetHeight = 0;
+    std::optional<CanvasPlan> canvas;
+    bool operator==(const GeometryPlan&) const = default;
+};
+
+// Pure: reads only settings.resize and settings.canvas, touches no pixels.
+GeometryPlan plan_geometry(std::uint32_t source_width, std::uint32_t source_height,
+                           const ConvertSettings& settings);
+
+// The written image's size: the canvas when there is one, else the target.
+inline std::uint32_t output_width(const GeometryPlan& p) { return p.canvas ? p.canvas->width : p.targetWidth; }
+inline std::uint32_t output_height(const GeometryPlan& p) {
+    return p.canvas ? p.canvas->height : p.targetHeight;
+}
+
+// The canvas fill: the parsed colour as it is, opaque white when there is none.
+Rgba canvas_fill_color(const CanvasSettings& canvas);
+
+}  // namespace pixmill

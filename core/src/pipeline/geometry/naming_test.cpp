@@ -1,0 +1,133 @@
+#include "pipeline/geometry/naming.h"
+
+#include <gtest/gtest.h>
+
+namespace pixmill {
+namespace {
+
+// The whole naming path of one file, as the conversion runs it.
+std::string name_for(std::string_view tmpl, const std::filesystem::path& source, bool keep, TargetFormat format,
+                     std::uint32_t width = 1200, std::uint32_t height = 800, std::uint64_t seq = 1,
+                     std::string date = "20250101", std::string time = "093015") {
+    NameFields f;
+    f.name = source_stem(source);
+    f.width = width;
+    f.height = height;
+    f.date = std::move(date);
+    f.time = std::move(time);
+    f.seq = seq;
+    f.ext = output_extension(keep ? source_extension(source) : std::nullopt, format);
+    return expand_name_template(tmpl, f);
+}
+
+TEST(ExpandNameTemplate, Examples) {
+    constexpr auto J = TargetFormat::Jpeg;
+    const std::string def(kDefaultTemplate);
+    struct Case {
+        const char* tmpl;
+        const char* source;
+        bool keep;
+        TargetFormat format;
+        std::uint64_t seq;
+        const char* want;
+    } cases[] = {
+        {def.c_str(), "/in/IMG_0001.JPG", true, J, 1, "IMG_0001_converted.jpg"},
+        {def.c_str(), "/in/IMG_0001.JPG", false, TargetFormat::Webp, 1, "IMG_0001_converted.webp"},
+        {def.c_str(), "/in/IMG_0001.JPG", false, J, 1, "IMG_0001_converted.jpg"},
+        {def.c_str(), "scan.jpg", true, TargetFormat::Png, 1, "scan_converted.jpg"},
+        {def.c_str(), "noext", true, TargetFormat::Avif, 1, "noext_converted.avif"},
+        {"{name}", "photo.jpg", true, J, 1, "photo.jpg"},
+        {"   ", "photo.jpg", true, J, 1, "photo_converted.jpg"},
+        {"", "photo.jpg", true, J, 1, "photo_converted.jpg"},
+        {"\u3000{name}\u2003", "photo.jpg", true, J, 1, "photo.jpg"},
+        {"{name}_{width}x{height}", "photo.jpg", true, J, 1, "photo_1200x800.jpg"},
+        {"{name}/{date}", "photo.jpg", true, J, 1, "photo_20250101.jpg"},
+        {"{seq}", "photo.jpg", true, J, 1, "001.jpg"},
+        {"{seq}", "photo.jpg", true, J, 42, "042.jpg"},
+        {"{seq}", "photo.jpg", true, J, 1000, "1000.jpg"},
+        {".{ext}", "photo.jpg", true, J, 1, "jpg"},
+        {"..{name}", "photo.jpg", true, J, 1, "photo.jpg"},
+        {"{name}: {time}?", "photo.jpg", true, J, 1, "photo_ 093015_.jpg"},
+        {def.c_str(), "a:b.jpg", true, J, 1, "a_b_converted.jpg"},
+        {def.c_str(), "a{seq}.png", true, TargetFormat::Png, 1, "a001_converted.png"},
+        {def.c_str(), "{ext}.png", true, TargetFormat::Png, 1, "png_converted.png"},
+        {def.c_str(), "{date}{name}.png", true, TargetFormat::Png, 1, "20250101{name}_converted.png"},
+        {"{name}{ext}x", "a.png", true, TargetFormat::Png, 1, "apngx"},
+        {"{nam}{{name}}", "a.png", true, TargetFormat::Png, 1, "{nam}{a}.png"},
+        {"{name}\\/:*?\"<>|", "a.png", true, TargetFormat::Png, 1, "a_________.png"},
+        {"a\tb\x7f" "c\u0085d\u009fe\u00a0f\u0080", "x.png", true, TargetFormat::Png, 1,
+         "a_b_c_d_e\u00a0f_.png"},
+        {"{name}", " photo .jpg", true, J, 1, "photo .jpg"},
+        {".  {ext}", "a.jpg", true, J, 1, "  jpg"},
+        {".{ext}", "photo.", true, J, 1, "photo."},
+        {"{name}", "....png", true, TargetFormat::Png, 1, "png"},
+        {def.c_str(), "/", false, J, 1, "image_converted.jpg"},
+        {def.c_str(), "PHOTO.JPÉG", true, J, 1, "PHOTO_converted.jpég"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(name_for(c.tmpl, c.source, c.keep, c.format, 1200, 800, c.seq), c.want)
+            << "'" << c.tmpl << "' on '" << c.source << "'";
+}
+
+TEST(ExpandNameTemplate, FallbackTakesValuesUnchanged) {
+    struct Case {
+        const char* tmpl;
+        const char* name;
+        const char* ext;
+        const char* want;
+    } cases[] = {
+        {"{name}", "..", "", "..."},
+        {". {ext}", "a:b", "", "a:b."},
+        {"{ext}", "x\t", "..", "x\t..."},
+    };
+    for (const auto& c : cases) {
+        NameFields f;
+        f.name = c.name;
+        f.ext = c.ext;
+        EXPECT_EQ(expand_name_template(c.tmpl, f), c.want) << c.tmpl << " / " << c.name;
+    }
+}
+
+TEST(SourceNames, StemAndExtension) {
+    struct Case {
+        const char* path;
+        const char* stem;
+        std::optional<std::string> ext;
+    } cases[] = {
+        {"/a/b/IMG_0001.JPG", "IMG_0001", "jpg"},
+        {"photo", "photo", std::nullopt},
+        {".hidden", ".hidden", std::nullopt},
+        {"archive.tar.GZ", "archive.tar", "gz"},
+        {"dir.d/file", "file", std::nullopt},
+        {"..x", ".", "x"},
+        {"x.", "x", ""},
+        {"a/b/", "b", std::nullopt},
+        {"a/b.PNG/.", "b", "png"},
+        {"/", "image", std::nullopt},
+        {"", "image", std::nullopt},
+        {".", "image", std::nullopt},
+        {"a/..", "image", std::nullopt},
+        {"\xff\xfe.P\xffNG", "\uFFFD\uFFFD", "p\uFFFDng"},
+        {"写真.ÄÖÉ", "写真", "äöé"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(source_stem(c.path), c.stem) << c.path;
+        EXPECT_EQ(source_extension(c.path), c.ext) << c.path;
+    }
+}
+
+TEST(SourceNames, OutputExtension) {
+    struct Case {
+        std::optional<std::string> kept;
+        TargetFormat format;
+        const char* want;
+    } cases[] = {
+        {std::nullopt, TargetFormat::Jpeg, "jpg"}, {std::nullopt, TargetFormat::Png, "png"},
+        {std::nullopt, TargetFormat::Webp, "webp"}, {std::nullopt, TargetFormat::Avif, "avif"},
+        {"jpeg", TargetFormat::Jpeg, "jpeg"},       {"png", TargetFormat::Webp, "png"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(output_extension(c.kept, c.format), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace pixmill
