@@ -4,6 +4,7 @@
 // the canvas composition.
 
 #include "base/image.h"
+#include "pipeline/geometry/image_ops.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -42,5 +43,14 @@ inline std::uint32_t output_height(const GeometryPlan& p) {
 
 // The canvas fill: the parsed colour as it is, opaque white when there is none.
 Rgba canvas_fill_color(const CanvasSettings& canvas);
+
+// The resize and canvas steps together: resamples |image| to the plan's target
+// size when it differs (Lanczos3 for "high", Catmull-Rom for "standard") and
+// lays it on the planned canvas, resampling straight into the visible part.
+// Returns |image| itself when nothing changes. |scratch| may be null; a worker
+// that keeps one saves its allocations. The caller has checked the output size
+// against its pixel cap; running out of memory throws std::bad_alloc.
+Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettings& settings,
+                      ResampleScratch* scratch = nullptr);
 
 }  // namespace pixmill

@@ -1,0 +1,243 @@
+#include "pipeline/geometry/image_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pixmill {
+namespace {
+
+constexpr ResampleFilter kFilters[] = {ResampleFilter::Lanczos3, ResampleFilter::CatmullRom};
+
+const char* name_of(ResampleFilter f) { return f == ResampleFilter::Lanczos3 ? "lanczos3" : "catmull-rom"; }
+
+// Pixels with a stride wider than the row, the gap filled with a marker, so
+// that reading or writing past a row shows.
+struct Padded {
+    std::uint32_t width, height;
+    std::size_t stride;
+    std::vector<std::uint8_t> bytes;
+    Padded(std::uint32_t w, std::uint32_t h, std::uint8_t marker = 0xA5)
+        : width(w), height(h), stride(std::size_t(w) * 4 + 12), bytes(stride * h + 12, marker) {}
+    MutableImageView view() { return {bytes.data(), width, height, stride}; }
+    std::uint8_t* px(std::uint32_t x, std::uint32_t y) { return bytes.data() + y * stride + x * 4; }
+    bool gaps_are(std::uint8_t marker) const {
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::size_t i = std::size_t(width) * 4; i < stride; ++i)
+                if (bytes[y * stride + i] != marker) return false;
+        for (std::size_t i = stride * height; i < bytes.size(); ++i)
+            if (bytes[i] != marker) return false;
+        return true;
+    }
+};
+
+Padded constant(std::uint32_t w, std::uint32_t h, Rgba c) {
+    Padded p(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* q = p.px(x, y);
+            q[0] = c.r, q[1] = c.g, q[2] = c.b, q[3] = c.a;
+        }
+    return p;
+}
+
+Image noise(std::uint32_t w, std::uint32_t h, bool opaque, std::uint32_t seed = 7) {
+    Image img(w, h);
+    for (std::size_t i = 0; i < img.byte_size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        img.data()[i] = (opaque && i % 4 == 3) ? 255 : std::uint8_t(seed >> 24);
+    }
+    return img;
+}
+
+TEST(Resample, ConstantImageStaysConstantAtAnySize) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    } sizes[] = {
+        {47, 33, 13, 7},  {47, 33, 100, 71}, {47, 33, 47, 1}, {1, 1, 1, 1},   {1, 1, 5, 3},
+        {5, 3, 1, 1},     {1, 40, 1, 9},     {40, 1, 9, 1},   {1, 9, 4, 40},  {9, 1, 40, 4},
+        {3, 3, 1000, 2},  {600, 2, 7, 2},    {2, 600, 2, 7},  {1, 1, 1, 250}, {64, 64, 63, 65},
+    };
+    const Rgba colours[] = {{10, 200, 30, 255}, {200, 100, 50, 128}, {255, 255, 255, 1}, {0, 0, 0, 0}};
+    ResampleScratch scratch;
+    for (ResampleFilter f : kFilters)
+        for (const auto& s : sizes)
+            for (Rgba c : colours) {
+                Padded src = constant(s.sw, s.sh, c);
+                Padded dst(s.tw, s.th, 0x5A);
+                resample(src.view(), dst.view(), f, scratch);
+                const std::string where = std::string(name_of(f)) + " " + std::to_string(s.sw) + "x" +
+                                          std::to_string(s.sh) + "->" + std::to_string(s.tw) + "x" +
+                                          std::to_string(s.th) + " alpha " + std::to_string(c.a);
+                ASSERT_TRUE(dst.gaps_are(0x5A)) << where;
+                for (std::uint32_t y = 0; y < s.th; ++y)
+                    for (std::uint32_t x = 0; x < s.tw; ++x) {
+                        const std::uint8_t* q = dst.px(x, y);
+                        ASSERT_EQ((Rgba{q[0], q[1], q[2], q[3]}), c) << where << " at " << x << "," << y;
+                    }
+            }
+}
+
+TEST(Resample, NewImageHasExactSize) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    } sizes[] = {{47, 33, 31, 22}, {47, 33, 70, 49}, {100, 3, 33, 1}, {1, 1, 3, 7}, {6, 4, 1, 1}};
+    for (ResampleFilter f : kFilters)
+        for (const auto& s : sizes) {
+            Image src = noise(s.sw, s.sh, false);
+            Image out = resample(src.view(), s.tw, s.th, f);
+            EXPECT_EQ(out.width(), s.tw) << name_of(f);
+            EXPECT_EQ(out.height(), s.th) << name_of(f);
+        }
+}
+
+TEST(Resample, SameSizeIsAnExactCopy) {
+    for (ResampleFilter f : kFilters)
+        for (bool opaque : {true, false}) {
+            Image src = noise(47, 33, opaque);
+            Image out = resample(src.view(), 47, 33, f);
+            EXPECT_EQ(std::vector<std::uint8_t>(out.data(), out.data() + out.byte_size()),
+                      std::vector<std::uint8_t>(src.data(), src.data() + src.byte_size()))
+                << name_of(f) << (opaque ? " opaque" : " with alpha");
+        }
+}
+
+// A red square on a transparent background whose hidden colour is green:
+// filtered without premultiplying, the edges would turn brown or dark.
+TEST(Resample, TransparentPixelsLendNoColour) {
+    struct Case {
+        std::uint32_t tw, th;
+    } sizes[] = {{17, 17}, {90, 90}, {23, 61}, {40, 13}};
+    for (const Rgba hidden : {Rgba{0, 255, 0, 0}, Rgba{0, 0, 0, 0}})
+        for (ResampleFilter f : kFilters)
+            for (const auto& s : sizes) {
+                Image src(40, 40);
+                for (std::uint32_t y = 0; y < 40; ++y)
+                    for (std::uint32_t x = 0; x < 40; ++x) {
+                        const bool inside = x >= 10 && x < 30 && y >= 10 && y < 30;
+                        const Rgba c = inside ? Rgba{255, 0, 0, 255} : hidden;
+                        std::uint8_t* q = src.row(y) + 4 * x;
+                        q[0] = c.r, q[1] = c.g, q[2] = c.b, q[3] = c.a;
+                    }
+                Image out = resample(src.view(), s.tw, s.th, f);
+                int partial = 0;
+                for (std::uint32_t y = 0; y < s.th; ++y)
+                    for (std::uint32_t x = 0; x < s.tw; ++x) {
+                        const std::uint8_t* q = out.row(y) + 4 * x;
+                        if (q[3] == 0) continue;
+                        partial += q[3] < 255;
+                        ASSERT_GE(q[0], 254) << name_of(f) << " at " << x << "," << y;
+                        ASSERT_LE(q[1], 1) << name_of(f) << " at " << x << "," << y;
+                        ASSERT_LE(q[2], 1) << name_of(f) << " at " << x << "," << y;
+                    }
+                EXPECT_GT(partial, 0) << name_of(f) << ": the edge should be soft";
+            }
+}
+
+// Symmetric filters whose weights sum to one reproduce a linear ramp away
+// from the edges; a half-pixel misalignment or a wrong scale shows at once.
+TEST(Resample, RampStaysARampWithCentresAligned) {
+    struct Case {
+        std::uint32_t sw, tw;
+        double slope;  // source value = 10 + slope * x
+    } cases[] = {{64, 32, 2.0}, {60, 25, 3.0}, {40, 100, 5.0}, {101, 33, 2.0}};
+    for (ResampleFilter f : kFilters)
+        for (const auto& c : cases) {
+            // Red ramps along x, green along y.
+            Image src(c.sw, c.sw);
+            for (std::uint32_t y = 0; y < c.sw; ++y)
+                for (std::uint32_t x = 0; x < c.sw; ++x) {
+                    std::uint8_t* q = src.row(y) + 4 * x;
+                    q[0] = std::uint8_t(10 + c.slope * x);
+                    q[1] = std::uint8_t(10 + c.slope * y);
+                    q[2] = 0;
+                    q[3] = 255;
+                }
+            Image out = resample(src.view(), c.tw, c.tw, f);
+            const double scale = double(c.sw) / c.tw;
+            const std::uint32_t margin = std::uint32_t(4 * std::max(1.0, 1.0 / scale) + 4);
+            for (std::uint32_t i = margin; i + margin < c.tw; ++i) {
+                const double u = (i + 0.5) * scale - 0.5;  // source pixel coordinate of output centre i
+                const double want = 10 + c.slope * u;
+                const std::uint8_t* q = out.row(i) + 4 * i;
+                EXPECT_NEAR(q[0], want, 0.51) << name_of(f) << " " << c.sw << "->" << c.tw << " x " << i;
+                EXPECT_NEAR(q[1], want, 0.51) << name_of(f) << " " << c.sw << "->" << c.tw << " y " << i;
+            }
+        }
+}
+
+TEST(Resample, WindowMatchesCropOfWholeResult) {
+    struct Case {
+        std::uint32_t sw, sh, fw, fh, x0, y0, w, h;
+        bool opaque;
+    } cases[] = {
+        {47, 33, 30, 20, 5, 3, 20, 10, true},
+        {47, 33, 30, 20, 0, 0, 30, 20, false},
+        {47, 33, 90, 70, 60, 50, 30, 20, false},
+        {33, 47, 20, 30, 19, 29, 1, 1, true},
+    };
+    ResampleScratch scratch;
+    for (ResampleFilter f : kFilters)
+        for (const auto& c : cases) {
+            Image src = noise(c.sw, c.sh, c.opaque, c.x0 + 3);
+            Image whole = resample(src.view(), c.fw, c.fh, f);
+            Padded win(c.w, c.h);
+            resample_window(src.view(), c.fw, c.fh, c.x0, c.y0, win.view(), f, scratch);
+            ASSERT_TRUE(win.gaps_are(0xA5));
+            for (std::uint32_t y = 0; y < c.h; ++y)
+                ASSERT_EQ(0, std::memcmp(win.px(0, y), whole.row(c.y0 + y) + 4 * c.x0, 4 * c.w))
+                    << name_of(f) << " window at " << c.x0 << "," << c.y0 << " row " << y;
+        }
+}
+
+TEST(CopyAt, ClipsAtEverySide) {
+    // Source 3x2 with distinct pixels; destination 4x3 of zeros.
+    struct Case {
+        std::int64_t x, y;
+        const char* want;  // destination rows, '.' = untouched, digit = source pixel index
+    } cases[] = {
+        {0, 0, "012.345....."},
+        {1, 1, ".....012.345"},
+        {-1, 0, "12..45......"},
+        {2, -1, "..34........"},
+        {-3, 0, "............"},
+        {4, 0, "............"},
+        {0, 3, "............"},
+        {-5000000000LL, 5000000000LL, "............"},
+    };
+    Image src(3, 2);
+    for (std::uint32_t i = 0; i < 6; ++i)
+        for (int c = 0; c < 4; ++c) src.data()[4 * i + c] = std::uint8_t(i + 1);
+    for (const auto& c : cases) {
+        Padded dst(4, 3, 0);
+        copy_at(src.view(), dst.view(), c.x, c.y);
+        std::string got;
+        for (std::uint32_t y = 0; y < 3; ++y)
+            for (std::uint32_t x = 0; x < 4; ++x) {
+                const std::uint8_t v = dst.px(x, y)[0];
+                got += v == 0 ? '.' : char('0' + v - 1);
+            }
+        EXPECT_EQ(got, c.want) << c.x << "," << c.y;
+        EXPECT_TRUE(dst.gaps_are(0));
+    }
+}
+
+TEST(Fill, EveryPixelAndNothingElse) {
+    for (Rgba c : {Rgba{1, 2, 3, 4}, Rgba{0, 0, 0, 0}, Rgba{255, 255, 255, 255}}) {
+        Padded dst(5, 3, 0x77);
+        fill(dst.view(), c);
+        EXPECT_TRUE(dst.gaps_are(0x77));
+        for (std::uint32_t y = 0; y < 3; ++y)
+            for (std::uint32_t x = 0; x < 5; ++x) {
+                const std::uint8_t* q = dst.px(x, y);
+                EXPECT_EQ((Rgba{q[0], q[1], q[2], q[3]}), c);
+            }
+    }
+}
+
+}  // namespace
+}  // namespace pixmill

@@ -1,0 +1,306 @@
+// Separable resampling: for every output row, the source rows under the
+// vertical filter are combined into one float row (premultiplied by alpha),
+// which the horizontal filter then turns into the output row. Only one
+// intermediate row exists at a time, so memory stays at the source, the
+// target and a few rows; each source row is read from memory once and then
+// served from cache for the neighbouring output rows.
+#include "pipeline/geometry/image_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+// The inner loops are built for several instruction sets and the widest one
+// the processor has is picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define PIXMILL_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define PIXMILL_VECTOR_CLONES
+#endif
+
+namespace pixmill {
+
+namespace {
+
+using v4f = float __attribute__((vector_size(16)));
+
+constexpr float kInv255 = 1.0f / 255.0f;
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    x *= std::numbers::pi;
+    return std::sin(x) / x;
+}
+
+double kernel(ResampleFilter f, double x) {
+    x = std::fabs(x);
+    if (f == ResampleFilter::Lanczos3) return x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+    // Catmull-Rom: the cubic with B = 0, C = 1/2.
+    if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
+    if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
+    return 0.0;
+}
+
+double support_of(ResampleFilter f) { return f == ResampleFilter::Lanczos3 ? 3.0 : 2.0; }
+
+// The filter of one axis: for each output sample of the window, |n| weights
+// starting at source index start[i]. Every window has the same length, so
+// the inner loops have no per-sample bounds.
+struct Taps {
+    std::uint32_t n = 0;
+    std::vector<std::uint32_t> start;
+    std::vector<float> weights;
+    std::vector<double> raw;
+
+    const float* at(std::size_t i) const { return weights.data() + i * n; }
+};
+
+// Pixel centres sit at i + 0.5 on both axes. Taps that fall outside the source
+// are folded onto the edge pixel, as if the edge were repeated outwards.
+// |pad| rounds the window length up (with zero weights) for the paired loop.
+void make_taps(std::uint32_t in, std::uint32_t out, std::uint32_t first, std::uint32_t count, ResampleFilter f,
+               std::uint32_t pad, Taps& t) {
+    const double scale = double(in) / double(out);
+    const double stretch = std::max(scale, 1.0);
+    const double support = support_of(f) * stretch;
+    const std::uint64_t span = std::uint64_t(std::floor(2.0 * support)) + 2;
+    const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(span, in));
+    t.n = (n + pad - 1) / pad * pad;
+    t.start.resize(count);
+    t.weights.assign(std::size_t(count) * t.n, 0.0f);
+    t.raw.resize(span + 1);
+    const std::int64_t last = std::int64_t(in) - 1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const double center = (double(first + i) + 0.5) * scale;
+        const std::int64_t lo = std::int64_t(std::ceil(center - support - 0.5));
+        const std::int64_t hi = std::max(lo, std::int64_t(std::floor(center + support - 0.5)));
+        double sum = 0.0;
+        for (std::int64_t j = lo; j <= hi; ++j) {
+            double w = kernel(f, (double(j) + 0.5 - center) / stretch);
+            t.raw[std::size_t(j - lo)] = w;
+            sum += w;
+        }
+        if (sum == 0.0) {  // cannot happen for these filters; keep the nearest pixel then
+            std::fill(t.raw.begin(), t.raw.begin() + (hi - lo + 1), 0.0);
+            t.raw[std::size_t(std::clamp<std::int64_t>(std::int64_t(center), lo, hi) - lo)] = sum = 1.0;
+        }
+        const std::int64_t s = std::min(std::clamp<std::int64_t>(lo, 0, last), std::int64_t(in) - n);
+        t.start[i] = std::uint32_t(s);
+        float* w = t.weights.data() + std::size_t(i) * t.n;
+        for (std::int64_t j = lo; j <= hi; ++j)
+            w[std::clamp<std::int64_t>(j, 0, last) - s] += float(t.raw[std::size_t(j - lo)] / sum);
+    }
+}
+
+PIXMILL_VECTOR_CLONES
+bool row_opaque(const std::uint8_t* row, std::uint32_t pixels) {
+    std::uint8_t all = 255;
+    for (std::uint32_t p = 0; p < pixels; ++p) all &= row[4 * p + 3];
+    return all == 255;
+}
+
+// out[i] = sum of w[k] * rows[k][i]; opaque rows need no premultiplying.
+PIXMILL_VECTOR_CLONES
+void vertical_opaque(const std::uint8_t* const* rows, const float* w, std::uint32_t n, float* out,
+                     std::size_t count) {
+    std::uint32_t k = 0;
+    if (n >= 4) {
+        const std::uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+        const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
+        k = 4;
+    } else {
+        const std::uint8_t* r0 = rows[0];
+        const float w0 = w[0];
+        for (std::size_t i = 0; i < count; ++i) out[i] = w0 * float(r0[i]);
+        k = 1;
+    }
+    for (; k + 4 <= n; k += 4) {
+        const std::uint8_t *r0 = rows[k], *r1 = rows[k + 1], *r2 = rows[k + 2], *r3 = rows[k + 3];
+        const float w0 = w[k], w1 = w[k + 1], w2 = w[k + 2], w3 = w[k + 3];
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] += w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
+    }
+    for (; k < n; ++k) {
+        const std::uint8_t* r0 = rows[k];
+        const float w0 = w[k];
+        for (std::size_t i = 0; i < count; ++i) out[i] += w0 * float(r0[i]);
+    }
+}
+
+// The same with colour premultiplied by alpha on the way in.
+PIXMILL_VECTOR_CLONES
+void vertical_alpha(const std::uint8_t* const* rows, const float* w, std::uint32_t n, float* out,
+                    std::uint32_t pixels) {
+    std::fill(out, out + std::size_t(pixels) * 4, 0.0f);
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint8_t* r = rows[k];
+        const float wk = w[k];
+        if (wk == 0.0f) continue;
+        for (std::uint32_t p = 0; p < pixels; ++p) {
+            const float a = float(r[4 * p + 3]);
+            const float wa = wk * a * kInv255;
+            out[4 * p + 0] += wa * float(r[4 * p + 0]);
+            out[4 * p + 1] += wa * float(r[4 * p + 1]);
+            out[4 * p + 2] += wa * float(r[4 * p + 2]);
+            out[4 * p + 3] += wk * a;
+        }
+    }
+}
+
+inline v4f load4(const float* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// |row| holds pixels from source column |c0| on, padded with zeros past its end.
+PIXMILL_VECTOR_CLONES
+void horizontal(const float* row, std::uint32_t c0, const Taps& t, float* out, std::uint32_t count) {
+    const std::uint32_t n = t.n;  // even
+    for (std::uint32_t x = 0; x < count; ++x) {
+        const float* p = row + std::size_t(t.start[x] - c0) * 4;
+        const float* w = t.at(x);
+        v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
+        for (std::uint32_t k = 0; k < n; k += 2) {
+            a0 += w[k] * load4(p + 4 * k);
+            a1 += w[k + 1] * load4(p + 4 * k + 4);
+        }
+        const v4f a = a0 + a1;
+        std::memcpy(out + 4 * std::size_t(x), &a, sizeof a);
+    }
+}
+
+inline std::uint8_t to_byte(float v) {
+    v = std::min(std::max(v, 0.0f), 255.0f);
+    return std::uint8_t(int(v + 0.5f));
+}
+
+PIXMILL_VECTOR_CLONES
+void store_opaque(const float* acc, std::uint8_t* out, std::uint32_t pixels) {
+    const std::size_t count = std::size_t(pixels) * 4;
+    for (std::size_t i = 0; i < count; ++i) out[i] = to_byte(acc[i]);
+}
+
+PIXMILL_VECTOR_CLONES
+void store_alpha(const float* acc, std::uint8_t* out, std::uint32_t pixels) {
+    for (std::uint32_t p = 0; p < pixels; ++p) {
+        const float* a = acc + 4 * std::size_t(p);
+        std::uint8_t* o = out + 4 * std::size_t(p);
+        const float alpha = a[3];
+        if (alpha < 0.5f) {
+            o[0] = o[1] = o[2] = o[3] = 0;
+            continue;
+        }
+        const float s = 255.0f / alpha;
+        o[0] = to_byte(a[0] * s);
+        o[1] = to_byte(a[1] * s);
+        o[2] = to_byte(a[2] * s);
+        o[3] = to_byte(alpha);
+    }
+}
+
+}  // namespace
+
+struct ResampleScratch::Buffers {
+    Taps h, v;
+    std::vector<float> vrow, hrow;
+    std::vector<const std::uint8_t*> rows;
+    std::vector<std::int8_t> opaque;  // per source row: -1 not yet known
+};
+
+ResampleScratch::ResampleScratch() : m_buffers(std::make_unique<Buffers>()) {}
+ResampleScratch::~ResampleScratch() = default;
+
+ResampleFilter filter_for(ResizeQuality quality) {
+    return quality == ResizeQuality::High ? ResampleFilter::Lanczos3 : ResampleFilter::CatmullRom;
+}
+
+void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, std::uint32_t x0,
+                     std::uint32_t y0, MutableImageView dst, ResampleFilter filter, ResampleScratch& scratch) {
+    if (dst.width == 0 || dst.height == 0) return;
+    if (src.width == 0 || src.height == 0) {
+        fill(dst, Rgba{0, 0, 0, 0});
+        return;
+    }
+    ResampleScratch::Buffers& b = scratch.buffers();
+    const bool resize_h = src.width != full_w;
+    const bool resize_v = src.height != full_h;
+    if (!resize_h && !resize_v) {  // keeps even the colour under transparent pixels
+        for (std::uint32_t y = 0; y < dst.height; ++y)
+            std::memcpy(dst.row(y), src.row(y0 + y) + std::size_t(x0) * 4, std::size_t(dst.width) * 4);
+        return;
+    }
+
+    // Source columns the output window needs.
+    std::uint32_t c0 = x0, c1 = x0 + dst.width;
+    if (resize_h) {
+        make_taps(src.width, full_w, x0, dst.width, filter, 2, b.h);
+        c0 = b.h.start.front();
+        c1 = std::min(src.width, b.h.start.back() + b.h.n);
+        for (std::uint32_t x = 0; x < dst.width; ++x) {
+            c0 = std::min(c0, b.h.start[x]);
+            c1 = std::max(c1, std::min(src.width, b.h.start[x] + b.h.n));
+        }
+    }
+    const std::uint32_t cols = c1 - c0;
+    if (resize_v) {
+        make_taps(src.height, full_h, y0, dst.height, filter, 1, b.v);
+    } else {
+        b.v.n = 1;
+        b.v.start.resize(dst.height);
+        b.v.weights.assign(dst.height, 1.0f);
+        for (std::uint32_t y = 0; y < dst.height; ++y) b.v.start[y] = y0 + y;
+    }
+
+    const std::size_t pad = resize_h ? b.h.n : 0;
+    b.vrow.resize((std::size_t(cols) + pad) * 4);
+    std::fill(b.vrow.begin() + std::size_t(cols) * 4, b.vrow.end(), 0.0f);
+    if (resize_h) b.hrow.resize(std::size_t(dst.width) * 4);
+    b.rows.resize(b.v.n);
+    b.opaque.assign(src.height, -1);
+
+    for (std::uint32_t y = 0; y < dst.height; ++y) {
+        const std::uint32_t s = b.v.start[y];
+        const float* w = b.v.at(y);
+        // Leading and trailing zero weights (edges, padding) cost nothing.
+        std::uint32_t k0 = 0, k1 = b.v.n;
+        while (k1 > 1 && w[k1 - 1] == 0.0f) --k1;
+        while (k0 + 1 < k1 && w[k0] == 0.0f) ++k0;
+        bool opaque = true;
+        for (std::uint32_t k = k0; k < k1; ++k) {
+            const std::uint8_t* r = src.row(s + k) + std::size_t(c0) * 4;
+            b.rows[k - k0] = r;
+            std::int8_t& known = b.opaque[s + k];
+            if (known < 0) known = row_opaque(r, cols) ? 1 : 0;
+            opaque = opaque && known == 1;
+        }
+        float* vrow = b.vrow.data();
+        if (opaque) vertical_opaque(b.rows.data(), w + k0, k1 - k0, vrow, std::size_t(cols) * 4);
+        else vertical_alpha(b.rows.data(), w + k0, k1 - k0, vrow, cols);
+
+        const float* acc = vrow;
+        if (resize_h) {
+            horizontal(vrow, c0, b.h, b.hrow.data(), dst.width);
+            acc = b.hrow.data();
+        }
+        if (opaque) store_opaque(acc, dst.row(y), dst.width);
+        else store_alpha(acc, dst.row(y), dst.width);
+    }
+}
+
+void resample(ImageView src, MutableImageView dst, ResampleFilter filter, ResampleScratch& scratch) {
+    resample_window(src, dst.width, dst.height, 0, 0, dst, filter, scratch);
+}
+
+Image resample(ImageView src, std::uint32_t width, std::uint32_t height, ResampleFilter filter) {
+    Image out(width, height);
+    ResampleScratch scratch;
+    resample(src, out.mutable_view(), filter, scratch);
+    return out;
+}
+
+}  // namespace pixmill
