@@ -186,9 +186,9 @@ function setupControls() {
 
   $('aspect-preset').addEventListener('change', (event) => {
     const value = event.target.value;
-    if (value === 'custom') {
-      custom.aspect = true;
-    } else {
+    // Choosing a ratio in the select ends the custom mode again.
+    custom.aspect = value === 'custom';
+    if (value !== 'custom') {
       const [width, height] = value.split(':').map(Number);
       state.current.canvas.aspectWidth = width;
       state.current.canvas.aspectHeight = height;
@@ -199,8 +199,8 @@ function setupControls() {
   $('canvas-color-kind').addEventListener('change', (event) => {
     const value = event.target.value;
     const canvas = state.current.canvas;
+    custom.color = value === 'custom';
     if (value === 'custom') {
-      custom.color = true;
       if (!String(canvas.color).startsWith('#')) canvas.color = '#808080';
     } else {
       canvas.color = value;
@@ -480,9 +480,11 @@ export function countsText(r) {
   return `${formatNumber(r.converted)}件成功・${formatNumber(r.skipped)}件スキップ・${formatNumber(r.failed)}件失敗`;
 }
 
-// Halves go towards plus infinity, as Math.round does.
+// Rounded to the nearest whole per cent, halves upwards. Worked on the byte
+// counts as integers: (out / in - 1) * 100 in floating point misses exact
+// halves such as 1,005,000 against 1,000,000.
 export function changePercentText(inputBytes, outputBytes) {
-  const change = Math.round((outputBytes / inputBytes - 1) * 100);
+  const change = Math.floor((200 * (outputBytes - inputBytes) + inputBytes) / (2 * inputBytes));
   return change > 0 ? `+${change}` : String(change);
 }
 

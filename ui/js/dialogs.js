@@ -18,6 +18,10 @@ function open({ message, value = null, ok = 'OK', cancel = 'キャンセル', da
   cancelButton.textContent = cancel ?? '';
 
   return new Promise((resolve) => {
+    // Only a submit confirms. Chromium may close a dialog on Escape without a
+    // cancel event (when the page had no user activation since it opened), and
+    // such a close must not count as a confirmation.
+    let submitted = false;
     cancelButton.onclick = () => dialog.close('cancel');
     // Escape closes the dialog right after this event; mark that close as a cancel.
     dialog.oncancel = () => {
@@ -25,10 +29,11 @@ function open({ message, value = null, ok = 'OK', cancel = 'キャンセル', da
     };
     dialog.querySelector('form').onsubmit = (event) => {
       event.preventDefault();
+      submitted = true;
       dialog.close('');
     };
     dialog.onclose = () => {
-      const accepted = dialog.returnValue !== 'cancel';
+      const accepted = submitted && dialog.returnValue !== 'cancel';
       dialog.returnValue = '';
       if (!accepted) resolve(null);
       else resolve(withInput ? input.value.trim() : true);

@@ -49,10 +49,56 @@ export async function startBrowser() {
   }
 
   async function close() {
+    await new Promise((resolve) => setTimeout(resolve, 0));
     await context.close();
     await server.close();
     await rm(profile, { recursive: true, force: true });
   }
 
-  return { open, close };
+  return { open, close, requests: server.requests };
+}
+
+// A stand-in for the shell's bridge object. It records every command, answers
+// from the sample back end unless `overrides` (source text of an object of
+// functions `(args, mock) => answer`) says otherwise, and lets a test send
+// events with `window.__emit(event, payload)`.
+export function recordingBridge(overrides = '{}') {
+  return `(() => {
+    const overrides = ${overrides};
+    const handlers = {};
+    const mock = () => import('/js/mock.js');
+    window.__calls = [];
+    window.__emit = (event, payload) => {
+      for (const handler of handlers[event] || []) handler({ event, payload });
+    };
+    window.__BRIDGE__ = {
+      core: {
+        async invoke(command, args) {
+          window.__calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
+          const m = await mock();
+          return overrides[command] ? overrides[command](args, m) : m.invoke(command, args);
+        },
+      },
+      event: {
+        async listen(event, handler) {
+          (handlers[event] ||= []).push(handler);
+          const m = await mock();
+          return m.listen(event, (payload) => handler({ event, payload }));
+        },
+      },
+    };
+  })();`;
+}
+
+// The page's own module instance, for reading its state in a test.
+export function appState(page) {
+  return page.evaluate(() => import('/js/app.js').then((m) => JSON.parse(JSON.stringify(m.state))));
+}
+
+export function calls(page, command) {
+  return page.evaluate((c) => window.__calls.filter((x) => x.command === c), command);
+}
+
+export async function ready(page) {
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
 }

@@ -13,9 +13,15 @@ export const POLICY =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
 
 export async function startServer() {
+  const requests = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push(url.pathname);
     const name = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (name === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
     if (!FILES.has(name)) {
       res.writeHead(404).end();
       return;
@@ -34,5 +40,5 @@ export async function startServer() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) };
+  return { url: `http://127.0.0.1:${port}`, requests, close: () => new Promise((resolve) => server.close(resolve)) };
 }

@@ -1,0 +1,415 @@
+// The settings part of the page in Chromium: bound controls, conditions, the
+// controls with their own code, saving, start-up, the content policy and the
+// screenshots.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startBrowser, recordingBridge, appState, calls, ready } from './browser.js';
+
+const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/ui-screenshots');
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openReady(query = '', options = {}) {
+  const page = await browser.open(query, options);
+  await ready(page);
+  return page;
+}
+
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+describe('conditions of data-show', () => {
+  const boxNoEnlarge = '[data-bind="current.resize.noEnlarge"]';
+  const hint = 'p[data-show="current.output.format=keep"]';
+  const keepStructure = '[data-bind="current.destination.keepStructure"]';
+  const cases = [
+    { name: 'resize none', select: { 'resize-mode': 'none' }, shown: [], hidden: ['#resize-width', '#resize-height', '#resize-edge', '#resize-percent', boxNoEnlarge, '#resize-quality'] },
+    { name: 'resize width', select: { 'resize-mode': 'width' }, shown: ['#resize-width', boxNoEnlarge, '#resize-quality'], hidden: ['#resize-height', '#resize-edge', '#resize-percent'] },
+    { name: 'resize height', select: { 'resize-mode': 'height' }, shown: ['#resize-height'], hidden: ['#resize-width', '#resize-edge', '#resize-percent'] },
+    { name: 'resize fit', select: { 'resize-mode': 'fit' }, shown: ['#resize-width', '#resize-height'], hidden: ['#resize-edge', '#resize-percent'] },
+    { name: 'resize longEdge', select: { 'resize-mode': 'longEdge' }, shown: ['#resize-edge'], hidden: ['#resize-width', '#resize-height', '#resize-percent'] },
+    { name: 'resize shortEdge', select: { 'resize-mode': 'shortEdge' }, shown: ['#resize-edge'], hidden: ['#resize-width', '#resize-height'] },
+    { name: 'resize percent', select: { 'resize-mode': 'percent' }, shown: ['#resize-percent', '#resize-quality'], hidden: ['#resize-width', '#resize-edge'] },
+    { name: 'format keep', select: { 'output-format': 'keep' }, shown: [hint, '#jpeg-quality', '#background', '#png-compression', '#webp-quality', '#avif-quality', '#avif-speed'], hidden: [] },
+    { name: 'format jpeg', select: { 'output-format': 'jpeg' }, shown: ['#jpeg-quality', '#background'], hidden: [hint, '#png-compression', '#webp-quality', '#avif-quality'] },
+    { name: 'format png', select: { 'output-format': 'png' }, shown: ['#png-compression'], hidden: [hint, '#jpeg-quality', '#webp-quality', '#avif-speed'] },
+    { name: 'format webp', select: { 'output-format': 'webp' }, shown: ['#webp-quality'], hidden: ['#jpeg-quality', '#png-compression', '#avif-quality'] },
+    { name: 'webp lossless', select: { 'output-format': 'webp' }, check: ['[data-bind="current.output.webpLossless"]'], shown: [], hidden: ['#webp-quality'] },
+    { name: 'format avif', select: { 'output-format': 'avif' }, shown: ['#avif-quality', '#avif-speed'], hidden: ['#jpeg-quality', '#webp-quality', '#png-compression'] },
+    { name: 'canvas none', select: { 'canvas-mode': 'none' }, shown: [], hidden: ['#canvas-padding', '#canvas-color-kind', '#anchor', '#canvas-width', '#aspect-preset'] },
+    { name: 'canvas uniform', select: { 'canvas-mode': 'uniform' }, shown: ['#canvas-padding', '#canvas-color-kind'], hidden: ['#anchor', '[data-bind="current.canvas.top"]'] },
+    { name: 'canvas individual', select: { 'canvas-mode': 'individual' }, shown: ['[data-bind="current.canvas.top"]', '[data-bind="current.canvas.right"]', '#canvas-color-kind'], hidden: ['#canvas-padding', '#anchor'] },
+    { name: 'canvas size', select: { 'canvas-mode': 'size' }, shown: ['#canvas-width', '[data-bind="current.canvas.height"]', '#canvas-overflow', '#anchor'], hidden: ['#aspect-preset'] },
+    { name: 'canvas aspect', select: { 'canvas-mode': 'aspect' }, shown: ['#aspect-preset', '#anchor', '#canvas-color-kind'], hidden: ['#canvas-width', '#aspect-custom'] },
+    { name: 'destination folder', select: { 'destination-mode': 'folder' }, shown: ['#destination-folder', '#pick-destination'], hidden: [keepStructure] },
+    { name: 'folder and recursive', select: { 'destination-mode': 'folder' }, check: ['[data-bind="recursive"]'], shown: [keepStructure], hidden: [] },
+    { name: 'ask and recursive', select: { 'destination-mode': 'ask' }, check: ['[data-bind="recursive"]'], shown: [keepStructure], hidden: ['#destination-folder'] },
+    { name: 'same folder and recursive', select: { 'destination-mode': 'sameFolder' }, check: ['[data-bind="recursive"]'], shown: [], hidden: [keepStructure, '#destination-folder'] },
+  ];
+  test('every listed condition', async () => {
+    const page = await openReady();
+    await page.locator('#advanced > summary').click();
+    const base = { 'resize-mode': 'none', 'output-format': 'keep', 'canvas-mode': 'none', 'destination-mode': 'sameFolder' };
+    const boxes = ['[data-bind="current.output.webpLossless"]', '[data-bind="recursive"]'];
+    for (const c of cases) {
+      // The checkboxes first, while the format "keep" shows every one of them.
+      await page.selectOption('#output-format', 'keep');
+      for (const selector of boxes) await page.locator(selector).setChecked((c.check ?? []).includes(selector));
+      for (const [id, value] of Object.entries({ ...base, ...c.select })) await page.selectOption(`#${id}`, value);
+      for (const selector of c.shown) assert.equal(await visible(page, selector), true, `${c.name}: ${selector} shown`);
+      for (const selector of c.hidden) assert.equal(await visible(page, selector), false, `${c.name}: ${selector} hidden`);
+    }
+    await page.close();
+  });
+});
+
+describe('bound controls', () => {
+  test('typing is not disturbed by the redraw of each keystroke', async () => {
+    const page = await openReady();
+    await page.selectOption('#resize-mode', 'percent');
+    const percent = page.locator('#resize-percent');
+    await percent.fill('');
+    await percent.pressSequentially('12.5');
+    assert.equal(await percent.inputValue(), '12.5');
+    assert.equal((await appState(page)).current.resize.percent, 12.5);
+
+    const template = page.locator('#template');
+    await template.click();
+    await template.press('Home');
+    await template.pressSequentially('ab');
+    assert.equal(await template.inputValue(), 'ab{name}_converted.{ext}');
+    assert.equal((await appState(page)).current.naming.template, 'ab{name}_converted.{ext}');
+    await page.close();
+  });
+
+  test('numbers: stored as typed, an empty field stores 0 and shows it on leaving', async () => {
+    const cases = [
+      { typed: '', stored: 0, shown: '0' },
+      { typed: '1e2', stored: 100, shown: '100' },
+      { typed: '250', stored: 250, shown: '250' }, // beyond the maximum: not clamped
+      { typed: '7.5', stored: 7.5, shown: '7.5' }, // a fraction: not rounded
+    ];
+    const page = await openReady();
+    const field = page.locator('#jpeg-quality');
+    for (const c of cases) {
+      await field.fill(c.typed);
+      assert.equal((await appState(page)).current.output.jpegQuality, c.stored, `typed ${c.typed}`);
+      assert.equal(await field.inputValue(), c.typed, 'left alone while focused');
+      await field.press('Tab');
+      assert.equal(await field.inputValue(), c.shown, `shown after leaving, typed ${c.typed}`);
+    }
+    await page.close();
+  });
+
+  test('a burst of edits gives one save, 300 ms after the last', async () => {
+    const page = await openReady('', { bridge: recordingBridge() });
+    await page.waitForTimeout(400);
+    assert.equal((await calls(page, 'save_settings')).length, 0, 'no save at start');
+    const template = page.locator('#template');
+    await template.fill('');
+    await template.pressSequentially('{seq}_x', { delay: 30 });
+    await page.selectOption('#output-format', 'png');
+    await page.waitForTimeout(150);
+    assert.equal((await calls(page, 'save_settings')).length, 0, 'nothing saved within 300 ms');
+    await page.waitForTimeout(450);
+    const saves = await calls(page, 'save_settings');
+    assert.equal(saves.length, 1);
+    assert.equal(saves[0].args.settings.current.naming.template, '{seq}_x');
+    assert.equal(saves[0].args.settings.current.output.format, 'png');
+    await page.close();
+  });
+
+  test('a failed save goes to the console only and the next change saves again', async () => {
+    const overrides = `{ save_settings: () => Promise.reject('settings.json: denied') }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    await page.selectOption('#output-format', 'png');
+    await page.waitForTimeout(450);
+    assert.ok(page.problems.some((text) => text.includes('settings.json: denied')));
+    assert.equal(await page.locator('#dialog').isVisible(), false);
+    await page.selectOption('#output-format', 'avif');
+    await page.waitForTimeout(450);
+    assert.equal((await calls(page, 'save_settings')).length, 2);
+    page.problems.length = 0;
+    await page.close();
+  });
+});
+
+describe('controls with their own code', () => {
+  test('aspect ratio presets and custom', async () => {
+    const page = await openReady();
+    await page.selectOption('#canvas-mode', 'aspect');
+    assert.equal(await page.locator('#aspect-preset').inputValue(), '1:1');
+    await page.selectOption('#aspect-preset', '16:9');
+    let canvas = (await appState(page)).current.canvas;
+    assert.deepEqual([canvas.aspectWidth, canvas.aspectHeight], [16, 9]);
+    assert.equal(await visible(page, '#aspect-custom'), false);
+
+    await page.selectOption('#aspect-preset', 'custom');
+    assert.equal(await visible(page, '#aspect-custom'), true, 'custom shows the inputs for a preset ratio');
+    canvas = (await appState(page)).current.canvas;
+    assert.deepEqual([canvas.aspectWidth, canvas.aspectHeight], [16, 9], 'custom keeps the ratio');
+    const [w, hgt] = await page.locator('#aspect-custom input').all();
+    await w.fill('4');
+    await hgt.fill('3');
+    assert.equal(await page.locator('#aspect-preset').inputValue(), 'custom', 'stays custom at 4:3');
+    canvas = (await appState(page)).current.canvas;
+    assert.deepEqual([canvas.aspectWidth, canvas.aspectHeight], [4, 3]);
+
+    await page.selectOption('#aspect-preset', '3:2');
+    assert.equal(await visible(page, '#aspect-custom'), false, 'a ratio chosen in the select ends custom');
+    await page.selectOption('#aspect-preset', 'custom');
+    await page.selectOption('#preset', 'builtin-webp');
+    await page.selectOption('#canvas-mode', 'aspect');
+    assert.equal(await page.locator('#aspect-preset').inputValue(), '1:1', 'a preset clears the custom mark');
+    assert.equal(await visible(page, '#aspect-custom'), false);
+    await page.close();
+  });
+
+  test('a stored ratio outside the presets shows custom from the start', async () => {
+    const overrides = `{ get_bootstrap: async (args, m) => {
+      const b = await m.invoke('get_bootstrap');
+      Object.assign(b.settings.current.canvas, { mode: 'aspect', aspectWidth: 5, aspectHeight: 4 });
+      return b;
+    } }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    assert.equal(await page.locator('#aspect-preset').inputValue(), 'custom');
+    assert.equal(await visible(page, '#aspect-custom'), true);
+    assert.deepEqual(await page.locator('#aspect-custom input').evaluateAll((els) => els.map((e) => e.value)), ['5', '4']);
+    await page.close();
+  });
+
+  test('canvas colour kinds', async () => {
+    const page = await openReady();
+    await page.selectOption('#canvas-mode', 'uniform');
+    const color = async () => (await appState(page)).current.canvas.color;
+    const steps = [
+      { choose: 'transparent', color: 'transparent', input: false },
+      { choose: 'custom', color: '#808080', input: true },
+      { choose: '#000000', color: '#000000', input: false },
+      { choose: 'custom', color: '#000000', input: true },
+      { choose: '#ffffff', color: '#ffffff', input: false },
+    ];
+    for (const s of steps) {
+      await page.selectOption('#canvas-color-kind', s.choose);
+      assert.equal(await color(), s.color, `after ${s.choose}`);
+      assert.equal(await visible(page, '#canvas-color'), s.input, `input after ${s.choose}`);
+      if (s.input) assert.equal(await page.locator('#canvas-color').inputValue(), s.color);
+    }
+    await page.selectOption('#canvas-color-kind', 'custom');
+    await page.locator('#canvas-color').evaluate((el) => {
+      el.value = '#123456';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    assert.equal(await color(), '#123456');
+    assert.equal(await page.locator('#canvas-color-kind').inputValue(), 'custom');
+    await page.close();
+  });
+
+  test('a colour in upper case counts as custom', async () => {
+    const overrides = `{ get_bootstrap: async (args, m) => {
+      const b = await m.invoke('get_bootstrap');
+      Object.assign(b.settings.current.canvas, { mode: 'uniform', color: '#FFFFFF' });
+      return b;
+    } }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    assert.equal(await page.locator('#canvas-color-kind').inputValue(), 'custom');
+    assert.equal(await visible(page, '#canvas-color'), true);
+    await page.close();
+  });
+
+  test('anchor buttons', async () => {
+    const page = await openReady();
+    await page.selectOption('#canvas-mode', 'size');
+    const buttons = page.locator('#anchor button');
+    assert.deepEqual(
+      await buttons.evaluateAll((els) => els.map((e) => [e.title, e.dataset.anchor, e.getAttribute('role')])),
+      [
+        ['左上', 'topLeft', 'radio'],
+        ['上', 'top', 'radio'],
+        ['右上', 'topRight', 'radio'],
+        ['左', 'left', 'radio'],
+        ['中央', 'center', 'radio'],
+        ['右', 'right', 'radio'],
+        ['左下', 'bottomLeft', 'radio'],
+        ['下', 'bottom', 'radio'],
+        ['右下', 'bottomRight', 'radio'],
+      ],
+    );
+    const checked = () => buttons.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-checked') === 'true').map((e) => e.dataset.anchor));
+    assert.deepEqual(await checked(), ['center']);
+    await page.locator('#anchor button[title="右下"]').click();
+    assert.deepEqual(await checked(), ['bottomRight']);
+    assert.equal((await appState(page)).current.canvas.anchor, 'bottomRight');
+    await page.close();
+  });
+
+  test('chips go in at the caret or over the selection', async () => {
+    const page = await openReady();
+    const chips = await page.locator('#template-chips button').evaluateAll((els) => els.map((e) => [e.textContent, e.title]));
+    assert.deepEqual(
+      chips.map((c) => c[0]),
+      ['{name}', '{width}', '{height}', '{date}', '{time}', '{seq}', '{ext}'],
+    );
+    assert.ok(chips.every((c) => c[1] === 'ファイル名に入れる'));
+
+    const template = page.locator('#template');
+    await template.fill('AB');
+    await template.press('Home');
+    await template.press('ArrowRight');
+    await page.locator('#template-chips button', { hasText: '{seq}' }).click();
+    assert.equal(await template.inputValue(), 'A{seq}B');
+    assert.equal((await appState(page)).current.naming.template, 'A{seq}B');
+    assert.equal(await template.evaluate((el) => [document.activeElement === el, el.selectionStart, el.selectionEnd].join()), 'true,6,6');
+    assert.equal(await page.locator('#name-preview').textContent(), 'photo.jpg → A001B.jpg');
+
+    await template.selectText();
+    await page.locator('#template-chips button', { hasText: '{width}' }).click();
+    assert.equal(await template.inputValue(), '{width}');
+    await page.close();
+  });
+
+  test('allowing overwrites asks first', async () => {
+    const page = await openReady();
+    await page.locator('#advanced > summary').click();
+    const box = page.locator('#allow-overwrite');
+    const answers = [
+      { answer: (p) => p.locator('#dialog-cancel').click(), allowed: false },
+      { answer: (p) => p.keyboard.press('Escape'), allowed: false },
+      { answer: (p) => p.locator('#dialog-ok').click(), allowed: true },
+    ];
+    for (const a of answers) {
+      if (await box.isChecked()) await box.uncheck();
+      await box.click();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      assert.equal(
+        await page.locator('#dialog-message').textContent(),
+        '元画像への上書きを許可しますか？\n\n同じ名前があるときの設定が「上書きする」で、書き出す名前が元画像と同じになる場合に、元画像を置き換えます。置き換えた画像は元に戻せません。',
+      );
+      assert.equal(await page.locator('#dialog-ok').textContent(), '許可する');
+      assert.equal(await page.locator('#dialog-ok').getAttribute('class'), 'danger');
+      await a.answer(page);
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      await page.waitForTimeout(50);
+      assert.equal(await box.isChecked(), a.allowed);
+      assert.equal((await appState(page)).allowOverwriteSource, a.allowed);
+    }
+    assert.equal(await page.locator('#advanced-summary').textContent(), 'EXIFを保持 ・ フォルダの直下だけ処理 ・ 元画像への上書きを許可');
+    await box.uncheck();
+    assert.equal(await visible(page, '#dialog'), false, 'turning it off asks nothing');
+    await page.close();
+  });
+
+  test('picking the destination folder', async () => {
+    const overrides = `{ pick_folder: (args) => window.__pickAnswer }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    await page.selectOption('#destination-mode', 'folder');
+    await page.evaluate(() => (window.__pickAnswer = '/picked/one'));
+    await page.locator('#pick-destination').click();
+    await page.waitForFunction(() => document.getElementById('destination-folder').value === '/picked/one');
+    await page.evaluate(() => (window.__pickAnswer = null));
+    await page.locator('#pick-destination').click();
+    await page.waitForTimeout(50);
+    assert.equal(await page.locator('#destination-folder').inputValue(), '/picked/one', 'a cancelled dialog changes nothing');
+    assert.deepEqual(
+      (await calls(page, 'pick_folder')).map((c) => c.args),
+      [
+        { title: '保存先のフォルダを選択', folder: null },
+        { title: '保存先のフォルダを選択', folder: '/picked/one' },
+      ],
+    );
+    await page.close();
+  });
+});
+
+describe('start-up', () => {
+  test('a failing start says so in the status line', async () => {
+    const overrides = `{ get_bootstrap: () => Promise.reject('接続できません') }`;
+    const page = await browser.open('', { bridge: recordingBridge(overrides) });
+    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('起動'));
+    assert.equal(await page.locator('#status-text').textContent(), '起動できませんでした: 接続できません');
+    page.problems.length = 0;
+    await page.close();
+  });
+
+  test('without updates the check controls are hidden and nothing is checked', async () => {
+    const overrides = `{ get_bootstrap: async (args, m) => ({ ...(await m.invoke('get_bootstrap')), canUpdate: false }) }`;
+    const page = await openReady('?update=1', { bridge: recordingBridge(overrides) });
+    await page.locator('#advanced > summary').click();
+    assert.equal(await page.locator('#version').textContent(), '0.1.0');
+    assert.equal(await visible(page, '#version'), true);
+    assert.equal(await visible(page, '#check-updates-row'), false);
+    assert.equal(await visible(page, '#check-update'), false);
+    await page.waitForTimeout(100);
+    assert.equal((await calls(page, 'check_update')).length, 0);
+    assert.equal(await visible(page, '#update-notice'), false);
+    await page.close();
+  });
+
+  test('inside the application the sample back end is never loaded', async () => {
+    const { invoke } = await import('../js/mock.js');
+    const bootstrap = JSON.stringify(await invoke('get_bootstrap'));
+    const bridge = `window.__BRIDGE__ = {
+      core: { invoke: async (command) => (command === 'get_bootstrap' ? ${bootstrap} : null) },
+      event: { listen: async () => () => {} },
+    };`;
+    browser.requests.length = 0;
+    const page = await openReady('', { bridge });
+    await page.selectOption('#output-format', 'png');
+    await page.waitForTimeout(400);
+    assert.ok(browser.requests.includes('/js/app.js'));
+    assert.ok(!browser.requests.includes('/js/mock.js'), browser.requests.join(' '));
+    await page.close();
+  });
+
+  test('the page runs under the application content policy without a violation', async () => {
+    const page = await openReady('?demo=done&update=1');
+    await page.locator('#advanced > summary').click();
+    await page.selectOption('#canvas-mode', 'size');
+    await page.locator('#anchor button').first().click();
+    await page.locator('#check-update').click();
+    await page.locator('#status-text').filter({ hasText: '125件成功' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(page.problems, []);
+    // The policy is really in force: an inline script is refused and reported.
+    await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__inlineRan = true;';
+      document.body.append(script);
+    });
+    await page.waitForFunction(() => window.__violations.length > 0);
+    assert.equal(await page.evaluate(() => window.__inlineRan), undefined);
+    page.problems.length = 0;
+    await page.close();
+  });
+});
+
+describe('screenshots', () => {
+  const cases = [
+    { name: 'light-idle', scheme: 'light', query: '' },
+    { name: 'dark-idle', scheme: 'dark', query: '' },
+    { name: 'light-summary', scheme: 'light', query: '?demo=done' },
+    { name: 'dark-summary', scheme: 'dark', query: '?demo=done' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      await mkdir(SHOTS, { recursive: true });
+      const page = await openReady(c.query, { colorScheme: c.scheme });
+      if (c.query) await page.locator('#problems').waitFor({ state: 'visible' });
+      await page.screenshot({ path: path.join(SHOTS, `${c.name}.png`) });
+      const barColor = await page.locator('#preset-bar').evaluate((el) => {
+        const s = getComputedStyle(el);
+        return [s.backgroundColor, s.color].join(' ');
+      });
+      assert.equal(barColor, 'rgb(28, 28, 28) rgb(255, 255, 255)', 'the preset bar stays dark');
+      await page.close();
+    });
+  }
+});
