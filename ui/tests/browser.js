@@ -74,7 +74,7 @@ export function recordingBridge(overrides = '{}') {
     window.__BRIDGE__ = {
       core: {
         async invoke(command, args) {
-          window.__calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)) });
+          window.__calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)), at: performance.now() });
           const m = await mock();
           return overrides[command] ? overrides[command](args, m) : m.invoke(command, args);
         },
@@ -97,6 +97,10 @@ export function appState(page) {
 
 export function calls(page, command) {
   return page.evaluate((c) => window.__calls.filter((x) => x.command === c), command);
+}
+
+export function waitForCalls(page, command, count) {
+  return page.waitForFunction(([c, n]) => window.__calls.filter((x) => x.command === c).length >= n, [command, count]);
 }
 
 export async function ready(page) {

@@ -177,7 +177,7 @@ test('summaries from events', async () => {
 });
 
 test('two drops: the waiting note, then cancel ends both; a later drop runs normally', async () => {
-  const page = await openReady('?files=12', { bridge: recordingBridge() });
+  const page = await openReady('?files=30', { bridge: recordingBridge() });
   await page.locator('#pick-images').click();
   await page.locator('#pick-images').click();
   await page.locator('#status-detail').filter({ hasText: '（あと1回分のドロップが待っています）' }).waitFor();
@@ -195,7 +195,7 @@ test('two drops: the waiting note, then cancel ends both; a later drop runs norm
   await page.locator('#pick-images').click();
   await page.locator('#status-text').filter({ hasText: '件処理中' }).waitFor();
   await idle(page);
-  assert.equal(await text(page, 'status-text'), '10件成功・1件スキップ・1件失敗');
+  assert.equal(await text(page, 'status-text'), '25件成功・3件スキップ・2件失敗');
   await page.close();
 });
 
@@ -206,14 +206,15 @@ test('the finished event before the answer of convert', async () => {
     await new Promise((resolve) => m.listen('job', (e) => {
       if (e.kind === 'finished' && e.jobId === answer.jobId) setTimeout(resolve, 50);
     }));
+    window.__answered = (window.__answered ?? 0) + 1;
     return answer;
   } }`;
   const page = await openReady('?files=3', { bridge: recordingBridge(overrides) });
   for (const round of [1, 2]) {
     await page.locator('#pick-images').click();
     await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'convert').length === n, round);
-    await page.waitForFunction(() => document.getElementById('status-text').textContent.includes('件成功'));
-    await page.waitForTimeout(150); // the late answer has arrived by now
+    await page.waitForFunction((n) => window.__answered === n, round);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     assert.equal(await text(page, 'status-text'), '3件成功・0件スキップ・0件失敗', `round ${round}`);
     assert.equal(await shown(page, 'cancel'), false, 'not stuck in the running display');
     assert.equal(await shown(page, 'progress'), false);

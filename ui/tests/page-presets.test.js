@@ -2,7 +2,7 @@
 // menu actions with their dialogs and messages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, recordingBridge, appState, calls, ready } from './browser.js';
+import { startBrowser, recordingBridge, appState, calls, ready, waitForCalls } from './browser.js';
 
 let browser;
 before(async () => {
@@ -114,8 +114,9 @@ test('selecting, the dirty badge and storing over the preset', async () => {
   assert.equal(state.selectedPresetId, null);
   assert.equal(state.current.resize.edge, 800, 'no preset keeps the current settings');
   assert.equal(await page.locator('#preset-save').isDisabled(), true);
-  await page.waitForTimeout(400);
-  assert.equal((await calls(page, 'save_settings')).at(-1).args.settings.presets[0].settings.resize.edge, 800);
+  await page.waitForFunction(() =>
+    window.__calls.some((c) => c.command === 'save_settings' && c.args.settings.presets[0].settings.resize.edge === 800),
+  );
   await page.close();
 });
 
@@ -165,15 +166,26 @@ test('rename', async () => {
     await answer(page, 'ok', r.text);
     assert.equal((await names(page))[0], r.name, r.text);
   }
-  await page.waitForTimeout(400);
-  const saves = (await calls(page, 'save_settings')).length;
-  await menu(page, 'rename');
+  assert.equal(await page.locator('#preset-menu').getAttribute('open'), null, 'the menu closed');
+  await page.close();
+
+  // A cancelled rename still saves: on a fresh page that has saved nothing.
+  const fresh = await openReady('?preset=builtin-blog', { bridge: recordingBridge() });
+  await menu(fresh, 'rename');
+  await dialogShown(fresh);
+  await answer(fresh, 'cancel');
+  await waitForCalls(fresh, 'save_settings', 1);
+  assert.equal((await names(fresh))[0], BLOG);
+  await fresh.close();
+});
+
+test('a cancelled new-preset name saves nothing', async () => {
+  const page = await openReady('?preset=builtin-blog', { bridge: recordingBridge() });
+  await page.locator('#preset-save-as').click();
   await dialogShown(page);
   await answer(page, 'cancel');
-  await page.waitForTimeout(400);
-  assert.equal((await names(page))[0], 'ブログ');
-  assert.equal((await calls(page, 'save_settings')).length, saves + 1, 'a cancelled rename still saves');
-  assert.equal(await page.locator('#preset-menu').getAttribute('open'), null, 'the menu closed');
+  await page.waitForTimeout(600);
+  assert.equal((await calls(page, 'save_settings')).length, 0);
   await page.close();
 });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBrowser, recordingBridge, appState, calls, ready } from './browser.js';
+import { startBrowser, recordingBridge, appState, calls, ready, waitForCalls } from './browser.js';
 
 const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/ui-screenshots');
 
@@ -111,19 +111,33 @@ describe('bound controls', () => {
 
   test('a burst of edits gives one save, 300 ms after the last', async () => {
     const page = await openReady('', { bridge: recordingBridge() });
+    // The edits run inside the page so that the machine's load cannot stretch
+    // the gaps between them: three in one go, then one more 200 ms later,
+    // which must put the save off again.
+    const lastEdit = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const edit = (id, value) => {
+            const el = document.getElementById(id);
+            el.value = value;
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+          };
+          edit('template', '{seq}');
+          edit('template', '{seq}_x');
+          edit('jpeg-quality', '70');
+          setTimeout(() => {
+            edit('output-format', 'png');
+            resolve(performance.now());
+          }, 200);
+        }),
+    );
+    await waitForCalls(page, 'save_settings', 1);
     await page.waitForTimeout(400);
-    assert.equal((await calls(page, 'save_settings')).length, 0, 'no save at start');
-    const template = page.locator('#template');
-    await template.fill('');
-    await template.pressSequentially('{seq}_x', { delay: 30 });
-    await page.selectOption('#output-format', 'png');
-    await page.waitForTimeout(150);
-    assert.equal((await calls(page, 'save_settings')).length, 0, 'nothing saved within 300 ms');
-    await page.waitForTimeout(450);
     const saves = await calls(page, 'save_settings');
-    assert.equal(saves.length, 1);
-    assert.equal(saves[0].args.settings.current.naming.template, '{seq}_x');
-    assert.equal(saves[0].args.settings.current.output.format, 'png');
+    assert.equal(saves.length, 1, 'one save for the burst, none at start');
+    assert.ok(saves[0].at - lastEdit >= 299, `saved ${saves[0].at - lastEdit} ms after the last edit`);
+    const current = saves[0].args.settings.current;
+    assert.deepEqual([current.naming.template, current.output.jpegQuality, current.output.format], ['{seq}_x', 70, 'png']);
     await page.close();
   });
 
@@ -131,12 +145,13 @@ describe('bound controls', () => {
     const overrides = `{ save_settings: () => Promise.reject('settings.json: denied') }`;
     const page = await openReady('', { bridge: recordingBridge(overrides) });
     await page.selectOption('#output-format', 'png');
-    await page.waitForTimeout(450);
+    await waitForCalls(page, 'save_settings', 1);
+    await page.waitForTimeout(50);
     assert.ok(page.problems.some((text) => text.includes('settings.json: denied')));
     assert.equal(await page.locator('#dialog').isVisible(), false);
     await page.selectOption('#output-format', 'avif');
-    await page.waitForTimeout(450);
-    assert.equal((await calls(page, 'save_settings')).length, 2);
+    await waitForCalls(page, 'save_settings', 2);
+    assert.equal((await calls(page, 'save_settings'))[1].args.settings.current.output.format, 'avif');
     page.problems.length = 0;
     await page.close();
   });
