@@ -1,0 +1,38 @@
+#pragma once
+
+// What of the source's metadata reaches an output: the ICC profile and the
+// EXIF block, nothing else. Nothing here fails a file; what an output cannot
+// hold is dropped.
+
+#include "base/image.h"
+#include "job/outcome.h"
+#include "settings/settings.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pixmill {
+
+struct CarriedMetadata {
+    std::optional<Bytes> icc;
+    // TIFF structure from the byte-order mark on, without "Exif" 00 00.
+    std::optional<Bytes> exif;
+};
+
+// The profile when it is at least a full ICC header declaring "RGB " data.
+std::optional<Bytes> keep_rgb_icc(std::optional<Bytes> profile);
+
+// Resets the orientation to 1 and, for StripGps, blanks the GPS IFD and
+// removes its pointer from IFD0. The block keeps its length; a block that is
+// not TIFF comes back unchanged. StripAll gives no block.
+std::optional<Bytes> edit_exif(std::optional<Bytes> block, MetadataMode mode);
+
+// Drops from |carried| what |target| cannot hold and returns the warnings.
+std::vector<std::string> metadata_carry_warnings(CarriedMetadata& carried, TargetFormat target);
+
+// Puts the profile and the EXIF block into encoded PNG or WebP bytes. JPEG and
+// AVIF bytes, and bytes the chunk editing cannot read, come back unchanged.
+Bytes embed_metadata(Bytes encoded, TargetFormat target, const CarriedMetadata& carried);
+
+}  // namespace pixmill
