@@ -1,0 +1,440 @@
+#pragma once
+
+// Module-internal: the fields of every settings record in declaration order
+// with their keys, and one set of readers that serves both the text form
+// (over json::Node, which keeps repeated keys) and the value form (over
+// nlohmann::json). Both forms share keys, defaults and messages.
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "settings/json_syntax.h"
+#include "settings/settings.h"
+#include "settings/settings_value.h"
+
+namespace pixmill::record_io {
+
+using Status = Result<void, std::string>;
+
+inline Unexpected<std::string> fail(std::string message) { return {std::move(message)}; }
+
+// ---- Access to the two kinds of JSON value ----
+
+enum class ValueKind { Null, Bool, Unsigned, Negative, Double, String, Array, Object, Other };
+
+inline ValueKind kind_of(const json::Node& n) {
+    switch (n.kind) {
+        case json::Node::Kind::Null:
+            return ValueKind::Null;
+        case json::Node::Kind::Bool:
+            return ValueKind::Bool;
+        case json::Node::Kind::Unsigned:
+            return ValueKind::Unsigned;
+        case json::Node::Kind::Negative:
+            return ValueKind::Negative;
+        case json::Node::Kind::Double:
+            return ValueKind::Double;
+        case json::Node::Kind::String:
+            return ValueKind::String;
+        case json::Node::Kind::Array:
+            return ValueKind::Array;
+        case json::Node::Kind::Object:
+            return ValueKind::Object;
+    }
+    return ValueKind::Other;
+}
+inline bool bool_of(const json::Node& n) { return n.boolean; }
+inline std::uint64_t unsigned_of(const json::Node& n) { return n.unsigned_value; }
+inline std::int64_t negative_of(const json::Node& n) { return n.negative_value; }
+inline double double_of(const json::Node& n) { return n.double_value; }
+inline const std::string& string_of(const json::Node& n) { return n.text; }
+inline std::size_t size_of(const json::Node& n) { return n.items.size(); }
+inline const json::Node& element_of(const json::Node& n, std::size_t i) { return n.items[i]; }
+// Members in text order; |f| returns false to stop.
+template <class F>
+void for_each_member(const json::Node& n, F&& f) {
+    for (std::size_t i = 0; i < n.items.size(); ++i)
+        if (!f(std::string_view(n.keys[i]), n.items[i])) return;
+}
+
+inline ValueKind kind_of(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+            return ValueKind::Null;
+        case T::boolean:
+            return ValueKind::Bool;
+        case T::number_unsigned:
+            return ValueKind::Unsigned;
+        case T::number_integer:
+            return v.get<std::int64_t>() >= 0 ? ValueKind::Unsigned : ValueKind::Negative;
+        case T::number_float:
+            return ValueKind::Double;
+        case T::string:
+            return ValueKind::String;
+        case T::array:
+            return ValueKind::Array;
+        case T::object:
+            return ValueKind::Object;
+        default:
+            return ValueKind::Other;
+    }
+}
+inline bool bool_of(const nlohmann::json& v) { return v.get<bool>(); }
+inline std::uint64_t unsigned_of(const nlohmann::json& v) {
+    return v.is_number_unsigned() ? v.get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(v.get<std::int64_t>());
+}
+inline std::int64_t negative_of(const nlohmann::json& v) { return v.get<std::int64_t>(); }
+inline double double_of(const nlohmann::json& v) { return v.get<double>(); }
+inline const std::string& string_of(const nlohmann::json& v) { return v.get_ref<const std::string&>(); }
+inline std::size_t size_of(const nlohmann::json& v) { return v.size(); }
+inline const nlohmann::json& element_of(const nlohmann::json& v, std::size_t i) { return v[i]; }
+// Members in the map's order, ascending bytes of the keys.
+template <class F>
+void for_each_member(const nlohmann::json& v, F&& f) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (!f(std::string_view(it.key()), it.value())) return;
+}
+
+// ---- Message texts ----
+
+std::string describe_double(double d);
+
+template <class V>
+std::string describe(const V& v) {
+    switch (kind_of(v)) {
+        case ValueKind::Null:
+            return "null";
+        case ValueKind::Bool:
+            return bool_of(v) ? "boolean `true`" : "boolean `false`";
+        case ValueKind::Unsigned:
+            return "integer `" + std::to_string(unsigned_of(v)) + "`";
+        case ValueKind::Negative:
+            return "integer `" + std::to_string(negative_of(v)) + "`";
+        case ValueKind::Double:
+            return "floating point `" + describe_double(double_of(v)) + "`";
+        case ValueKind::String: {
+            std::string out = "string ";
+            json::append_quoted(out, string_of(v));
+            return out;
+        }
+        case ValueKind::Array:
+            return "sequence";
+        case ValueKind::Object:
+            return "map";
+        case ValueKind::Other:
+            break;
+    }
+    return "unit";
+}
+
+template <class V>
+std::string invalid_type(const V& found, std::string_view expected) {
+    return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+inline std::string invalid_value(std::string_view found, std::string_view expected) {
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+inline std::string invalid_length(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count);
+
+// ---- The records' fields ----
+
+template <class R>
+struct RecordTraits;
+
+template <class R>
+concept Record = requires {
+    RecordTraits<R>::name;
+};
+
+// No field of the record is required unless |required| names its index.
+inline constexpr int kNoRequiredField = -1;
+
+#define PIXMILL_FIELDS(R, NAME, DEFAULT, ...)               \
+    template <>                                             \
+    struct RecordTraits<R> {                                \
+        static constexpr std::string_view name = NAME;      \
+        static constexpr int required = kNoRequiredField;   \
+        static R make_default() { return DEFAULT; }         \
+        template <class Self, class F>                      \
+        requires std::same_as<std::remove_const_t<Self>, R> \
+        static void fields(Self& r, F&& f) { __VA_ARGS__ }  \
+    };
+
+PIXMILL_FIELDS(ResizeSettings, "struct ResizeSettings", default_resize_settings(), f("mode", r.mode);
+               f("width", r.width); f("height", r.height); f("edge", r.edge); f("percent", r.percent);
+               f("noEnlarge", r.noEnlarge); f("quality", r.quality);)
+PIXMILL_FIELDS(OutputSettings, "struct OutputSettings", default_output_settings(), f("format", r.format);
+               f("jpegQuality", r.jpegQuality); f("jpegProgressive", r.jpegProgressive);
+               f("pngCompression", r.pngCompression); f("webpQuality", r.webpQuality);
+               f("webpLossless", r.webpLossless); f("avifQuality", r.avifQuality);
+               f("avifSpeed", r.avifSpeed); f("background", r.background); f("reencode", r.reencode);)
+PIXMILL_FIELDS(CanvasSettings, "struct CanvasSettings", default_canvas_settings(), f("mode", r.mode);
+               f("padding", r.padding); f("top", r.top); f("right", r.right); f("bottom", r.bottom);
+               f("left", r.left); f("width", r.width); f("height", r.height); f("aspectWidth", r.aspectWidth);
+               f("aspectHeight", r.aspectHeight); f("color", r.color); f("anchor", r.anchor);
+               f("overflow", r.overflow);)
+PIXMILL_FIELDS(NamingSettings, "struct NamingSettings", default_naming_settings(),
+               f("template", r.template_);)
+PIXMILL_FIELDS(DestinationSettings, "struct DestinationSettings", default_destination_settings(),
+               f("mode", r.mode);
+               f("folder", r.folder); f("keepStructure", r.keepStructure); f("conflict", r.conflict);)
+PIXMILL_FIELDS(MetadataSettings, "struct MetadataSettings", default_metadata_settings(), f("mode", r.mode);
+               f("keepIcc", r.keepIcc);)
+PIXMILL_FIELDS(ConvertSettings, "struct ConvertSettings", default_convert_settings(), f("resize", r.resize);
+               f("output", r.output); f("canvas", r.canvas); f("naming", r.naming);
+               f("destination", r.destination); f("metadata", r.metadata);)
+PIXMILL_FIELDS(Preset, "struct Preset", default_preset(), f("id", r.id); f("name", r.name);
+               f("settings", r.settings);)
+PIXMILL_FIELDS(AppSettings, "struct AppSettings", default_app_settings(), f("presets", r.presets);
+               f("defaultPresetId", r.defaultPresetId); f("selectedPresetId", r.selectedPresetId);
+               f("current", r.current); f("recursive", r.recursive);
+               f("allowOverwriteSource", r.allowOverwriteSource); f("parallel", r.parallel);
+               f("checkForUpdates", r.checkForUpdates);)
+PIXMILL_FIELDS(JobOptions, "struct JobOptions", JobOptions{}, f("settings", r.settings);
+               f("recursive", r.recursive); f("allowOverwriteSource", r.allowOverwriteSource);
+               f("parallel", r.parallel);)
+#undef PIXMILL_FIELDS
+
+// The preset file is the one record with a required field: its presets.
+template <>
+struct RecordTraits<PresetFile> {
+    static constexpr std::string_view name = "struct PresetFile";
+    static constexpr int required = 2;
+    static constexpr std::string_view short_array = "struct PresetFile with 3 elements";
+    static PresetFile make_default() { return {}; }
+    template <class Self, class F>
+    requires std::same_as<std::remove_const_t<Self>, PresetFile>
+    static void fields(Self& r, F&& f) {
+        f("app", r.app);
+        f("version", r.version);
+        f("presets", r.presets);
+    }
+};
+
+template <Record R>
+std::size_t field_count() {
+    static const R probe{};
+    std::size_t n = 0;
+    RecordTraits<R>::fields(probe, [&](std::string_view, const auto&) { ++n; });
+    return n;
+}
+
+// Index of the field whose key is exactly |key|, or -1.
+template <Record R>
+int match_key(std::string_view key) {
+    static const R probe{};
+    int index = 0, found = -1;
+    RecordTraits<R>::fields(probe, [&](std::string_view k, const auto&) {
+        if (found < 0 && k == key) found = index;
+        ++index;
+    });
+    return found;
+}
+
+template <Record R>
+std::string_view key_at(int wanted) {
+    static const R probe{};
+    int index = 0;
+    std::string_view found;
+    RecordTraits<R>::fields(probe, [&](std::string_view k, const auto&) {
+        if (index++ == wanted) found = k;
+    });
+    return found;
+}
+
+// ---- Reading ----
+
+template <class U>
+constexpr std::string_view number_type_name() {
+    if constexpr (std::is_same_v<U, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<U, std::uint32_t>)
+        return "u32";
+    else
+        return "u64";
+}
+
+template <class U>
+concept UnsignedField =
+    std::is_same_v<U, std::uint8_t> || std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint64_t>;
+
+template <class V>
+Status read_value(const V& v, bool& out) {
+    if (kind_of(v) != ValueKind::Bool) return fail(invalid_type(v, "a boolean"));
+    out = bool_of(v);
+    return {};
+}
+
+template <class V>
+Status read_value(const V& v, std::string& out) {
+    if (kind_of(v) != ValueKind::String) return fail(invalid_type(v, "a string"));
+    out = string_of(v);
+    return {};
+}
+
+template <class V>
+Status read_value(const V& v, std::optional<std::string>& out) {
+    if (kind_of(v) == ValueKind::Null) {
+        out.reset();
+        return {};
+    }
+    if (kind_of(v) != ValueKind::String) return fail(invalid_type(v, "a string"));
+    out = string_of(v);
+    return {};
+}
+
+template <class V, UnsignedField U>
+Status read_value(const V& v, U& out) {
+    constexpr std::string_view type = number_type_name<U>();
+    switch (kind_of(v)) {
+        case ValueKind::Unsigned: {
+            std::uint64_t u = unsigned_of(v);
+            if (u > std::numeric_limits<U>::max())
+                return fail(invalid_value("integer `" + std::to_string(u) + "`", type));
+            out = static_cast<U>(u);
+            return {};
+        }
+        case ValueKind::Negative:
+            return fail(invalid_value("integer `" + std::to_string(negative_of(v)) + "`", type));
+        default:
+            return fail(invalid_type(v, type));
+    }
+}
+
+template <class V>
+Status read_value(const V& v, double& out) {
+    switch (kind_of(v)) {
+        case ValueKind::Unsigned:
+            out = static_cast<double>(unsigned_of(v));
+            return {};
+        case ValueKind::Negative:
+            out = static_cast<double>(negative_of(v));
+            return {};
+        case ValueKind::Double:
+            out = double_of(v);
+            return {};
+        default:
+            return fail(invalid_type(v, "f64"));
+    }
+}
+
+template <class V, class E>
+requires std::is_enum_v<E> Status read_value(const V& v, E& out) {
+    auto from_text = [&](std::string_view text) -> Status {
+        if (auto e = enum_from_name<E>(text)) {
+            out = *e;
+            return {};
+        }
+        const auto& names = EnumNames<E>::names;
+        return fail(unknown_variant(text, names, std::size(names)));
+    };
+    switch (kind_of(v)) {
+        case ValueKind::String:
+            return from_text(string_of(v));
+        case ValueKind::Object: {
+            if (size_of(v) != 1) return fail(invalid_value("map", "map with a single key"));
+            Status status;
+            for_each_member(v, [&](std::string_view key, const V& inner) {
+                status = from_text(key);
+                if (status && kind_of(inner) != ValueKind::Null) status = fail(invalid_type(inner, "unit"));
+                return false;
+            });
+            return status;
+        }
+        default:
+            return fail(invalid_type(v, "string or map"));
+    }
+}
+
+template <class V, Record R>
+Status read_value(const V& v, R& out);
+
+template <class V>
+Status read_value(const V& v, std::vector<Preset>& out) {
+    if (kind_of(v) != ValueKind::Array) return fail(invalid_type(v, "a sequence"));
+    std::vector<Preset> list;
+    list.reserve(size_of(v));
+    for (std::size_t i = 0; i < size_of(v); ++i) {
+        Preset preset;
+        if (auto s = read_value(element_of(v, i), preset); !s) return s;
+        list.push_back(std::move(preset));
+    }
+    out = std::move(list);
+    return {};
+}
+
+// Object form: own keys in any order, foreign keys skipped, an own key twice
+// fails, missing keys keep the record's defaults. Array form: values in
+// declaration order, missing ones at the end take the defaults.
+template <class V, Record R>
+Status read_value(const V& v, R& out) {
+    using T = RecordTraits<R>;
+    R record = T::make_default();
+    Status status;
+    switch (kind_of(v)) {
+        case ValueKind::Object: {
+            std::uint32_t seen = 0;
+            for_each_member(v, [&](std::string_view key, const V& member) {
+                const int index = match_key<R>(key);
+                if (index < 0) return true;
+                if (seen & (1u << index)) {
+                    status = fail("duplicate field `" + std::string(key) + "`");
+                    return false;
+                }
+                seen |= 1u << index;
+                int i = 0;
+                T::fields(record, [&](std::string_view, auto& field) {
+                    if (i++ == index) status = read_value(member, field);
+                });
+                return status.has_value();
+            });
+            if (!status) return status;
+            if constexpr (T::required != kNoRequiredField) {
+                if (!(seen & (1u << T::required)))
+                    return fail("missing field `" + std::string(key_at<R>(T::required)) + "`");
+            }
+            break;
+        }
+        case ValueKind::Array: {
+            const std::size_t length = size_of(v);
+            std::size_t index = 0;
+            T::fields(record, [&](std::string_view, auto& field) {
+                if (status && index < length) status = read_value(element_of(v, index), field);
+                ++index;
+            });
+            if (!status) return status;
+            if (length > index) return fail(invalid_length(length, "fewer elements in array"));
+            if constexpr (T::required != kNoRequiredField) {
+                if (length <= static_cast<std::size_t>(T::required))
+                    return fail(invalid_length(length, T::short_array));
+            }
+            break;
+        }
+        default:
+            return fail(invalid_type(v, T::name));
+    }
+    out = std::move(record);
+    return {};
+}
+
+template <Record R, class V>
+Result<R, std::string> read_record(const V& v) {
+    R record;
+    if (auto s = read_value(v, record); !s) return unexpected(std::move(s).error());
+    return record;
+}
+
+}  // namespace pixmill::record_io

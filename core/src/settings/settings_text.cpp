@@ -1,0 +1,219 @@
+#include "settings/settings_text.h"
+
+#include "base/text.h"
+#include "settings/json_syntax.h"
+#include "settings/record_io.h"
+
+namespace pixmill {
+
+namespace {
+
+using record_io::Record;
+using record_io::RecordTraits;
+
+template <class R>
+Result<R, std::string> read_text(std::string_view text) {
+    if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    while (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    auto node = json::parse(text);
+    if (!node) return unexpected(std::move(node).error());
+    if constexpr (std::is_same_v<R, std::vector<Preset>>) {
+        std::vector<Preset> list;
+        if (auto s = record_io::read_value(*node, list); !s) return unexpected(std::move(s).error());
+        return list;
+    } else {
+        return record_io::read_record<R>(*node);
+    }
+}
+
+// A JSON text writer: pretty (two spaces per level, one member per line) or
+// compact (no white space at all).
+class TextWriter {
+public:
+    explicit TextWriter(bool pretty) : m_pretty(pretty) {}
+
+    void open(char bracket) {
+        m_out += bracket;
+        m_empty.push_back(true);
+    }
+    void close(char bracket) {
+        const bool empty = m_empty.back();
+        m_empty.pop_back();
+        if (!empty) new_line();
+        m_out += bracket;
+    }
+    // Starts an array element or an object member at the current level.
+    void begin_element() {
+        if (!m_empty.back()) m_out += ',';
+        m_empty.back() = false;
+        new_line();
+    }
+    void begin_member(std::string_view key) {
+        begin_element();
+        json::append_quoted(m_out, key);
+        m_out += m_pretty ? ": " : ":";
+    }
+    std::string& out() { return m_out; }
+    std::string take() { return std::move(m_out); }
+
+private:
+    void new_line() {
+        if (!m_pretty) return;
+        m_out += '\n';
+        m_out.append(2 * m_empty.size(), ' ');
+    }
+
+    std::string m_out;
+    bool m_pretty;
+    std::vector<bool> m_empty;  // one entry per open bracket: nothing written inside yet
+};
+
+void write_string_field(TextWriter& w, std::string_view key, std::string_view value) {
+    w.begin_member(key);
+    json::append_quoted(w.out(), value);
+}
+
+void write_optional_string_field(TextWriter& w, std::string_view key,
+                                 const std::optional<std::string>& value) {
+    w.begin_member(key);
+    if (value)
+        json::append_quoted(w.out(), *value);
+    else
+        w.out() += "null";
+}
+
+void write_bool_field(TextWriter& w, std::string_view key, bool value) {
+    w.begin_member(key);
+    w.out() += value ? "true" : "false";
+}
+
+void write_uint8_field(TextWriter& w, std::string_view key, std::uint8_t value) {
+    w.begin_member(key);
+    w.out() += std::to_string(value);
+}
+
+void write_uint32_field(TextWriter& w, std::string_view key, std::uint32_t value) {
+    w.begin_member(key);
+    w.out() += std::to_string(value);
+}
+
+void write_uint64_field(TextWriter& w, std::string_view key, std::uint64_t value) {
+    w.begin_member(key);
+    w.out() += std::to_string(value);
+}
+
+void write_double_field(TextWriter& w, std::string_view key, double value) {
+    w.begin_member(key);
+    w.out() += std::isfinite(value) ? json::format_double(value) : "null";
+}
+
+template <Record R>
+void write_record(TextWriter& w, const R& record);
+
+void write_metadata_field(TextWriter& w, std::string_view key, const MetadataSettings& metadata) {
+    w.begin_member(key);
+    write_record(w, metadata);
+}
+
+void write_convert_settings_field(TextWriter& w, std::string_view key, const ConvertSettings& settings) {
+    w.begin_member(key);
+    write_record(w, settings);
+}
+
+void write_presets_field(TextWriter& w, std::string_view key, const std::vector<Preset>& presets) {
+    w.begin_member(key);
+    w.open('[');
+    for (const Preset& preset : presets) {
+        w.begin_element();
+        write_record(w, preset);
+    }
+    w.close(']');
+}
+
+template <class T>
+void write_field(TextWriter& w, std::string_view key, const T& value) {
+    if constexpr (std::is_same_v<T, bool>)
+        write_bool_field(w, key, value);
+    else if constexpr (std::is_same_v<T, std::string>)
+        write_string_field(w, key, value);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+        write_optional_string_field(w, key, value);
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+        write_uint8_field(w, key, value);
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        write_uint32_field(w, key, value);
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        write_uint64_field(w, key, value);
+    else if constexpr (std::is_same_v<T, double>)
+        write_double_field(w, key, value);
+    else if constexpr (std::is_enum_v<T>)
+        write_string_field(w, key, enum_name(value));
+    else if constexpr (std::is_same_v<T, std::vector<Preset>>)
+        write_presets_field(w, key, value);
+    else if constexpr (std::is_same_v<T, MetadataSettings>)
+        write_metadata_field(w, key, value);
+    else if constexpr (std::is_same_v<T, ConvertSettings>)
+        write_convert_settings_field(w, key, value);
+    else {
+        w.begin_member(key);
+        write_record(w, value);
+    }
+}
+
+template <Record R>
+void write_record(TextWriter& w, const R& record) {
+    w.open('{');
+    RecordTraits<R>::fields(record,
+                            [&](std::string_view key, const auto& field) { write_field(w, key, field); });
+    w.close('}');
+}
+
+template <Record R>
+std::string write_pretty(const R& record) {
+    TextWriter w(true);
+    write_record(w, record);
+    return w.take();
+}
+
+}  // namespace
+
+Result<AppSettings, std::string> read_app_settings(std::string_view text) {
+    return read_text<AppSettings>(text);
+}
+
+Result<PresetFile, std::string> read_preset_file(std::string_view text) {
+    return read_text<PresetFile>(text);
+}
+
+Result<ConvertSettings, std::string> read_convert_settings(std::string_view text) {
+    return read_text<ConvertSettings>(text);
+}
+
+Result<std::vector<Preset>, std::string> read_preset_list(std::string_view text) {
+    return read_text<std::vector<Preset>>(text);
+}
+
+AppSettingsKey match_app_settings_key(std::string_view key) {
+    const int index = record_io::match_key<AppSettings>(key);
+    return index < 0 ? AppSettingsKey::Skip : static_cast<AppSettingsKey>(index);
+}
+
+std::string write_app_settings(const AppSettings& settings) { return write_pretty(settings); }
+
+std::string write_preset_file(const PresetFile& file) { return write_pretty(file); }
+
+std::string write_convert_settings(const ConvertSettings& settings) { return write_pretty(settings); }
+
+std::string write_preset_list_compact(const std::vector<Preset>& presets) {
+    TextWriter w(false);
+    w.open('[');
+    for (const Preset& preset : presets) {
+        w.begin_element();
+        write_record(w, preset);
+    }
+    w.close(']');
+    return w.take();
+}
+
+}  // namespace pixmill

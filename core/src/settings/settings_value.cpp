@@ -1,0 +1,145 @@
+#include "settings/settings_value.h"
+
+#include "settings/json_syntax.h"
+#include "settings/record_io.h"
+
+namespace pixmill {
+
+namespace {
+
+using record_io::Record;
+using record_io::RecordTraits;
+
+template <class T>
+nlohmann::json to_value(const T& value);
+
+template <Record R>
+nlohmann::json record_to_value(const R& record) {
+    nlohmann::json object = nlohmann::json::object();
+    RecordTraits<R>::fields(
+        record, [&](std::string_view key, const auto& field) { object[std::string(key)] = to_value(field); });
+    return object;
+}
+
+template <class T>
+nlohmann::json to_value(const T& value) {
+    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+        return nlohmann::json(value);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t> ||
+                         std::is_same_v<T, std::uint64_t>) {
+        return nlohmann::json(static_cast<std::uint64_t>(value));
+    } else if constexpr (std::is_same_v<T, double>) {
+        return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+    } else if constexpr (std::is_enum_v<T>) {
+        return nlohmann::json(std::string(enum_name(value)));
+    } else if constexpr (std::is_same_v<T, std::vector<Preset>>) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const Preset& preset : value) array.push_back(record_to_value(preset));
+        return array;
+    } else if constexpr (std::is_same_v<T, DestinationSettings>) {
+        return destination_settings_to_value(value);
+    } else if constexpr (std::is_same_v<T, MetadataSettings>) {
+        return metadata_settings_to_value(value);
+    } else {
+        return record_to_value(value);
+    }
+}
+
+nlohmann::json node_to_value(json::Node&& node) {
+    using K = json::Node::Kind;
+    switch (node.kind) {
+        case K::Null:
+            return nullptr;
+        case K::Bool:
+            return node.boolean;
+        case K::Unsigned:
+            return node.unsigned_value;
+        case K::Negative:
+            return node.negative_value;
+        case K::Double:
+            return node.double_value;
+        case K::String:
+            return std::move(node.text);
+        case K::Array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (auto& item : node.items) array.push_back(node_to_value(std::move(item)));
+            return array;
+        }
+        case K::Object: {
+            nlohmann::json object = nlohmann::json::object();
+            // Later members replace earlier ones with the same key.
+            for (std::size_t i = 0; i < node.items.size(); ++i)
+                object[std::move(node.keys[i])] = node_to_value(std::move(node.items[i]));
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+JobOptionsKey match_job_options_key(std::string_view key) {
+    const int index = record_io::match_key<JobOptions>(key);
+    return index < 0 ? JobOptionsKey::Skip : static_cast<JobOptionsKey>(index);
+}
+
+std::string_view describe_job_options() { return RecordTraits<JobOptions>::name; }
+
+Result<ConvertSettings, std::string> convert_settings_from_value(const nlohmann::json& value) {
+    return record_io::read_record<ConvertSettings>(value);
+}
+
+Result<std::vector<Preset>, std::string> preset_list_from_value(const nlohmann::json& value) {
+    std::vector<Preset> list;
+    if (auto s = record_io::read_value(value, list); !s) return unexpected(std::move(s).error());
+    return list;
+}
+
+Result<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value) {
+    return record_io::read_record<AppSettings>(value);
+}
+
+Result<JobOptions, std::string> job_options_from_value(const nlohmann::json& value) {
+    return record_io::read_record<JobOptions>(value);
+}
+
+nlohmann::json convert_settings_to_value(const ConvertSettings& settings) {
+    return record_to_value(settings);
+}
+
+nlohmann::json destination_settings_to_value(const DestinationSettings& settings) {
+    return record_to_value(settings);
+}
+
+nlohmann::json metadata_settings_to_value(const MetadataSettings& settings) {
+    return record_to_value(settings);
+}
+
+void put_convert_settings_field(nlohmann::json& object, std::string_view key,
+                                const ConvertSettings& settings) {
+    object[std::string(key)] = convert_settings_to_value(settings);
+}
+
+nlohmann::json preset_to_value(const Preset& preset) { return record_to_value(preset); }
+
+nlohmann::json app_settings_to_value(const AppSettings& settings) { return record_to_value(settings); }
+
+Result<nlohmann::json, std::string> parse_json_value(std::string_view text) {
+    auto node = json::parse(text);
+    if (!node) return unexpected(std::move(node).error());
+    return node_to_value(std::move(*node));
+}
+
+std::string command_arg_error(std::string_view command, std::string_view key, std::string_view message) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(message);
+}
+
+std::string missing_arg_error(std::string_view command, std::string_view key) {
+    return command_arg_error(command, key,
+                             "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+}  // namespace pixmill

@@ -1,0 +1,61 @@
+#pragma once
+
+// The settings records as JSON values (nlohmann::json, whose objects keep
+// their keys in byte order): read from command arguments, written into
+// answers. Readers visit object members in that byte order, so the first
+// wrong key in byte order is the one reported.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "settings/settings.h"
+
+namespace pixmill {
+
+// The options of one conversion job.
+struct JobOptions {
+    ConvertSettings settings;
+    bool recursive = false;
+    bool allowOverwriteSource = false;
+    // Unchecked here; the job clamps it to 1..16.
+    std::uint64_t parallel = 0;
+    bool operator==(const JobOptions&) const = default;
+};
+
+enum class JobOptionsKey { Settings, Recursive, AllowOverwriteSource, Parallel, Skip };
+JobOptionsKey match_job_options_key(std::string_view key);
+// The expected-type text of the record: "struct JobOptions".
+std::string_view describe_job_options();
+
+// Each returns the record, or the first problem as a message without
+// position; never a partial record.
+Result<ConvertSettings, std::string> convert_settings_from_value(const nlohmann::json& value);
+Result<std::vector<Preset>, std::string> preset_list_from_value(const nlohmann::json& value);
+Result<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value);
+Result<JobOptions, std::string> job_options_from_value(const nlohmann::json& value);
+
+// Objects holding every field; a non-finite percent becomes null.
+nlohmann::json convert_settings_to_value(const ConvertSettings& settings);
+nlohmann::json destination_settings_to_value(const DestinationSettings& settings);
+nlohmann::json metadata_settings_to_value(const MetadataSettings& settings);
+void put_convert_settings_field(nlohmann::json& object, std::string_view key,
+                                const ConvertSettings& settings);
+nlohmann::json preset_to_value(const Preset& preset);
+nlohmann::json app_settings_to_value(const AppSettings& settings);
+
+// Reads JSON text into a value by the rules the readers above rely on: a
+// number with a fraction or an exponent, -0, and an integer beyond u64/i64
+// is a double; a repeated key keeps its last value. (nlohmann's own parser
+// reads -0 as the integer 0.) Invalid UTF-8 and nesting deeper than 128 fail.
+Result<nlohmann::json, std::string> parse_json_value(std::string_view text);
+
+// "invalid args `KEY` for command `NAME`: MESSAGE"
+std::string command_arg_error(std::string_view command, std::string_view key, std::string_view message);
+// The same frame around "command NAME missing required key KEY".
+std::string missing_arg_error(std::string_view command, std::string_view key);
+
+}  // namespace pixmill
