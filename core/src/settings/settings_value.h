@@ -16,16 +16,7 @@
 
 namespace pixmill {
 
-// The options of one conversion job.
-struct JobOptions {
-    ConvertSettings settings;
-    bool recursive = false;
-    bool allowOverwriteSource = false;
-    // Unchecked here; the job clamps it to 1..16.
-    std::uint64_t parallel = 0;
-    bool operator==(const JobOptions&) const = default;
-};
-
+// JobOptions itself is in settings.h.
 enum class JobOptionsKey { Settings, Recursive, AllowOverwriteSource, Parallel, Skip };
 JobOptionsKey match_job_options_key(std::string_view key);
 // The expected-type text of the record: "struct JobOptions".
