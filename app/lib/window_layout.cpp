@@ -1,0 +1,125 @@
+#include "lib/window_layout.h"
+
+#include "settings/json_syntax.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace pixmill {
+
+namespace {
+
+std::optional<double> number_of(const json::Node& n) {
+    switch (n.kind) {
+    case json::Node::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
+    case json::Node::Kind::Negative: return static_cast<double>(n.negative_value);
+    case json::Node::Kind::Double: return n.double_value;
+    default: return std::nullopt;
+    }
+}
+
+bool read_field(WindowLayout& out, int index, const json::Node& value) {
+    if (index == 4) {
+        if (value.kind != json::Node::Kind::Bool) return false;
+        out.maximized = value.boolean;
+        return true;
+    }
+    auto number = number_of(value);
+    if (!number) return false;
+    double* fields[] = {&out.left, &out.top, &out.width, &out.height};
+    *fields[index] = *number;
+    return true;
+}
+
+void append_number(std::string& out, double v) {
+    out += std::isfinite(v) ? json::format_double(v) : "null";
+}
+
+}  // namespace
+
+std::optional<WindowLayout> read_window_layout(std::string_view text) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+    auto parsed = json::parse(text);
+    if (!parsed) return std::nullopt;
+    const json::Node& root = *parsed;
+    WindowLayout layout;
+    if (root.kind == json::Node::Kind::Array) {
+        if (root.items.size() > 5) return std::nullopt;
+        for (std::size_t i = 0; i < root.items.size(); ++i)
+            if (!read_field(layout, static_cast<int>(i), root.items[i])) return std::nullopt;
+        return layout;
+    }
+    if (root.kind != json::Node::Kind::Object) return std::nullopt;
+    static constexpr std::string_view kKeys[] = {"left", "top", "width", "height", "maximized"};
+    bool seen[5] = {};
+    for (std::size_t m = 0; m < root.keys.size(); ++m) {
+        for (int k = 0; k < 5; ++k) {
+            if (root.keys[m] != kKeys[k]) continue;
+            if (seen[k]) return std::nullopt;
+            seen[k] = true;
+            if (!read_field(layout, k, root.items[m])) return std::nullopt;
+        }
+    }
+    return layout;
+}
+
+std::string write_window_layout(const WindowLayout& l) {
+    std::string out = "{\"left\":";
+    append_number(out, l.left);
+    out += ",\"top\":";
+    append_number(out, l.top);
+    out += ",\"width\":";
+    append_number(out, l.width);
+    out += ",\"height\":";
+    append_number(out, l.height);
+    out += ",\"maximized\":";
+    out += l.maximized ? "true" : "false";
+    out += "}";
+    return out;
+}
+
+std::optional<WindowLayout> load_window_layout(const std::filesystem::path& data_dir) {
+    std::ifstream in(data_dir / "window.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return read_window_layout(buffer.str());
+}
+
+void store_window_layout(const std::filesystem::path& data_dir, const WindowLayout& layout) {
+    std::ofstream out(data_dir / "window.json", std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out << write_window_layout(layout);
+}
+
+WindowLayout next_window_layout(const std::optional<WindowLayout>& previous, const WindowState& state) {
+    WindowLayout next = previous.value_or(WindowLayout{});
+    if (!state.maximized && !state.minimized && state.outer_position && state.inner_size) {
+        const double s = state.scale;
+        next.left = state.outer_position->first / s;
+        next.top = state.outer_position->second / s;
+        next.width = state.inner_size->first / s;
+        next.height = state.inner_size->second / s;
+    }
+    if (!state.minimized) next.maximized = state.maximized;
+    return next;
+}
+
+bool layout_usable(const std::optional<WindowLayout>& layout) {
+    return layout && layout->width >= kMinWidth && layout->height >= kMinHeight;
+}
+
+bool position_on_some_monitor(const WindowLayout& l, const std::vector<MonitorArea>& monitors) {
+    for (const auto& m : monitors) {
+        const double s = m.scale > 0 ? m.scale : 1.0;
+        const double mx = m.x / s, my = m.y / s, mw = m.width / s, mh = m.height / s;
+        if (l.left + 100 < mx + mw && l.left + l.width - 100 > mx && l.top >= my && l.top + 50 < my + mh)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace pixmill
