@@ -1,0 +1,67 @@
+#pragma once
+
+// The dialog plugin: message dialogs with two custom buttons, open and save
+// panels. Panels are shown on the main thread; the blocking forms are for
+// other threads, which wait while the main thread goes on.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pixmill::shell {
+
+class App;
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Warning;
+    std::string ok_label = "OK";  // the default button
+    std::string cancel_label = "Cancel";
+    std::string parent_label;  // window label; empty for none
+};
+
+// Ok only for the OK button; every other way the dialog ends is Cancel.
+enum class MessageAnswer { Ok, Cancel };
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot; letter case is ignored
+};
+
+enum class FileDialogKind { OpenFiles, OpenFile, OpenFolder, Save };
+
+struct FileDialog {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    std::string title;
+    std::string parent_label;                 // window label; empty for none
+    std::optional<std::string> start_folder;  // used only when it names a folder
+    std::vector<FileFilter> filters;
+    std::optional<std::string> default_name;  // save panels only
+};
+
+// The chosen paths in the panel's order, or nullopt when it was cancelled.
+using FileChoice = std::optional<std::vector<std::string>>;
+
+class Dialogs {
+public:
+    explicit Dialogs(App& app) : m_app(app) {}
+
+    // Main thread; `done` runs once on the main thread when the dialog ends.
+    void show_message(MessageDialog dialog, std::function<void(MessageAnswer)> done);
+    void show_file(FileDialog dialog, std::function<void(FileChoice)> done);
+
+    // Any thread but the main one: shows the dialog there and waits for it.
+    // On the main thread they answer Cancel / nullopt at once, since waiting
+    // there would stop the dialog itself.
+    MessageAnswer message_blocking(MessageDialog dialog);
+    FileChoice file_blocking(FileDialog dialog);
+
+private:
+    App& m_app;
+};
+
+}  // namespace pixmill::shell

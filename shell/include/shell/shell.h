@@ -1,0 +1,231 @@
+#pragma once
+
+// The application shell: one GTK window per label, each holding a web view
+// that shows pages from the embedded assets, with a bridge (`__BRIDGE__`) for
+// commands and events, and the dialog and opener plugins.
+//
+// Everything that touches a window runs on the main thread; from other
+// threads use post_to_main / run_on_main (threads.h). Errors are values.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/assets.h"
+#include "shell/permissions.h"
+#include "shell/threads.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pixmill::shell {
+
+using Json = nlohmann::json;
+
+class App;
+class Dialogs;
+class Opener;
+class Window;
+
+// The scheme and host the pages are served from: pixmill://localhost/index.html.
+inline constexpr std::string_view kScheme = "pixmill";
+inline constexpr std::string_view kOrigin = "pixmill://localhost";
+// The bridge's origin for a connect-src directive; the bridge itself uses no
+// network request, so this names nothing that answers.
+inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
+
+// The drop events sent to a window's page; each payload holds `paths` (file
+// paths) and `position` ({x, y} in the view's logical units).
+inline constexpr std::string_view kDragEnter = "drag-enter";
+inline constexpr std::string_view kDragLeave = "drag-leave";
+inline constexpr std::string_view kDragDrop = "drag-drop";
+
+struct AppContext {
+    std::string product_name;
+    std::string version;
+    std::string csp;                        // base policy of every served page; empty for none
+    std::vector<std::string> csp_verbatim;  // directives the shell adds nothing to
+    const EmbeddedAssets* assets = nullptr;  // static; must outlive the App
+    ResolvedPermissions permissions;
+    Json plugin_config = Json::object();  // plugin name -> its configuration
+};
+
+// Answers one command call, exactly once, from any thread; the answer reaches
+// the page on the main thread. A resolver dropped without an answer rejects
+// the call so the page's promise always settles.
+class Resolver {
+public:
+    Resolver() = default;
+    // Sends `value` as JSON text; a value that cannot be written (invalid
+    // UTF-8 in a text) rejects the call with the writer's message instead.
+    void resolve(const Json& value);
+    void reject(std::string message);
+    bool valid() const { return static_cast<bool>(m_state); }
+
+    struct State;
+    explicit Resolver(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+struct Invocation {
+    std::string command;
+    Json args;  // always an object; a repeated key keeps its last value
+    std::string window_label;
+    Resolver resolver;
+
+    // The argument `key`; when it is missing, the shell's argument error
+    // ("invalid args `key` for command `cmd`: command cmd missing required key key").
+    Result<const Json*, std::string> arg(std::string_view key) const;
+    // nullptr when missing.
+    const Json* optional_arg(std::string_view key) const;
+};
+
+// "invalid args `KEY` for command `COMMAND`: MESSAGE".
+std::string argument_error(std::string_view key, std::string_view command, std::string_view message);
+
+// Returns true when it took the call (it then owns the resolver); false sends
+// "Command NAME not found". Runs on the main thread.
+using CommandHandler = std::function<bool(Invocation&)>;
+
+enum class WindowEventKind { CloseRequested, Destroyed, Moved, Resized, Focused, Unfocused };
+struct WindowEvent {
+    WindowEventKind kind;
+};
+using WindowEventListener = std::function<void(Window&, const WindowEvent&)>;
+
+using SetupHook = std::function<Result<void, std::string>(App&)>;
+
+struct Plugin {
+    std::string name;
+    std::function<Result<void, std::string>(App&)> init;  // may be empty
+};
+Plugin dialog_plugin();
+Plugin opener_plugin();
+Plugin updater_plugin();  // its name only, for now
+
+struct LogicalPosition {
+    double x = 0, y = 0;
+};
+struct PhysicalPosition {
+    std::int32_t x = 0, y = 0;
+};
+struct PhysicalSize {
+    std::uint32_t width = 0, height = 0;
+};
+struct Monitor {
+    std::string name;
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string page = "index.html";  // below kOrigin
+    std::string title;
+    double width = 800, height = 600;  // inner size, logical units
+    double min_width = 0, min_height = 0;
+    bool centered = true;  // in the middle of the primary monitor
+    bool visible = false;
+};
+
+// Main thread only. A Window lives as long as its App; once the native window
+// is closed its queries and actions fail with an error.
+class Window {
+public:
+    const std::string& label() const { return m_label; }
+    bool closed() const;
+
+    Result<void, std::string> show();
+    Result<void, std::string> maximize();
+    Result<void, std::string> set_position(LogicalPosition position);  // outer frame
+    Result<bool, std::string> is_maximized() const;
+    Result<bool, std::string> is_minimized() const;
+    Result<double, std::string> scale_factor() const;
+    Result<PhysicalPosition, std::string> outer_position() const;
+    Result<PhysicalSize, std::string> inner_size() const;
+    Result<std::vector<Monitor>, std::string> available_monitors() const;
+
+    // Native handles for dialogs and tests; nullptr once closed.
+    GtkWindow* gtk_window() const;
+    WebKitWebView* web_view() const;
+
+    struct Impl;
+    explicit Window(std::unique_ptr<Impl> impl);
+    ~Window();
+
+private:
+    std::string m_label;
+    std::unique_ptr<Impl> m_impl;
+    friend class App;
+};
+
+class Builder {
+public:
+    Builder& plugin(Plugin plugin);
+    Builder& setup(SetupHook hook);
+    Builder& on_window_event(WindowEventListener listener);
+    Builder& invoke_handler(CommandHandler handler);
+    // Initialises GTK (fails without a display), the web context and the plugins.
+    Result<std::unique_ptr<App>, std::string> build(AppContext context);
+
+private:
+    std::vector<Plugin> m_plugins;
+    SetupHook m_setup;
+    std::vector<WindowEventListener> m_listeners;
+    CommandHandler m_handler;
+};
+
+class App {
+public:
+    ~App();
+
+    // Runs the event loop; the setup hook runs first, from the loop. Never
+    // returns: the process ends with the code given to exit(), 0 when the last
+    // window closes, 1 when setup fails (its error on standard error).
+    [[noreturn]] void run();
+    // The same loop, returning the exit code (for tests and embedding).
+    int run_loop();
+    // Schedules the setup hook without running the loop (tests pump it).
+    void start();
+    // Ends the event loop with `code`; safe from any thread.
+    void exit(int code);
+
+    const AppContext& context() const;
+    const std::vector<std::string>& plugin_names() const;
+    StateStore& state();
+    TaskRuntime& runtime();
+    Dialogs* dialogs();  // nullptr unless the dialog plugin is registered
+    Opener* opener();    // nullptr unless the opener plugin is registered
+
+    Result<Window*, std::string> build_window(const WindowOptions& options);  // main thread
+    Window* window(std::string_view label);                                  // main thread
+
+    // Sends `event` with `payload` to the page of the window `label`; from any
+    // thread, in order per sending thread. Fails only when the payload cannot
+    // be written; a missing window drops the event.
+    Result<void, std::string> emit_to(std::string_view label, std::string_view event, const Json& payload);
+    Result<void, std::string> emit(std::string_view event, const Json& payload) {
+        return emit_to("main", event, payload);
+    }
+
+    struct Impl;
+    Impl& internals() { return *m_impl; }  // for the shell's own files
+
+private:
+    friend class Builder;
+    friend class Window;
+    explicit App(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace pixmill::shell

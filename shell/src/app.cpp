@@ -1,0 +1,433 @@
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "app_impl.h"
+#include "shell/dialogs.h"
+#include "shell/opener.h"
+
+namespace pixmill::shell {
+
+// --- Main-thread dispatcher ----------------------------------------------------
+
+namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
+
+struct MainQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> work;
+    bool scheduled = false;
+};
+
+MainQueue& main_queue() {
+    static MainQueue* queue = new MainQueue;  // never destroyed: work may be posted during exit
+    return *queue;
+}
+
+gboolean drain_main_queue(gpointer) {
+    MainQueue& q = main_queue();
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(q.mutex);
+        batch.swap(q.work);
+        q.scheduled = false;
+    }
+    for (auto& work : batch) work();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void post_to_main(std::function<void()> work) {
+    MainQueue& q = main_queue();
+    std::lock_guard lock(q.mutex);
+    q.work.push_back(std::move(work));
+    if (!q.scheduled) {
+        q.scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr);
+    }
+}
+
+// --- Resolver --------------------------------------------------------------------
+
+struct Resolver::State {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+
+    State(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+        g_object_ref(context);
+    }
+    ~State() {
+        if (!answered.exchange(true)) send(false, "the command ended without an answer");
+    }
+    // Hands the reply to the main thread, which alone may answer it.
+    void send(bool ok, std::string text) {
+        WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
+        JSCContext* c = std::exchange(context, nullptr);
+        post_to_main([r, c, ok, text = std::move(text)] {
+            if (ok) {
+                JSCValue* value = jsc_value_new_string(c, text.c_str());
+                webkit_script_message_reply_return_value(r, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(r, text.c_str());
+            }
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
+    }
+};
+
+void Resolver::resolve(const Json& value) {
+    if (!m_state || m_state->answered.exchange(true)) return;
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const Json::exception& e) {
+        m_state->send(false, e.what());
+        return;
+    }
+    m_state->send(true, std::move(text));
+}
+
+void Resolver::reject(std::string message) {
+    if (!m_state || m_state->answered.exchange(true)) return;
+    m_state->send(false, std::move(message));
+}
+
+// --- Arguments -------------------------------------------------------------------
+
+std::string argument_error(std::string_view key, std::string_view command, std::string_view message) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+           std::string(message);
+}
+
+Result<const Json*, std::string> Invocation::arg(std::string_view key) const {
+    if (const Json* value = optional_arg(key)) return value;
+    return unexpected(argument_error(key, command,
+                                     "command " + command + " missing required key " + std::string(key)));
+}
+
+const Json* Invocation::optional_arg(std::string_view key) const {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
+}
+
+// A JSON "-0" is a floating-point number for us, while the parser reads it as
+// the integer 0; so such tokens are rewritten as "-0.0" before parsing.
+static std::string with_negative_zero_as_double(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        out += c;
+        if (in_string) {
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
+            char next = i + 2 < text.size() ? text[i + 2] : ' ';
+            if (!(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'))) {
+                out += "0.0";
+                ++i;
+            }
+        }
+    }
+    return out;
+}
+
+Result<std::pair<std::string, Json>, std::string> parse_message(std::string_view text) {
+    Json message;
+    try {
+        message = Json::parse(with_negative_zero_as_double(text));
+    } catch (const Json::exception& e) {
+        return unexpected(std::string("unreadable message: ") + e.what());
+    }
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+        return unexpected(std::string("unreadable message: no command name"));
+    std::string command = message["cmd"].get<std::string>();
+    Json args = Json::object();
+    if (auto it = message.find("args"); it != message.end()) {
+        if (!it->is_object()) return unexpected("invalid args for command `" + command + "`: expected an object");
+        args = std::move(*it);
+    }
+    return std::pair{std::move(command), std::move(args)};
+}
+
+// --- Messages from pages -----------------------------------------------------------
+
+static bool own_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string_view u = uri ? uri : "";
+    return u.size() > kOrigin.size() && u.substr(0, kOrigin.size()) == kOrigin && u[kOrigin.size()] == '/';
+}
+
+void App::Impl::handle_message(Window::Impl& window, const std::string& message, Resolver resolver) {
+    auto parsed = parse_message(message);
+    if (!parsed) {
+        resolver.reject(parsed.error());
+        return;
+    }
+    auto& [command, args] = *parsed;
+    switch (check_command(context.permissions, command, window.label, own_page(window.view))) {
+    case Gate::NotFound:
+        resolver.reject("Command " + command + " not found");
+        return;
+    case Gate::Refused:
+        resolver.reject("Command " + command + " not allowed on window " + window.label);
+        return;
+    case Gate::Allowed:
+        break;
+    }
+    Invocation call{command, std::move(args), window.label, std::move(resolver)};
+    if (command == "plugin:event|listen") {
+        const Json* id = call.optional_arg("handler");
+        call.resolver.resolve(id ? *id : Json());
+        return;
+    }
+    if (command == "plugin:event|unlisten") {
+        call.resolver.resolve(nullptr);
+        return;
+    }
+    if (command.rfind("plugin:", 0) != 0 && handler && handler(call)) return;
+    call.resolver.reject("Command " + command + " not found");
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* window = static_cast<Window::Impl*>(data);
+    Resolver resolver(std::make_shared<Resolver::State>(reply, jsc_value_get_context(value)));
+    if (!jsc_value_is_string(value) || !window->app) {
+        resolver.reject("unreadable message");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    window->app->handle_message(*window, message, std::move(resolver));
+    return TRUE;
+}
+
+// --- Serving ------------------------------------------------------------------------
+
+static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<AssetResponse> found;
+    if (app->context.assets && uri.size() > kOrigin.size() && uri.substr(0, kOrigin.size()) == kOrigin &&
+        uri[kOrigin.size()] == '/')
+        found = serve_asset(*app->context.assets, path ? path : "", app->csp);
+    AssetResponse response = found ? std::move(*found) : AssetResponse{"not found", "text/plain", {}};
+
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(answer, found ? 200 : 404, found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    if (!response.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", response.csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// --- Events ---------------------------------------------------------------------------
+
+static void drain_events(const std::shared_ptr<EventQueue>& queue) {
+    std::vector<EventQueue::Pending> batch;
+    {
+        std::lock_guard lock(queue->mutex);
+        batch.swap(queue->pending);
+        queue->drain_posted = false;
+    }
+    App::Impl* app = queue->owner;
+    if (!app) return;
+    // One script per window and batch keeps the cost per event small.
+    std::vector<std::pair<std::string, std::string>> scripts;
+    for (auto& e : batch) {
+        auto it = std::find_if(scripts.begin(), scripts.end(), [&](auto& s) { return s.first == e.label; });
+        if (it == scripts.end()) {
+            scripts.emplace_back(e.label, "window.__PIXMILL_DELIVER__ && window.__PIXMILL_DELIVER__([");
+            it = scripts.end() - 1;
+        } else {
+            it->second += ',';
+        }
+        it->second += '[' + e.event_json + ',' + e.payload_json + ']';
+    }
+    for (auto& [label, script] : scripts) {
+        script += "]);";
+        Window* window = app->self->window(label);
+        if (!window || window->closed()) continue;
+        webkit_web_view_evaluate_javascript(window->web_view(), script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+Result<void, std::string> App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    EventQueue::Pending pending{std::string(label), {}, {}};
+    try {
+        pending.event_json = Json(std::string(event)).dump();
+        pending.payload_json = payload.dump();
+    } catch (const Json::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+    std::shared_ptr<EventQueue> queue = m_impl->events;
+    std::lock_guard lock(queue->mutex);
+    queue->pending.push_back(std::move(pending));
+    if (!queue->drain_posted) {
+        queue->drain_posted = true;
+        post_to_main([queue] { drain_events(queue); });
+    }
+    return {};
+}
+
+// --- Window events ------------------------------------------------------------------------
+
+void App::Impl::window_event(Window::Impl& window, WindowEventKind kind) {
+    if (tearing_down || !window.self) return;
+    WindowEvent event{kind};
+    for (auto& listener : listeners) listener(*window.self, event);
+}
+
+void App::Impl::window_destroyed(Window::Impl& window) {
+    window_event(window, WindowEventKind::Destroyed);
+    if (tearing_down) return;
+    for (auto& w : windows)
+        if (!w->closed()) return;
+    self->exit(0);  // the last window closed
+}
+
+// --- Builder and App -------------------------------------------------------------------------
+
+Plugin updater_plugin() { return {"updater", {}}; }
+
+Builder& Builder::plugin(Plugin plugin) {
+    m_plugins.push_back(std::move(plugin));
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    m_setup = std::move(hook);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventListener listener) {
+    m_listeners.push_back(std::move(listener));
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    m_handler = std::move(handler);
+    return *this;
+}
+
+Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
+    if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    g_main_thread = std::this_thread::get_id();
+
+    auto impl = std::make_unique<App::Impl>();
+    impl->csp = CspConfig{context.csp, context.csp_verbatim};
+    impl->context = std::move(context);
+    impl->setup = std::move(m_setup);
+    impl->listeners = std::move(m_listeners);
+    impl->handler = std::move(m_handler);
+    impl->events->owner = impl.get();
+    impl->web_context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl->web_context, std::string(kScheme).c_str(), on_scheme_request,
+                                           impl.get(), nullptr);
+    std::unique_ptr<App> app(new App(std::move(impl)));
+    for (Plugin& plugin : m_plugins) {
+        app->m_impl->plugin_names.push_back(plugin.name);
+        if (plugin.init) {
+            if (auto r = plugin.init(*app); !r)
+                return unexpected("plugin " + plugin.name + " failed to start: " + r.error());
+        }
+    }
+    return app;
+}
+
+App::App(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) { m_impl->self = this; }
+
+App::~App() = default;
+
+App::Impl::~Impl() {
+    tearing_down = true;
+    events->owner = nullptr;
+    for (auto& w : windows) destroy_window(*w->m_impl);
+    windows.clear();
+    if (loop) g_main_loop_unref(loop);
+    if (web_context) g_object_unref(web_context);
+}
+
+const AppContext& App::context() const { return m_impl->context; }
+const std::vector<std::string>& App::plugin_names() const { return m_impl->plugin_names; }
+StateStore& App::state() { return m_impl->state; }
+TaskRuntime& App::runtime() { return m_impl->runtime; }
+Dialogs* App::dialogs() { return m_impl->dialogs.get(); }
+Opener* App::opener() { return m_impl->opener.get(); }
+
+void App::start() {
+    if (m_impl->started) return;
+    m_impl->started = true;
+    post_to_main([this] {
+        if (!m_impl->setup) return;
+        if (auto r = m_impl->setup(*this); !r) {
+            std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
+            exit(1);
+        }
+    });
+}
+
+int App::run_loop() {
+    start();
+    if (!m_impl->loop) m_impl->loop = g_main_loop_new(nullptr, FALSE);
+    if (!m_impl->exited) g_main_loop_run(m_impl->loop);
+    return m_impl->exit_code;
+}
+
+void App::run() {
+    int code = run_loop();
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+void App::exit(int code) {
+    if (m_impl->exited.exchange(true)) return;
+    m_impl->exit_code = code;
+    GMainLoop* loop = m_impl->loop;
+    if (loop) {
+        g_main_loop_ref(loop);
+        post_to_main([loop] {
+            g_main_loop_quit(loop);
+            g_main_loop_unref(loop);
+        });
+    }
+}
+
+Result<Window*, std::string> App::build_window(const WindowOptions& options) {
+    if (!on_main_thread()) return unexpected(std::string("windows are built on the main thread"));
+    if (options.label.empty()) return unexpected(std::string("a window needs a label"));
+    if (window(options.label)) return unexpected("a window labelled " + options.label + " already exists");
+    auto made = create_window(*m_impl, options);
+    if (!made) return unexpected(made.error());
+    m_impl->windows.push_back(std::move(*made));
+    return m_impl->windows.back().get();
+}
+
+Window* App::window(std::string_view label) {
+    for (auto& w : m_impl->windows)
+        if (w->label() == label) return w.get();
+    return nullptr;
+}
+
+}  // namespace pixmill::shell

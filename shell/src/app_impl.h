@@ -1,0 +1,84 @@
+#pragma once
+
+// Internals shared by the shell's source files.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "serving.h"
+#include "shell/shell.h"
+
+namespace pixmill::shell {
+
+struct DragState {
+    std::vector<std::string> paths;
+    bool entered = false;
+    double x = 0, y = 0;
+    guint leave_timer = 0;
+};
+
+struct Window::Impl {
+    App::Impl* app = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;  // nullptr once destroyed
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool iconified = false;
+    int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
+    DragState drag;
+    Window* self = nullptr;
+};
+
+struct EventQueue {
+    struct Pending {
+        std::string label, event_json, payload_json;
+    };
+    std::mutex mutex;
+    std::vector<Pending> pending;
+    bool drain_posted = false;
+    App::Impl* owner = nullptr;  // main thread only; nullptr once the App is gone
+};
+
+struct App::Impl {
+    App* self = nullptr;
+    AppContext context;
+    CspConfig csp;
+    std::vector<std::string> plugin_names;
+    SetupHook setup;
+    std::vector<WindowEventListener> listeners;
+    CommandHandler handler;
+    StateStore state;
+    TaskRuntime runtime;
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<Window>> windows;
+    GMainLoop* loop = nullptr;
+    std::atomic<bool> exited{false};
+    std::atomic<int> exit_code{0};
+    bool started = false;
+    bool tearing_down = false;
+    std::unique_ptr<Dialogs> dialogs;
+    std::unique_ptr<Opener> opener;
+    std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+
+    ~Impl();
+    void handle_message(Window::Impl& window, const std::string& message, Resolver resolver);
+    void window_event(Window::Impl& window, WindowEventKind kind);
+    void window_destroyed(Window::Impl& window);
+};
+
+// Creates the GTK window and its web view, loading `options.page`.
+Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options);
+void destroy_window(Window::Impl& window);
+void connect_drops(Window::Impl& window);
+
+// The bridge's message handler; `data` is the Window::Impl.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data);
+
+// Parses a message from the page: {"cmd": text, "args": object}.
+Result<std::pair<std::string, Json>, std::string> parse_message(std::string_view text);
+
+}  // namespace pixmill::shell

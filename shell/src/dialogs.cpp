@@ -1,0 +1,153 @@
+#include "shell/dialogs.h"
+
+#include <future>
+
+#include "app_impl.h"
+
+namespace pixmill::shell {
+
+Plugin dialog_plugin() {
+    return {"dialog", [](App& app) -> Result<void, std::string> {
+                app.internals().dialogs = std::make_unique<Dialogs>(app);
+                return {};
+            }};
+}
+
+static GtkWindow* parent_of(App& app, const std::string& label) {
+    if (label.empty()) return nullptr;
+    Window* w = app.window(label);
+    return w ? w->gtk_window() : nullptr;
+}
+
+// --- Message dialog -------------------------------------------------------------------
+
+using MessageDone = std::function<void(MessageAnswer)>;
+
+static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* done = static_cast<MessageDone*>(data);
+    MessageDone callback = std::exchange(*done, nullptr);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (callback) callback(response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel);
+}
+
+static void delete_message_done(gpointer data, GClosure*) { delete static_cast<MessageDone*>(data); }
+
+void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> done) {
+    GtkMessageType type = d.kind == MessageKind::Info    ? GTK_MESSAGE_INFO
+                          : d.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
+                                                         : GTK_MESSAGE_WARNING;
+    GtkWindow* parent = parent_of(m_app, d.parent_label);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0), type,
+        GTK_BUTTONS_NONE, "%s", d.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), new MessageDone(std::move(done)),
+                          delete_message_done, GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// --- File panels ---------------------------------------------------------------------------
+
+using FileDone = std::function<void(FileChoice)>;
+
+// "jpg" -> "*.[jJ][pP][gG]", so that the filter ignores letter case.
+static std::string case_free_pattern(std::string_view ext) {
+    std::string pattern = "*.";
+    for (char c : ext) {
+        char lo = static_cast<char>(g_ascii_tolower(c)), up = static_cast<char>(g_ascii_toupper(c));
+        if (lo == up) {
+            if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+            pattern += c;
+        } else {
+            pattern += '[';
+            pattern += lo;
+            pattern += up;
+            pattern += ']';
+        }
+    }
+    return pattern;
+}
+
+static void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
+    auto* done = static_cast<FileDone*>(data);
+    FileChoice choice;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        choice.emplace();
+        GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+        for (GSList* f = files; f; f = f->next) {
+            if (char* path = g_file_get_path(G_FILE(f->data))) {  // remote items have no path
+                choice->push_back(path);
+                g_free(path);
+            }
+        }
+        g_slist_free_full(files, g_object_unref);
+    }
+    FileDone callback = std::exchange(*done, nullptr);
+    delete done;
+    g_object_unref(native);
+    if (callback) callback(std::move(choice));
+}
+
+void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
+    GtkFileChooserAction action = d.kind == FileDialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                  : d.kind == FileDialogKind::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWindow* parent = parent_of(m_app, d.parent_label);
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(d.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+    gtk_file_chooser_set_select_multiple(chooser, d.kind == FileDialogKind::OpenFiles);
+    if (d.start_folder && g_file_test(d.start_folder->c_str(), G_FILE_TEST_IS_DIR))
+        gtk_file_chooser_set_current_folder(chooser, d.start_folder->c_str());
+    if (d.kind != FileDialogKind::OpenFolder) {
+        for (const FileFilter& f : d.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_free_pattern(ext).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+        }
+    }
+    if (d.kind == FileDialogKind::Save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (d.default_name) gtk_file_chooser_set_current_name(chooser, d.default_name->c_str());
+    }
+    g_signal_connect(native, "response", G_CALLBACK(on_file_response), new FileDone(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+// --- Waiting from other threads -----------------------------------------------------------
+
+// A dialog whose callback is dropped unanswered (the program is ending) leaves
+// a broken promise; that counts as a cancel.
+template <class T, class Show>
+static T wait_on_main(T cancelled, Show show) {
+    if (on_main_thread()) return cancelled;
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    post_to_main([promise, show = std::move(show)]() mutable {
+        show([promise](T answer) { promise->set_value(std::move(answer)); });
+    });
+    promise.reset();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return cancelled;
+    }
+}
+
+MessageAnswer Dialogs::message_blocking(MessageDialog dialog) {
+    return wait_on_main<MessageAnswer>(MessageAnswer::Cancel, [this, dialog = std::move(dialog)](auto answer) mutable {
+        show_message(std::move(dialog), std::move(answer));
+    });
+}
+
+FileChoice Dialogs::file_blocking(FileDialog dialog) {
+    return wait_on_main<FileChoice>(std::nullopt, [this, dialog = std::move(dialog)](auto answer) mutable {
+        show_file(std::move(dialog), std::move(answer));
+    });
+}
+
+}  // namespace pixmill::shell

@@ -1,0 +1,271 @@
+#include <cmath>
+
+#include "app_impl.h"
+#include "bridge_script.h"
+#include "uri_list.h"
+
+namespace pixmill::shell {
+
+Window::Window(std::unique_ptr<Impl> impl) : m_label(impl->label), m_impl(std::move(impl)) { m_impl->self = this; }
+Window::~Window() = default;
+
+bool Window::closed() const { return m_impl->window == nullptr; }
+GtkWindow* Window::gtk_window() const { return m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr; }
+WebKitWebView* Window::web_view() const { return m_impl->window ? m_impl->view : nullptr; }
+
+static Result<void, std::string> closed_error(const std::string& label) {
+    return unexpected("the window " + label + " is closed");
+}
+
+Result<void, std::string> Window::show() {
+    if (closed()) return closed_error(m_label);
+    gtk_widget_show(m_impl->window);
+    gtk_window_present(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void, std::string> Window::maximize() {
+    if (closed()) return closed_error(m_label);
+    gtk_window_maximize(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void, std::string> Window::set_position(LogicalPosition position) {
+    if (closed()) return closed_error(m_label);
+    gtk_window_move(GTK_WINDOW(m_impl->window), static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+    return {};
+}
+
+Result<bool, std::string> Window::is_maximized() const {
+    if (closed()) return unexpected("the window " + m_label + " is closed");
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(m_impl->window)));
+}
+
+Result<bool, std::string> Window::is_minimized() const {
+    if (closed()) return unexpected("the window " + m_label + " is closed");
+    return m_impl->iconified;
+}
+
+Result<double, std::string> Window::scale_factor() const {
+    if (closed()) return unexpected("the window " + m_label + " is closed");
+    return static_cast<double>(gtk_widget_get_scale_factor(m_impl->window));
+}
+
+Result<PhysicalPosition, std::string> Window::outer_position() const {
+    if (closed()) return unexpected("the window " + m_label + " is closed");
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(m_impl->window), &x, &y);
+    int s = gtk_widget_get_scale_factor(m_impl->window);
+    return PhysicalPosition{x * s, y * s};
+}
+
+Result<PhysicalSize, std::string> Window::inner_size() const {
+    if (closed()) return unexpected("the window " + m_label + " is closed");
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(m_impl->window), &w, &h);
+    int s = gtk_widget_get_scale_factor(m_impl->window);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(w, 0) * s), static_cast<std::uint32_t>(std::max(h, 0) * s)};
+}
+
+Result<std::vector<Monitor>, std::string> Window::available_monitors() const {
+    GdkDisplay* display = m_impl->window ? gtk_widget_get_display(m_impl->window) : gdk_display_get_default();
+    if (!display) return unexpected(std::string("no display"));
+    std::vector<Monitor> monitors;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g;
+        gdk_monitor_get_geometry(m, &g);
+        int s = gdk_monitor_get_scale_factor(m);
+        const char* model = gdk_monitor_get_model(m);
+        monitors.push_back(Monitor{model ? model : "", {g.x * s, g.y * s},
+                                   {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)},
+                                   static_cast<double>(s)});
+    }
+    return monitors;
+}
+
+// --- Signals --------------------------------------------------------------------------
+
+static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->app->window_event(*w, WindowEventKind::CloseRequested);
+    return FALSE;  // let it close
+}
+
+static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
+    w->window = nullptr;
+    w->app->window_destroyed(*w);
+}
+
+static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    bool moved = e->x != w->last_x || e->y != w->last_y;
+    bool resized = e->width != w->last_w || e->height != w->last_h;
+    w->last_x = e->x, w->last_y = e->y, w->last_w = e->width, w->last_h = e->height;
+    if (moved) w->app->window_event(*w, WindowEventKind::Moved);
+    if (resized) w->app->window_event(*w, WindowEventKind::Resized);
+    return FALSE;
+}
+
+static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->app->window_event(*w, WindowEventKind::Focused);
+    return FALSE;
+}
+
+static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->app->window_event(*w, WindowEventKind::Unfocused);
+    return FALSE;
+}
+
+static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+// --- Creation -------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options) {
+    auto impl = std::make_unique<Window::Impl>();
+    impl->app = &app;
+    impl->label = options.label;
+
+    impl->content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl->content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(impl->content, "script-message-with-reply-received::pixmill",
+                     G_CALLBACK(on_script_message), impl.get());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pixmill", nullptr)) {
+        g_object_unref(impl->content);
+        return unexpected(std::string("cannot register the bridge"));
+    }
+
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                              "user-content-manager", impl->content, nullptr));
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gw = GTK_WINDOW(impl->window);
+    gtk_window_set_title(gw, options.title.c_str());
+    int w = std::max(1, static_cast<int>(std::lround(options.width)));
+    int h = std::max(1, static_cast<int>(std::lround(options.height)));
+    gtk_window_set_default_size(gw, w, h);
+    if (options.min_width > 0 || options.min_height > 0)
+        gtk_widget_set_size_request(GTK_WIDGET(impl->view), static_cast<int>(std::lround(options.min_width)),
+                                    static_cast<int>(std::lround(options.min_height)));
+    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+    gtk_widget_show(GTK_WIDGET(impl->view));
+
+    if (options.centered) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle g;
+            gdk_monitor_get_geometry(monitor, &g);
+            gtk_window_move(gw, g.x + (g.width - w) / 2, g.y + (g.height - h) / 2);
+        }
+    }
+
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl.get());
+    g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), impl.get());
+    g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_in), impl.get());
+    g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_out), impl.get());
+    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_state), impl.get());
+    connect_drops(*impl);
+
+    std::string uri = std::string(kOrigin) + "/" + options.page;
+    webkit_web_view_load_uri(impl->view, uri.c_str());
+    if (options.visible) {
+        gtk_widget_show(impl->window);
+        gtk_window_present(gw);
+    }
+    return std::make_unique<Window>(std::move(impl));
+}
+
+void destroy_window(Window::Impl& w) {
+    if (w.drag.leave_timer) g_source_remove(std::exchange(w.drag.leave_timer, 0));
+    if (w.content) g_signal_handlers_disconnect_by_data(w.content, &w);
+    if (w.window) {
+        g_signal_handlers_disconnect_by_data(w.window, &w);
+        g_signal_handlers_disconnect_by_data(w.view, &w);
+        gtk_widget_destroy(std::exchange(w.window, nullptr));
+    }
+    if (w.content) g_object_unref(std::exchange(w.content, nullptr));
+}
+
+// --- Drops ------------------------------------------------------------------------------------
+// WebKit asks for the drag data on the first motion, so the URIs arrive while
+// the pointer hovers; on release "drag-leave" comes just before "drag-drop".
+// The leave is therefore held back briefly and dropped when a drop follows.
+
+static Json drop_payload(const DragState& d) {
+    return Json{{"paths", d.paths}, {"position", {{"x", d.x}, {"y", d.y}}}};
+}
+
+static void send_drop_event(Window::Impl& w, std::string_view event) {
+    (void)w.app->self->emit_to(w.label, event, drop_payload(w.drag));
+}
+
+static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->drag.x = x, w->drag.y = y;
+    if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
+    return FALSE;  // WebKit goes on with its own handling
+}
+
+static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                         gpointer user) {
+    auto* w = static_cast<Window::Impl*>(user);
+    const guchar* raw = data ? gtk_selection_data_get_data(data) : nullptr;
+    int length = data ? gtk_selection_data_get_length(data) : -1;
+    if (!raw || length < 0) return;
+    std::vector<std::string> paths =
+        paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
+    if (paths.empty()) return;
+    w->drag.paths = std::move(paths);
+    if (x || y) w->drag.x = x, w->drag.y = y;
+    if (!w->drag.entered) {
+        w->drag.entered = true;
+        send_drop_event(*w, kDragEnter);
+    }
+}
+
+static gboolean send_pending_leave(gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->drag.leave_timer = 0;
+    if (w->drag.entered) send_drop_event(*w, kDragLeave);
+    w->drag = DragState{};
+    return G_SOURCE_REMOVE;
+}
+
+static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    if (w->drag.leave_timer) g_source_remove(w->drag.leave_timer);
+    w->drag.leave_timer = g_timeout_add(150, send_pending_leave, w);
+}
+
+static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
+    w->drag.x = x, w->drag.y = y;
+    if (!w->drag.paths.empty()) send_drop_event(*w, kDragDrop);
+    w->drag = DragState{};
+    return FALSE;
+}
+
+void connect_drops(Window::Impl& w) {
+    g_signal_connect(w.view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+    g_signal_connect(w.view, "drag-data-received", G_CALLBACK(on_drag_data), &w);
+    g_signal_connect(w.view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+    g_signal_connect(w.view, "drag-drop", G_CALLBACK(on_drag_drop), &w);
+}
+
+}  // namespace pixmill::shell

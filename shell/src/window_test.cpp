@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "gui_harness.h"
+
+namespace pixmill::shell::test {
+namespace {
+
+TEST(WindowQueries, GeometryWithoutWindowManager) {
+    TestAppOptions options;
+    options.width = 640;
+    options.height = 480;
+    auto t = start_test_app(options);
+    ASSERT_NE(t, nullptr);
+    Window& w = *t->main;
+
+    auto monitors = w.available_monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_EQ((*monitors)[0].position.x, 0);
+    EXPECT_EQ((*monitors)[0].size.width, 1280u);
+    EXPECT_EQ((*monitors)[0].size.height, 1024u);
+    EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
+
+    struct Case {
+        const char* name;
+        std::optional<LogicalPosition> move;
+        PhysicalPosition expected;
+    };
+    const Case cases[] = {
+        {"centred on the monitor", std::nullopt, {(1280 - 640) / 2, (1024 - 480) / 2}},
+        {"moved", LogicalPosition{100, 50}, {100, 50}},
+        {"moved off the left edge", LogicalPosition{-30, 10}, {-30, 10}},
+    };
+    for (const Case& c : cases) {
+        if (c.move) {
+            ASSERT_TRUE(w.set_position(*c.move));
+        }
+        bool there = pump_until(
+            [&] {
+                auto p = w.outer_position();
+                return p && p->x == c.expected.x && p->y == c.expected.y;
+            },
+            5);
+        auto p = w.outer_position();
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(there) << c.name << ": at " << p->x << "," << p->y;
+    }
+    auto size = w.inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 640u);
+    EXPECT_EQ(size->height, 480u);
+    EXPECT_EQ(*w.scale_factor(), 1.0);
+    EXPECT_EQ(*w.is_maximized(), false);
+    EXPECT_EQ(*w.is_minimized(), false);
+}
+
+// Maximizing needs a window manager: openbox, started here for this test.
+TEST(WindowQueries, MaximizeUnderOpenbox) {
+    int openbox = spawn_child({"openbox", "--sm-disable"});
+    ASSERT_GT(openbox, 0);
+    struct Stop {
+        int pid;
+        ~Stop() { kill_child(pid); }
+    } stop{openbox};
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GdkScreen* screen = gdk_screen_get_default();
+    ASSERT_TRUE(pump_until(
+        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }, 10))
+        << "openbox did not start";
+
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    Window& w = *t->main;
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.gtk_window())); }, 5));
+    EXPECT_EQ(*w.is_maximized(), false);
+    ASSERT_TRUE(w.maximize());
+    EXPECT_TRUE(pump_until([&] { return *w.is_maximized() && w.inner_size()->width > 640; }, 10));
+    EXPECT_TRUE(*w.is_maximized());
+    auto size = w.inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_GT(size->width, 640u);
+    EXPECT_GT(size->height, 480u);
+}
+
+}  // namespace
+}  // namespace pixmill::shell::test
