@@ -138,6 +138,51 @@ TEST(Resample, TransparentPixelsLendNoColour) {
             }
 }
 
+// One barely transparent column sends every row through the premultiplied
+// path; away from that column the result must be the opaque path's.
+TEST(Resample, PremultipliedPathAgreesWithOpaquePath) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    } cases[] = {{200, 150, 40, 30}, {200, 150, 40, 149}, {60, 45, 40, 97}, {200, 301, 40, 3}};
+    for (ResampleFilter f : kFilters)
+        for (const auto& c : cases) {
+            Image opaque = noise(c.sw, c.sh, true);
+            Image marked = opaque.clone();
+            for (std::uint32_t y = 0; y < c.sh; ++y) marked.row(y)[4 * (c.sw - 1) + 3] = 254;
+            Image a = resample(opaque.view(), c.tw, c.th, f);
+            Image b = resample(marked.view(), c.tw, c.th, f);
+            const std::uint32_t far = c.tw - std::uint32_t(4.0 * c.sw / c.tw) - 4;
+            for (std::uint32_t y = 0; y < c.th; ++y)
+                for (std::uint32_t i = 0; i < 4 * far; ++i)
+                    ASSERT_NEAR(a.row(y)[i], b.row(y)[i], 1)
+                        << name_of(f) << " " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " row " << y
+                        << " byte " << i;
+        }
+}
+
+// Shrinking a tall image to one row puts every source row under the filter;
+// that path premultiplies as it goes and must agree with the others.
+TEST(Resample, TransparentPixelsLendNoColourUnderAVeryTallFilter) {
+    const std::uint32_t w = 4200, h = 1000;
+    Image src(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const Rgba c = y < h / 2 ? Rgba{0, 255, 0, 0} : Rgba{255, 0, 0, 255};
+            std::uint8_t* q = src.row(y) + 4 * x;
+            q[0] = c.r, q[1] = c.g, q[2] = c.b, q[3] = c.a;
+        }
+    for (ResampleFilter f : kFilters) {
+        Image out = resample(src.view(), w, 1, f);
+        for (std::uint32_t x = 0; x < w; x += 37) {
+            const std::uint8_t* q = out.data() + 4 * x;
+            ASSERT_NEAR(q[3], 128, 1) << name_of(f) << " at " << x;
+            ASSERT_EQ(q[0], 255) << name_of(f) << " at " << x;
+            ASSERT_LE(q[1], 1) << name_of(f) << " at " << x;
+            ASSERT_LE(q[2], 1) << name_of(f) << " at " << x;
+        }
+    }
+}
+
 // Symmetric filters whose weights sum to one reproduce a linear ramp away
 // from the edges; a half-pixel misalignment or a wrong scale shows at once.
 TEST(Resample, RampStaysARampWithCentresAligned) {

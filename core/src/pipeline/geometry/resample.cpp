@@ -101,37 +101,63 @@ bool row_opaque(const std::uint8_t* row, std::uint32_t pixels) {
     return all == 255;
 }
 
-// out[i] = sum of w[k] * rows[k][i]; opaque rows need no premultiplying.
-PIXMILL_VECTOR_CLONES
-void vertical_opaque(const std::uint8_t* const* rows, const float* w, std::uint32_t n, float* out,
-                     std::size_t count) {
+// out[i] = sum of w[k] * rows[k][i], over opaque source rows or over rows
+// already premultiplied.
+template <class T>
+[[gnu::always_inline]] inline void vertical_linear(const T* const* rows, const float* w, std::uint32_t n, float* out, std::size_t count) {
     std::uint32_t k = 0;
     if (n >= 4) {
-        const std::uint8_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+        const T *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
         const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
         for (std::size_t i = 0; i < count; ++i)
             out[i] = w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
         k = 4;
     } else {
-        const std::uint8_t* r0 = rows[0];
+        const T* r0 = rows[0];
         const float w0 = w[0];
         for (std::size_t i = 0; i < count; ++i) out[i] = w0 * float(r0[i]);
         k = 1;
     }
     for (; k + 4 <= n; k += 4) {
-        const std::uint8_t *r0 = rows[k], *r1 = rows[k + 1], *r2 = rows[k + 2], *r3 = rows[k + 3];
+        const T *r0 = rows[k], *r1 = rows[k + 1], *r2 = rows[k + 2], *r3 = rows[k + 3];
         const float w0 = w[k], w1 = w[k + 1], w2 = w[k + 2], w3 = w[k + 3];
         for (std::size_t i = 0; i < count; ++i)
             out[i] += w0 * float(r0[i]) + w1 * float(r1[i]) + w2 * float(r2[i]) + w3 * float(r3[i]);
     }
     for (; k < n; ++k) {
-        const std::uint8_t* r0 = rows[k];
+        const T* r0 = rows[k];
         const float w0 = w[k];
         for (std::size_t i = 0; i < count; ++i) out[i] += w0 * float(r0[i]);
     }
 }
 
-// The same with colour premultiplied by alpha on the way in.
+PIXMILL_VECTOR_CLONES
+void vertical_opaque(const std::uint8_t* const* rows, const float* w, std::uint32_t n, float* out,
+                     std::size_t count) {
+    vertical_linear(rows, w, n, out, count);
+}
+
+PIXMILL_VECTOR_CLONES
+void vertical_premultiplied(const std::uint16_t* const* rows, const float* w, std::uint32_t n, float* out,
+                            std::size_t count) {
+    vertical_linear(rows, w, n, out, count);
+}
+
+// Premultiplied, exactly and without rounding: colour c * a, alpha a * 255
+// (both at most 65025).
+PIXMILL_VECTOR_CLONES
+void premultiply(const std::uint8_t* in, std::uint16_t* out, std::uint32_t pixels) {
+    for (std::uint32_t p = 0; p < pixels; ++p) {
+        const std::uint16_t a = in[4 * p + 3];
+        out[4 * p + 0] = std::uint16_t(in[4 * p + 0] * a);
+        out[4 * p + 1] = std::uint16_t(in[4 * p + 1] * a);
+        out[4 * p + 2] = std::uint16_t(in[4 * p + 2] * a);
+        out[4 * p + 3] = std::uint16_t(a * 255);
+    }
+}
+
+// The same sums premultiplying on the way in, for when the rows under a very
+// wide filter would not fit a cache of premultiplied rows.
 PIXMILL_VECTOR_CLONES
 void vertical_alpha(const std::uint8_t* const* rows, const float* w, std::uint32_t n, float* out,
                     std::uint32_t pixels) {
@@ -141,12 +167,11 @@ void vertical_alpha(const std::uint8_t* const* rows, const float* w, std::uint32
         const float wk = w[k];
         if (wk == 0.0f) continue;
         for (std::uint32_t p = 0; p < pixels; ++p) {
-            const float a = float(r[4 * p + 3]);
-            const float wa = wk * a * kInv255;
+            const float wa = wk * float(r[4 * p + 3]);
             out[4 * p + 0] += wa * float(r[4 * p + 0]);
             out[4 * p + 1] += wa * float(r[4 * p + 1]);
             out[4 * p + 2] += wa * float(r[4 * p + 2]);
-            out[4 * p + 3] += wk * a;
+            out[4 * p + 3] += wa * 255.0f;
         }
     }
 }
@@ -190,12 +215,13 @@ void store_alpha(const float* acc, std::uint8_t* out, std::uint32_t pixels) {
     for (std::uint32_t p = 0; p < pixels; ++p) {
         const float* a = acc + 4 * std::size_t(p);
         std::uint8_t* o = out + 4 * std::size_t(p);
-        const float alpha = a[3];
+        // Alpha arrives scaled by 255 (see premultiply).
+        const float alpha = a[3] * kInv255;
         if (alpha < 0.5f) {
             o[0] = o[1] = o[2] = o[3] = 0;
             continue;
         }
-        const float s = 255.0f / alpha;
+        const float s = 255.0f / a[3];
         o[0] = to_byte(a[0] * s);
         o[1] = to_byte(a[1] * s);
         o[2] = to_byte(a[2] * s);
@@ -209,8 +235,16 @@ struct ResampleScratch::Buffers {
     Taps h, v;
     std::vector<float> vrow, hrow;
     std::vector<const std::uint8_t*> rows;
+    std::vector<const std::uint16_t*> premultiplied_rows;
     std::vector<std::int8_t> opaque;  // per source row: -1 not yet known
+    // Premultiplied source rows, row r in slot r % slots while it is in use.
+    std::vector<std::uint16_t> ring;
+    std::vector<std::int64_t> ring_row;
 };
+
+// A ring of premultiplied rows larger than this is not worth its memory; the
+// rows are then premultiplied on the fly for each tap instead.
+constexpr std::size_t kMaxRingBytes = std::size_t(32) << 20;
 
 ResampleScratch::ResampleScratch() : m_buffers(std::make_unique<Buffers>()) {}
 ResampleScratch::~ResampleScratch() = default;
@@ -261,7 +295,12 @@ void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, 
     std::fill(b.vrow.begin() + std::size_t(cols) * 4, b.vrow.end(), 0.0f);
     if (resize_h) b.hrow.resize(std::size_t(dst.width) * 4);
     b.rows.resize(b.v.n);
+    b.premultiplied_rows.resize(b.v.n);
     b.opaque.assign(src.height, -1);
+    const std::size_t slots = b.v.n;
+    const std::size_t row_values = std::size_t(cols) * 4;
+    const bool use_ring = slots * row_values * sizeof(std::uint16_t) <= kMaxRingBytes;
+    bool ring_ready = false;
 
     for (std::uint32_t y = 0; y < dst.height; ++y) {
         const std::uint32_t s = b.v.start[y];
@@ -279,8 +318,28 @@ void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, 
             opaque = opaque && known == 1;
         }
         float* vrow = b.vrow.data();
-        if (opaque) vertical_opaque(b.rows.data(), w + k0, k1 - k0, vrow, std::size_t(cols) * 4);
-        else vertical_alpha(b.rows.data(), w + k0, k1 - k0, vrow, cols);
+        const std::uint32_t taps = k1 - k0;
+        if (opaque) {
+            vertical_opaque(b.rows.data(), w + k0, taps, vrow, row_values);
+        } else if (use_ring) {
+            if (!ring_ready) {
+                b.ring.resize(slots * row_values);
+                b.ring_row.assign(slots, -1);
+                ring_ready = true;
+            }
+            for (std::uint32_t k = k0; k < k1; ++k) {
+                const std::size_t slot = (s + k) % slots;
+                std::uint16_t* dst_row = b.ring.data() + slot * row_values;
+                if (b.ring_row[slot] != std::int64_t(s + k)) {
+                    premultiply(b.rows[k - k0], dst_row, cols);
+                    b.ring_row[slot] = s + k;
+                }
+                b.premultiplied_rows[k - k0] = dst_row;
+            }
+            vertical_premultiplied(b.premultiplied_rows.data(), w + k0, taps, vrow, row_values);
+        } else {
+            vertical_alpha(b.rows.data(), w + k0, taps, vrow, cols);
+        }
 
         const float* acc = vrow;
         if (resize_h) {
