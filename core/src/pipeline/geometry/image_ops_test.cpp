@@ -239,6 +239,20 @@ TEST(Resample, WindowMatchesCropOfWholeResult) {
         }
 }
 
+TEST(Resample, WindowOutsideTheFullSizeReadsNothing) {
+    struct Case {
+        std::uint32_t fw, fh, x0, y0;
+    } cases[] = {{47, 33, 40, 0}, {47, 33, 0, 30}, {47, 33, 4294967290u, 0}, {0, 0, 0, 0}};
+    ResampleScratch scratch;
+    Image src = noise(47, 33, false);
+    for (const auto& c : cases) {
+        Padded dst(10, 5, 0x33);
+        resample_window(src.view(), c.fw, c.fh, c.x0, c.y0, dst.view(), ResampleFilter::Lanczos3, scratch);
+        EXPECT_TRUE(dst.gaps_are(0x33));
+        EXPECT_EQ(dst.px(9, 4)[3], 0) << c.fw << "x" << c.fh << " at " << c.x0 << "," << c.y0;
+    }
+}
+
 TEST(CopyAt, ClipsAtEverySide) {
     // Source 3x2 with distinct pixels; destination 4x3 of zeros.
     struct Case {

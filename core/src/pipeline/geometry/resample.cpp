@@ -256,7 +256,8 @@ ResampleFilter filter_for(ResizeQuality quality) {
 void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, std::uint32_t x0,
                      std::uint32_t y0, MutableImageView dst, ResampleFilter filter, ResampleScratch& scratch) {
     if (dst.width == 0 || dst.height == 0) return;
-    if (src.width == 0 || src.height == 0) {
+    const bool outside = std::uint64_t(x0) + dst.width > full_w || std::uint64_t(y0) + dst.height > full_h;
+    if (src.width == 0 || src.height == 0 || outside) {  // nothing to sample; never read out of bounds
         fill(dst, Rgba{0, 0, 0, 0});
         return;
     }
