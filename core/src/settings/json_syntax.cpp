@@ -419,8 +419,15 @@ std::string format_double(double value) {
     return out;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view raw) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // Bytes that are no UTF-8 would make the written file unreadable.
+    std::string repaired;
+    std::string_view text = raw;
+    if (!is_valid_utf8(raw)) {
+        repaired = to_valid_utf8(raw);
+        text = repaired;
+    }
     out += '"';
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);

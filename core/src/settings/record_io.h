@@ -324,6 +324,9 @@ Status read_value(const V& v, double& out) {
             out = static_cast<double>(negative_of(v));
             return {};
         case ValueKind::Double:
+            // A value built in code may hold what no JSON text can; written
+            // back it would become null and spoil the next reading.
+            if (!std::isfinite(double_of(v))) return fail(invalid_value(describe(v), "f64"));
             out = double_of(v);
             return {};
         default:

@@ -388,6 +388,17 @@ TEST(WriteConvertSettings, TextEscapes) {
     }
 }
 
+TEST(WriteAppSettings, BytesThatAreNoUtf8StayReadable) {
+    AppSettings s = default_app_settings();
+    s.presets[0].name = "a\xFF\xC3" "b";
+    s.current.destination.folder = "/tmp/\x80";
+    auto back = read_app_settings(write_app_settings(s));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->presets[0].name, "a\uFFFD\uFFFDb");
+    EXPECT_EQ(back->current.destination.folder, "/tmp/\uFFFD");
+    EXPECT_NE(app_settings_to_value(s).dump().find("\"a\uFFFD\uFFFDb\""), std::string::npos);
+}
+
 TEST(FormatDouble, ShortestRoundTrip) {
     struct Case {
         double value;

@@ -1,5 +1,6 @@
 #include "settings/settings_value.h"
 
+#include "base/text.h"
 #include "settings/json_syntax.h"
 #include "settings/record_io.h"
 
@@ -23,10 +24,13 @@ nlohmann::json record_to_value(const R& record) {
 
 template <class T>
 nlohmann::json to_value(const T& value) {
-    if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, bool>) {
         return nlohmann::json(value);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        // The library refuses to write text that is no UTF-8.
+        return nlohmann::json(is_valid_utf8(value) ? value : to_valid_utf8(value));
     } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+        return value ? to_value(*value) : nlohmann::json(nullptr);
     } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t> ||
                          std::is_same_v<T, std::uint64_t>) {
         return nlohmann::json(static_cast<std::uint64_t>(value));

@@ -216,6 +216,22 @@ TEST(ReadFromValue, ValuesBuiltInCode) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->parallel, 3u);
     EXPECT_TRUE(got->recursive);
+
+    // No JSON text holds these; written back they would become null.
+    struct Case {
+        double percent;
+        const char* message;
+    } cases[] = {
+        {std::numeric_limits<double>::infinity(), "invalid value: floating point `inf`, expected f64"},
+        {-std::numeric_limits<double>::infinity(), "invalid value: floating point `-inf`, expected f64"},
+        {std::numeric_limits<double>::quiet_NaN(), "invalid value: floating point `NaN`, expected f64"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json settings = {{"resize", {{"percent", c.percent}}}};
+        auto read = convert_settings_from_value(settings);
+        ASSERT_FALSE(read.has_value()) << c.message;
+        EXPECT_EQ(read.error(), c.message);
+    }
 }
 
 TEST(CommandArgError, Frames) {
