@@ -1,0 +1,83 @@
+#include "encode/encoders.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <avif/avif.h>
+
+namespace pixmill::detail {
+
+namespace {
+
+// libavif 0.11 takes AV1 quantizers (0 best … 63 worst), not a 1..100 quality.
+// Quality q maps linearly onto them as newer libavif versions map their own
+// quality setting: quantizer = round((100 − q) × 63 / 100), used as both the
+// lowest and the highest quantizer. So 100 → 0 (lossless coding), 80 → 13,
+// 60 → 25, 1 → 62.
+int quantizer_for(int quality) { return ((100 - quality) * 63 + 50) / 100; }
+
+struct ImageDeleter {
+    void operator()(avifImage* image) const { avifImageDestroy(image); }
+};
+struct EncoderDeleter {
+    void operator()(avifEncoder* encoder) const { avifEncoderDestroy(encoder); }
+};
+
+ConvertError failure(avifResult result, const avifDiagnostics* diag = nullptr) {
+    std::string text = avifResultToString(result);
+    if (diag && diag->error[0] != '\0') text += ": " + std::string(diag->error);
+    return ConvertError::encode(std::move(text));
+}
+
+}  // namespace
+
+ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settings,
+                                 const CarriedMetadata& metadata) {
+    const int quality = clamp_quality(settings.avifQuality);
+    const int speed = std::clamp<int>(settings.avifSpeed, 1, 10);
+    const bool opaque = is_opaque(picture);
+
+    // 4:2:0, as AVIF photographs usually are; full range.
+    std::unique_ptr<avifImage, ImageDeleter> image(
+        avifImageCreate(picture.width, picture.height, 10, AVIF_PIXEL_FORMAT_YUV420));
+    if (!image) throw std::bad_alloc();
+    image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+    image->yuvRange = AVIF_RANGE_FULL;
+    image->alphaPremultiplied = AVIF_FALSE;
+
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image.get());
+    rgb.depth = 8;
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    // An opaque picture gets no alpha plane at all.
+    rgb.ignoreAlpha = opaque ? AVIF_TRUE : AVIF_FALSE;
+    rgb.alphaPremultiplied = AVIF_FALSE;
+    rgb.pixels = const_cast<std::uint8_t*>(picture.data);  // only read when converting to YUV
+    rgb.rowBytes = std::uint32_t(picture.stride);
+    if (const avifResult r = avifImageRGBToYUV(image.get(), &rgb); r != AVIF_RESULT_OK)
+        return unexpected(failure(r));
+    if (metadata.exif && !metadata.exif->empty())
+        avifImageSetMetadataExif(image.get(), metadata.exif->data(), metadata.exif->size());
+
+    std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
+    if (!encoder) throw std::bad_alloc();
+    encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+    encoder->speed = speed;
+    encoder->minQuantizer = encoder->maxQuantizer = quantizer_for(quality);
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer_for(quality);
+    // maxThreads stays at the encoder's own default.
+
+    avifRWData output = AVIF_DATA_EMPTY;
+    const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output);
+    if (r != AVIF_RESULT_OK) {
+        avifRWDataFree(&output);
+        return unexpected(failure(r, &encoder->diag));
+    }
+    Bytes bytes(output.data, output.data + output.size);
+    avifRWDataFree(&output);
+    return bytes;
+}
+
+}  // namespace pixmill::detail
