@@ -26,7 +26,8 @@ std::optional<FileKind> recognise_file_kind(std::span<const std::uint8_t> head) 
     if (starts_with(head, "\x89PNG\r\n\x1A\n")) return FileKind::Png;
     if (starts_with(head, "GIF87a") || starts_with(head, "GIF89a")) return FileKind::Gif;
     if (head.size() >= 12 && starts_with(head, "RIFF") && brand_at(head, 8, "WEBP")) return FileKind::WebP;
-    if (starts_with(head, std::string_view("II\x2A\x00", 4)) || starts_with(head, std::string_view("MM\x00\x2A", 4)))
+    if (starts_with(head, std::string_view("II\x2A\x00", 4)) ||
+        starts_with(head, std::string_view("MM\x00\x2A", 4)))
         return FileKind::Tiff;
     if (starts_with(head, "BM")) return FileKind::Bmp;
     return detect_isobmff_brand(head);
@@ -58,14 +59,21 @@ std::optional<FileKind> detect_isobmff_brand(std::span<const std::uint8_t> head)
 
 std::optional<DecoderFormat> decoder_format_for(FileKind kind) {
     switch (kind) {
-        case FileKind::Jpeg: return DecoderFormat::Jpeg;
-        case FileKind::Png: return DecoderFormat::Png;
-        case FileKind::WebP: return DecoderFormat::WebP;
-        case FileKind::Gif: return DecoderFormat::Gif;
-        case FileKind::Bmp: return DecoderFormat::Bmp;
-        case FileKind::Tiff: return DecoderFormat::Tiff;
+        case FileKind::Jpeg:
+            return DecoderFormat::Jpeg;
+        case FileKind::Png:
+            return DecoderFormat::Png;
+        case FileKind::WebP:
+            return DecoderFormat::WebP;
+        case FileKind::Gif:
+            return DecoderFormat::Gif;
+        case FileKind::Bmp:
+            return DecoderFormat::Bmp;
+        case FileKind::Tiff:
+            return DecoderFormat::Tiff;
         case FileKind::Avif:
-        case FileKind::Heif: return std::nullopt;
+        case FileKind::Heif:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -79,11 +87,16 @@ bool isobmff_is_sequence(std::span<const std::uint8_t> head) {
 
 std::string_view display_name(FileKind kind) {
     switch (kind) {
-        case FileKind::Heif: return "HEIC / HEIF";
-        case FileKind::Gif: return "GIF";
-        case FileKind::Bmp: return "BMP";
-        case FileKind::Tiff: return "TIFF";
-        default: return {};
+        case FileKind::Heif:
+            return "HEIC / HEIF";
+        case FileKind::Gif:
+            return "GIF";
+        case FileKind::Bmp:
+            return "BMP";
+        case FileKind::Tiff:
+            return "TIFF";
+        default:
+            return {};
     }
 }
 

@@ -19,8 +19,8 @@ std::vector<std::uint8_t> cut(std::vector<std::uint8_t> b, std::size_t n) {
 }
 
 // An ftyp box of |box_size| with the major brand and compatible brands, padded with |pad| zero bytes.
-std::vector<std::uint8_t> ftyp(std::uint32_t box_size, std::string_view major, std::vector<std::string_view> compat,
-                               std::size_t pad = 0) {
+std::vector<std::uint8_t> ftyp(std::uint32_t box_size, std::string_view major,
+                               std::vector<std::string_view> compat, std::size_t pad = 0) {
     std::vector<std::uint8_t> b = {std::uint8_t(box_size >> 24), std::uint8_t(box_size >> 16),
                                    std::uint8_t(box_size >> 8), std::uint8_t(box_size)};
     auto put = [&](std::string_view s) { b.insert(b.end(), s.begin(), s.end()); };
@@ -68,8 +68,9 @@ TEST(RecogniseFileKind, Signatures) {
 
 TEST(RecogniseFileKind, LooksAtSixtyFourBytesOnly) {
     // A compatible brand at bytes 64..67 lies outside the window.
-    auto head = ftyp(72, "isom", {"mp41", "mp42", "iso2", "iso3", "iso4", "iso5", "iso6", "iso7", "iso8", "iso9",
-                                  "isoa", "isob", "heic"});
+    auto head = ftyp(72, "isom",
+                     {"mp41", "mp42", "iso2", "iso3", "iso4", "iso5", "iso6", "iso7", "iso8", "iso9", "isoa",
+                      "isob", "heic"});
     ASSERT_EQ(head.size(), 68u);
     EXPECT_EQ(recognise_file_kind(head), std::nullopt);
     head[60] = 'h', head[61] = 'e', head[62] = 'i', head[63] = 'c';
@@ -110,10 +111,10 @@ TEST(DecoderFormatFor, EveryKind) {
         std::optional<DecoderFormat> want;
         std::string_view name;
     } cases[] = {
-        {FileKind::Jpeg, DecoderFormat::Jpeg, ""}, {FileKind::Png, DecoderFormat::Png, ""},
-        {FileKind::WebP, DecoderFormat::WebP, ""}, {FileKind::Avif, std::nullopt, ""},
+        {FileKind::Jpeg, DecoderFormat::Jpeg, ""},     {FileKind::Png, DecoderFormat::Png, ""},
+        {FileKind::WebP, DecoderFormat::WebP, ""},     {FileKind::Avif, std::nullopt, ""},
         {FileKind::Heif, std::nullopt, "HEIC / HEIF"}, {FileKind::Gif, DecoderFormat::Gif, "GIF"},
-        {FileKind::Bmp, DecoderFormat::Bmp, "BMP"},   {FileKind::Tiff, DecoderFormat::Tiff, "TIFF"},
+        {FileKind::Bmp, DecoderFormat::Bmp, "BMP"},    {FileKind::Tiff, DecoderFormat::Tiff, "TIFF"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decoder_format_for(c.kind), c.want) << int(c.kind);
@@ -154,19 +155,28 @@ TEST(RecogniseFileKind, ConformanceFiles) {
         const char* folder;
         FileKind want;
     } cases[] = {
-        {"png-pngsuite", FileKind::Png}, {"png-apng", FileKind::Png},   {"png-metadata", FileKind::Png},
-        {"jpeg-exif-orientation", FileKind::Jpeg}, {"jpeg-exif-camera", FileKind::Jpeg},
-        {"webp", FileKind::WebP},        {"gif", FileKind::Gif},        {"tiff", FileKind::Tiff},
-        {"bmp-bmpsuite/g", FileKind::Bmp}, {"avif", FileKind::Avif},    {"heif", FileKind::Heif},
+        {"png-pngsuite", FileKind::Png},
+        {"png-apng", FileKind::Png},
+        {"png-metadata", FileKind::Png},
+        {"jpeg-exif-orientation", FileKind::Jpeg},
+        {"jpeg-exif-camera", FileKind::Jpeg},
+        {"webp", FileKind::WebP},
+        {"gif", FileKind::Gif},
+        {"tiff", FileKind::Tiff},
+        {"bmp-bmpsuite/g", FileKind::Bmp},
+        {"avif", FileKind::Avif},
+        {"heif", FileKind::Heif},
     };
     for (const auto& c : cases) {
         int seen = 0;
         for (const auto& entry : fs::directory_iterator(root / c.folder)) {
             const auto ext = entry.path().extension().string();
             const auto name = entry.path().filename().string();
-            static const std::set<std::string> images = {".png", ".jpg", ".webp", ".gif", ".tif", ".tiff", ".bmp",
-                                                         ".avif", ".avifs", ".heic", ".HEIC", ".heif"};
-            if (!images.count(ext) || name.starts_with("xs") || name.starts_with("xcr") || name.starts_with("xlf"))
+            static const std::set<std::string> images = {".png",   ".jpg",  ".webp", ".gif",
+                                                         ".tif",   ".tiff", ".bmp",  ".avif",
+                                                         ".avifs", ".heic", ".HEIC", ".heif"};
+            if (!images.count(ext) || name.starts_with("xs") || name.starts_with("xcr") ||
+                name.starts_with("xlf"))
                 continue;
             // PNGs beside other kinds are reference pictures.
             if (c.want != FileKind::Png && ext == ".png") continue;

@@ -1,0 +1,31 @@
+#pragma once
+
+// The platform decoder for AVIF and HEIC/HEIF (libheif here). It reads the whole file into
+// memory, decodes the primary image only (a grid whole, never a thumbnail) and turns it as
+// the container declares (irot, imir, clap); an EXIF orientation inside the file is not
+// applied again. Safe to call from several threads at once.
+
+#include <filesystem>
+#include <optional>
+
+#include "base/image.h"
+#include "job/outcome.h"
+
+namespace pixmill {
+
+struct OsDecodedImage {
+    Image image;               // upright RGBA8, straight alpha; opaque images have alpha 255
+    std::optional<Bytes> icc;  // only for an RGB colour space
+};
+
+// Io when the file cannot be read; every other failure is Decode "OSのデコーダーで読めませんでした".
+ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path);
+
+// The same on bytes already in memory; |bytes| must stay valid during the call.
+ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes);
+
+// Undoes premultiplied alpha in place: each colour byte c of a pixel whose alpha a is neither
+// 0 nor 255 becomes min(255, (c * 255 + a / 2) / a).
+void undo_premultiplied_alpha(MutableImageView image);
+
+}  // namespace pixmill

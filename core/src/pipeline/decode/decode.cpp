@@ -1,0 +1,153 @@
+#include "pipeline/decode/decode.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "os_decoder/os_decoder.h"
+#include "pipeline/decode/decoders.h"
+#include "pipeline/decode/orientation.h"
+
+namespace pixmill {
+
+namespace decoders {
+
+Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t height) {
+    // Both factors fit in 32 bits, so the product cannot overflow 64.
+    if (width == 0 || height == 0) return unexpected(ImageError::format("image has no pixels"));
+    if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || width * height * 4 > kDecodeAllocationLimit)
+        return unexpected(ImageError::limits());
+    return {};
+}
+
+Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height) {
+    if (reuse && !reuse->empty() && reuse->width() == width && reuse->height() == height)
+        return std::move(*reuse);
+    return Image(width, height);
+}
+
+void unpremultiply(Image& image) {
+    std::uint8_t* p = image.data();
+    const std::size_t n = std::size_t(image.width()) * image.height();
+    for (std::size_t i = 0; i < n; ++i, p += 4) {
+        const unsigned a = p[3];
+        if (a == 0 || a == 255) continue;
+        for (int c = 0; c < 3; ++c) p[c] = std::uint8_t(std::min(255u, (p[c] * 255u + a / 2) / a));
+    }
+}
+
+Result<FilePtr, int> open_file(const std::filesystem::path& path, std::size_t buffer_size) {
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return unexpected(errno ? errno : EIO);
+    std::setvbuf(file.get(), nullptr, _IOFBF, buffer_size);
+    return file;
+}
+
+bool read_exact(std::FILE* in, void* dst, std::size_t n) { return std::fread(dst, 1, n, in) == n; }
+
+ImageError read_failure(std::FILE* in, const char* what) {
+    if (std::ferror(in)) return ImageError::io(errno ? errno : EIO);
+    return ImageError::format(what);
+}
+
+namespace {
+
+struct Entry {
+    DecoderFormat format;
+    DecodeResult<PixelSize> (*probe)(std::FILE*);
+    DecodeResult<Decoded> (*decode)(std::FILE*, Image*);
+};
+
+constexpr Entry kDecoders[] = {
+    {DecoderFormat::Jpeg, probe_jpeg, decode_jpeg}, {DecoderFormat::Png, probe_png, decode_png},
+    {DecoderFormat::WebP, probe_webp, decode_webp}, {DecoderFormat::Gif, probe_gif, decode_gif},
+    {DecoderFormat::Bmp, probe_bmp, decode_bmp},    {DecoderFormat::Tiff, probe_tiff, decode_tiff},
+};
+
+const Entry& entry_for(DecoderFormat format) {
+    for (const auto& e : kDecoders)
+        if (e.format == format) return e;
+    return kDecoders[0];  // unreachable: the table lists every format
+}
+
+}  // namespace
+
+DecodeResult<PixelSize> probe(DecoderFormat format, std::FILE* in) { return entry_for(format).probe(in); }
+
+DecodeResult<Decoded> decode(DecoderFormat format, std::FILE* in, Image* reuse) {
+    return entry_for(format).decode(in, reuse);
+}
+
+}  // namespace decoders
+
+ConvertError map_image_error(const ImageError& error) {
+    switch (error.kind) {
+        case ImageError::Kind::Limits:
+            return ConvertError::decode("画像が大きすぎてメモリに載りません");
+        case ImageError::Kind::Io:
+            return ConvertError::io(error.os_error);
+        case ImageError::Kind::Format:
+            return ConvertError::decode(error.text);
+    }
+    return ConvertError::decode(error.text);
+}
+
+ConvertResult<bool> is_animated(FileKind kind, const std::filesystem::path& path, ByteSpan head) {
+    using namespace decoders;
+    DecodeResult<bool> (*test)(std::FILE*) = nullptr;
+    switch (kind) {
+        case FileKind::Png:
+            test = png_is_animated;
+            break;
+        case FileKind::WebP:
+            test = webp_is_animated;
+            break;
+        case FileKind::Gif:
+            test = gif_is_animated;
+            break;
+        case FileKind::Avif:
+        case FileKind::Heif:
+            return isobmff_is_sequence(head);
+        case FileKind::Jpeg:
+        case FileKind::Bmp:
+        case FileKind::Tiff:
+            return false;
+    }
+    auto file = open_file(path);
+    if (!file) return unexpected(ConvertError::io(file.error()));
+    auto animated = test(file->get());
+    if (!animated) return unexpected(map_image_error(animated.error()));
+    return *animated;
+}
+
+ExifData read_exif(const std::filesystem::path& path, FileKind kind) {
+    auto file = decoders::open_file(path, 8 * 1024);
+    if (!file) return {};
+    return decoders::read_exif_from(file->get(), kind);
+}
+
+std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, FileKind kind) {
+    auto file = decoders::open_file(path, 8 * 1024);
+    if (!file) return std::nullopt;
+    const auto format = decoder_format_for(kind);
+    if (!format) return std::nullopt;
+    auto size = decoders::probe(*format, file->get());
+    if (!size || !decoders::check_allocation(size->width, size->height)) return std::nullopt;
+    return *size;
+}
+
+ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,
+                                         Image* reuse) {
+    const auto format = decoder_format_for(kind);
+    if (!format) {
+        auto os = decode_with_os(path);
+        if (!os) return unexpected(std::move(os).error());
+        return DecodedImage{std::move(os->image), std::move(os->icc)};
+    }
+    auto file = decoders::open_file(path);
+    if (!file) return unexpected(ConvertError::io(file.error()));
+    auto decoded = decoders::decode(*format, file->get(), reuse);
+    if (!decoded) return unexpected(map_image_error(decoded.error()));
+    return DecodedImage{apply_orientation(std::move(decoded->image), orientation), std::move(decoded->icc)};
+}
+
+}  // namespace pixmill

@@ -1,0 +1,71 @@
+#pragma once
+
+// Reading an input file for conversion: the animation test, the EXIF orientation and block,
+// the size probe and the decoding into upright RGBA8 with the file's ICC profile.
+// Every function opens the file anew and closes it before it returns; all are safe to call
+// from several threads at once for different files.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/image.h"
+#include "formats/formats.h"
+#include "job/outcome.h"
+
+namespace pixmill {
+
+// Decoding one image may allocate at most this much for its pixels.
+inline constexpr std::uint64_t kDecodeAllocationLimit = 512ull * 1024 * 1024;
+
+// The error of an in-program image decoder, before map_image_error turns it into a ConvertError.
+struct ImageError {
+    enum class Kind { Limits, Io, Format };
+    Kind kind = Kind::Format;
+    std::string text;  // Format: the decoder's own description
+    int os_error = 0;  // Io: the errno
+
+    static ImageError limits() { return {Kind::Limits, {}, 0}; }
+    static ImageError io(int error_number) { return {Kind::Io, {}, error_number}; }
+    static ImageError format(std::string text) { return {Kind::Format, std::move(text), 0}; }
+};
+
+ConvertError map_image_error(const ImageError& error);
+
+// Animated PNG, WebP, GIF (a second frame), or an image sequence brand of AVIF/HEIF.
+// |head| is the file's first bytes as recognition saw them. Fails when the file cannot be
+// opened (Io) or its decoder rejects it.
+ConvertResult<bool> is_animated(FileKind kind, const std::filesystem::path& path, ByteSpan head);
+
+struct ExifData {
+    int orientation = 1;         // 1..8, EXIF meaning; 1 when there is none
+    std::optional<Bytes> block;  // the TIFF-structured block ("II"/"MM"); never for TIFF sources
+};
+
+// Never fails: any problem gives orientation 1 and no block.
+ExifData read_exif(const std::filesystem::path& path, FileKind kind);
+
+struct PixelSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+
+// The stored size from the header alone, before orientation; none for AVIF and HEIF, for an
+// unreadable header and for an image beyond the allocation limit.
+std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, FileKind kind);
+
+struct DecodedImage {
+    Image image;  // upright, RGBA8 straight alpha
+    std::optional<Bytes> icc;
+};
+
+// Decodes and orients. |orientation| is read_exif's; AVIF and HEIF ignore it and turn as their
+// container declares. When |reuse| holds an image of exactly the decoded size, its pixel buffer
+// is taken over instead of allocating a fresh one (a batch of same-sized photos then decodes
+// into memory that is already mapped). Fails with Decode or Io.
+ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,
+                                         Image* reuse = nullptr);
+
+}  // namespace pixmill

@@ -1,0 +1,691 @@
+#include "pipeline/decode/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "pipeline/decode/test_images.h"
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::data;
+
+const char kTooBig[] = "画像が大きすぎてメモリに載りません";
+
+FileKind kind_of(const fs::path& path) {
+    auto head = testing::read_bytes(path, kRecogniseBytes);
+    auto kind = recognise_file_kind(head);
+    EXPECT_TRUE(kind) << path;
+    return kind.value_or(FileKind::Jpeg);
+}
+
+ConvertResult<DecodedImage> decode_file(const fs::path& path) {
+    const FileKind kind = kind_of(path);
+    return decode_image(path, kind, read_exif(path, kind).orientation);
+}
+
+std::vector<fs::path> files_in(const std::string& folder, const std::string& ext) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data(folder)))
+        if (e.path().extension() == ext) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool has_translucency(const Image& image) {
+    for (std::size_t i = 3; i < image.byte_size(); i += 4)
+        if (image.data()[i] != 255) return true;
+    return false;
+}
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
+           b[at + 3];
+}
+
+// --- PNG --------------------------------------------------------------------------------------
+
+TEST(PngDecoder, EveryPngSuiteImageDecodesAtItsHeaderSize) {
+    int decoded = 0;
+    for (const auto& path : files_in("png-pngsuite", ".png")) {
+        const auto name = path.filename().string();
+        if (name[0] == 'x') continue;
+        const auto bytes = testing::read_bytes(path, 24);
+        auto got = decode_file(path);
+        ASSERT_TRUE(got) << name << ": " << format_convert_error(got.error());
+        EXPECT_EQ(got->image.width(), be32_at(bytes, 16)) << name;
+        EXPECT_EQ(got->image.height(), be32_at(bytes, 20)) << name;
+        auto probed = probe_dimensions(path, FileKind::Png);
+        ASSERT_TRUE(probed) << name;
+        EXPECT_EQ(*probed, (PixelSize{be32_at(bytes, 16), be32_at(bytes, 20)})) << name;
+        ++decoded;
+    }
+    EXPECT_GE(decoded, 160);
+}
+
+// Adam7 must give exactly the picture of the non-interlaced twin, for every colour type and depth.
+TEST(PngDecoder, InterlacedEqualsNonInterlaced) {
+    const char* stems[] = {"0g01", "0g02", "0g04", "0g08", "0g16", "2c08", "2c16", "3p01",
+                           "3p02", "3p04", "3p08", "4a08", "4a16", "6a08", "6a16"};
+    for (const char* stem : stems) {
+        auto interlaced = decode_file(data(std::string("png-pngsuite/basi") + stem + ".png"));
+        auto plain = decode_file(data(std::string("png-pngsuite/basn") + stem + ".png"));
+        ASSERT_TRUE(interlaced && plain) << stem;
+        EXPECT_EQ(testing::max_difference(interlaced->image, plain->image), 0) << stem;
+    }
+}
+
+TEST(PngDecoder, PixelValues) {
+    struct Case {
+        const char* file;
+        std::uint32_t x, y;
+        std::uint8_t want[4];
+    } cases[] = {
+        // 16-bit grey scaled to 8 and replicated; the top-left corner is black.
+        {"png-pngsuite/basn0g16.png", 0, 0, {0, 0, 0, 255}},
+        // 1-bit grey: the top-left pixel is white... expanded to 255, not 1.
+        {"png-pngsuite/basn0g01.png", 0, 0, {255, 255, 255, 255}},
+        // tRNS on an RGB image: the transparent colour gets alpha 0.
+        {"png-pngsuite/tbrn2c08.png", 0, 0, {255, 255, 255, 0}},
+        // Palette alpha from tRNS: three levels and opaque.
+        {"png-pngsuite/tm3n3p02.png", 0, 0, {0, 0, 255, 0}},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_file(data(c.file));
+        ASSERT_TRUE(got) << c.file;
+        const std::uint8_t* p = got->image.row(c.y) + c.x * 4;
+        EXPECT_EQ(std::vector<int>(p, p + 4), std::vector<int>(c.want, c.want + 4)) << c.file;
+    }
+}
+
+TEST(PngDecoder, Transparency) {
+    struct Case {
+        const char* file;
+        bool translucent;
+    } cases[] = {
+        {"png-pngsuite/tp0n3p08.png", false}, {"png-pngsuite/tp1n3p08.png", true},
+        {"png-pngsuite/tbbn2c16.png", true},  {"png-pngsuite/basn6a16.png", true},
+        {"png-pngsuite/basn2c16.png", false}, {"png-metadata/circle-trns-after-plte.png", true},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_file(data(c.file));
+        ASSERT_TRUE(got) << c.file;
+        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+    }
+}
+
+TEST(PngDecoder, CorruptSuiteFilesFailAsDecode) {
+    int seen = 0;
+    for (const auto& path : files_in("png-pngsuite", ".png")) {
+        if (path.filename().string()[0] != 'x') continue;
+        ++seen;
+        // Recognition already refuses the files with a broken signature.
+        auto head = testing::read_bytes(path, kRecogniseBytes);
+        if (!recognise_file_kind(head)) continue;
+        auto got = decode_image(path, FileKind::Png, 1);
+        ASSERT_FALSE(got) << path;
+        EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << path;
+        EXPECT_FALSE(got.error().text.empty()) << path;
+    }
+    EXPECT_EQ(seen, 14);
+}
+
+TEST(PngDecoder, IccProfileFromIccp) {
+    auto got = decode_file(data("png-metadata/paris_icc_exif_xmp.png"));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->icc);
+    EXPECT_EQ(std::string(got->icc->begin() + 36, got->icc->begin() + 40), "acsp");
+    auto none = decode_file(data("png-pngsuite/basn2c08.png"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->icc);
+}
+
+// --- allocation limit --------------------------------------------------------------------------
+
+TEST(AllocationLimit, CheckedFromTheHeaderBeforeDecoding) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        bool too_big;
+    } cases[] = {
+        {"12000 square needs 576 MB", 12000, 12000, true},
+        {"just under 512 MiB", 11585, 11585, false},
+        {"exactly 512 MiB", 16384, 8192, false},
+        {"one row more", 16384, 8193, true},
+    };
+    for (const auto& c : cases) {
+        testing::TempFile file(testing::png_header_only(c.width, c.height), ".png");
+        auto got = decode_image(file.path(), FileKind::Png, 1);
+        ASSERT_FALSE(got) << c.name;  // no pixel data in either case
+        EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << c.name;
+        EXPECT_EQ(got.error().text == kTooBig, c.too_big) << c.name << ": " << got.error().text;
+        EXPECT_EQ(probe_dimensions(file.path(), FileKind::Png).has_value(), !c.too_big) << c.name;
+    }
+    auto bmp = decode_file(data("bmp-bmpsuite/b/reallybig.bmp"));
+    ASSERT_FALSE(bmp);
+    EXPECT_EQ(bmp.error(), ConvertError::decode(kTooBig));
+}
+
+// --- JPEG -------------------------------------------------------------------------------------
+
+// Every file of a series shows the same upright picture once its orientation is applied.
+TEST(JpegDecoder, OrientationSeriesLooksTheSame) {
+    for (const char* series : {"Landscape", "Portrait"}) {
+        const auto base = data(std::string("jpeg-exif-orientation/") + series + "_1.jpg");
+        auto reference = decode_file(base);
+        ASSERT_TRUE(reference);
+        const PixelSize upright = {reference->image.width(), reference->image.height()};
+        for (int n = 0; n <= 8; ++n) {
+            const auto path =
+                data(std::string("jpeg-exif-orientation/") + series + "_" + std::to_string(n) + ".jpg");
+            const ExifData exif = read_exif(path, FileKind::Jpeg);
+            EXPECT_EQ(exif.orientation, n == 0 ? 1 : n) << path;
+            auto got = decode_image(path, FileKind::Jpeg, exif.orientation);
+            ASSERT_TRUE(got) << path;
+            EXPECT_EQ(got->image.width(), upright.width) << path;
+            EXPECT_EQ(got->image.height(), upright.height) << path;
+            EXPECT_LT(testing::mean_difference(got->image, reference->image), 4.0) << path;
+            // The probe gives the stored size; the caller swaps it for 5 to 8.
+            auto probed = probe_dimensions(path, FileKind::Jpeg);
+            ASSERT_TRUE(probed) << path;
+            const bool swapped = n >= 5;
+            const PixelSize stored = swapped ? PixelSize{upright.height, upright.width} : upright;
+            EXPECT_EQ(*probed, stored) << path;
+        }
+    }
+}
+
+TEST(JpegDecoder, CameraFiles) {
+    struct Case {
+        const char* file;
+        std::uint32_t width, height;
+        bool icc;
+        int orientation;
+    } cases[] = {
+        {"jpeg-exif-camera/DSCN0010.jpg", 640, 480, false, 1},
+        {"jpeg-exif-camera/Canon_40D.jpg", 100, 68, true, 1},
+        {"jpeg-exif-camera/Nikon_D70.jpg", 100, 66, true, 1},
+        {"jpeg-exif-camera/Kodak_CX7530.jpg", 100, 78, false, 1},
+        {"jpeg-exif-camera/exiftool_GPS.jpg", 120, 80, false, 1},
+        {"jpeg-exif-camera/Samsung_SM-G930F_0_length_string.jpg", 4032, 2012, false, 1},
+        {"jpeg-exif-camera/paris_exif_xmp_icc.jpg", 403, 302, true, 1},
+        {"jpeg-exif-camera/paris_exif_orientation_5.jpg", 302, 403, false, 5},
+    };
+    for (const auto& c : cases) {
+        const auto path = data(c.file);
+        const ExifData exif = read_exif(path, FileKind::Jpeg);
+        EXPECT_EQ(exif.orientation, c.orientation) << c.file;
+        ASSERT_TRUE(exif.block) << c.file;
+        EXPECT_TRUE((*exif.block)[0] == 'I' || (*exif.block)[0] == 'M') << c.file;
+        auto got = decode_image(path, FileKind::Jpeg, exif.orientation);
+        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
+        EXPECT_EQ(got->image.width(), c.width) << c.file;
+        EXPECT_EQ(got->image.height(), c.height) << c.file;
+        EXPECT_EQ(got->icc.has_value(), c.icc) << c.file;
+        EXPECT_FALSE(has_translucency(got->image)) << c.file;
+    }
+}
+
+// Four-component JPEGs come out as the RGB colour they stand for, Adobe's inverted CMYK and YCCK.
+TEST(JpegDecoder, CmykAndYcck) {
+    struct Case {
+        const char* name;
+        std::uint8_t adobe_cmyk[4];  // inverted: 255 is no ink
+        std::uint8_t rgb[3];
+    } cases[] = {
+        {"white", {255, 255, 255, 255}, {255, 255, 255}},
+        {"black key", {255, 255, 255, 0}, {0, 0, 0}},
+        {"red", {255, 0, 0, 255}, {255, 0, 0}},
+        {"half grey through key", {255, 255, 255, 128}, {128, 128, 128}},
+    };
+    for (const auto& c : cases)
+        for (bool ycck : {false, true}) {
+            testing::TempFile file(testing::cmyk_jpeg(17, 9, c.adobe_cmyk, ycck), ".jpg");
+            auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+            ASSERT_TRUE(got) << c.name;
+            ASSERT_EQ(got->image.width(), 17u);
+            const std::uint8_t* p = got->image.row(4) + 8 * 4;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(p[i], c.rgb[i], 3) << c.name << (ycck ? " ycck" : " cmyk") << i;
+            EXPECT_EQ(p[3], 255);
+        }
+}
+
+// A batch of same-sized photos can decode into one buffer.
+TEST(JpegDecoder, ReusesABufferOfTheSameSize) {
+    const auto path = data("jpeg-exif-orientation/Landscape_1.jpg");
+    auto first = decode_image(path, FileKind::Jpeg, 1);
+    ASSERT_TRUE(first);
+    Image reuse = std::move(first->image);
+    const std::uint8_t* buffer = reuse.data();
+    auto second = decode_image(path, FileKind::Jpeg, 1, &reuse);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->image.data(), buffer);
+    Image other(5, 5);
+    auto third = decode_image(path, FileKind::Jpeg, 1, &other);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->image.width(), 1800u);
+    EXPECT_EQ(other.width(), 5u);  // left alone
+}
+
+// --- BMP --------------------------------------------------------------------------------------
+
+TEST(BmpDecoder, GoodSuiteMatchesReferences) {
+    const std::map<std::string, std::string> reference = {
+        {"pal1", "pal1"},
+        {"pal1wb", "pal1"},
+        {"pal1bg", "pal1bg"},
+        {"pal4", "pal4"},
+        {"pal4gs", "pal4gs"},
+        {"pal4rle", "pal4"},
+        {"pal8", "pal8"},
+        {"pal8gs", "pal8gs"},
+        {"pal8-0", "pal8"},
+        {"pal8rle", "pal8"},
+        {"pal8w124", "pal8w124"},
+        {"pal8w125", "pal8w125"},
+        {"pal8w126", "pal8w126"},
+        {"pal8topdown", "pal8"},
+        {"pal8nonsquare", "pal8nonsquare-e"},
+        {"pal8os2", "pal8"},
+        {"pal8v4", "pal8"},
+        {"pal8v5", "pal8"},
+        {"rgb16", "rgb16"},
+        {"rgb16bfdef", "rgb16"},
+        {"rgb16-565", "rgb16-565"},
+        {"rgb16-565pal", "rgb16-565"},
+        {"rgb24", "rgb24"},
+        {"rgb24pal", "rgb24"},
+        {"rgb32", "rgb24"},
+        {"rgb32bfdef", "rgb24"},
+        {"rgb32bf", "rgb24"},
+    };
+    int seen = 0;
+    for (const auto& path : files_in("bmp-bmpsuite/g", ".bmp")) {
+        const auto stem = path.stem().string();
+        ASSERT_TRUE(reference.count(stem)) << stem;
+        auto got = decode_file(path);
+        ASSERT_TRUE(got) << stem << ": " << format_convert_error(got.error());
+        auto want = decode_file(data("bmp-bmpsuite/html/" + reference.at(stem) + ".png"));
+        ASSERT_TRUE(want) << stem;
+        EXPECT_EQ(testing::max_difference(got->image, want->image), 0) << stem;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 27);
+}
+
+// Bad files fail cleanly. Four of them are bad only in fields a decoder need not read (the
+// density, the file and image size fields); those decode to the suite's usual picture.
+TEST(BmpDecoder, BadSuiteFailsCleanly) {
+    const std::set<std::string> harmless = {"baddens1", "baddens2", "badfilesize", "badbitssize"};
+    for (const auto& path : files_in("bmp-bmpsuite/b", ".bmp")) {
+        const auto stem = path.stem().string();
+        auto head = testing::read_bytes(path, kRecogniseBytes);
+        if (!recognise_file_kind(head)) continue;
+        auto got = decode_image(path, FileKind::Bmp, 1);
+        if (harmless.count(stem)) {
+            ASSERT_TRUE(got) << stem << ": " << format_convert_error(got.error());
+            EXPECT_EQ(got->image.width(), 127u) << stem;
+            continue;
+        }
+        ASSERT_FALSE(got) << stem;
+        EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << stem;
+        EXPECT_FALSE(got.error().text.empty()) << stem;
+    }
+}
+
+// Questionable files may decode or fail; they never crash (the sanitizer build watches).
+TEST(BmpDecoder, QuestionableSuiteNeverCrashes) {
+    int decoded = 0;
+    for (const auto& path : files_in("bmp-bmpsuite/q", ".bmp")) {
+        auto got = decode_image(path, FileKind::Bmp, 1);
+        if (got) {
+            ++decoded;
+            EXPECT_GT(got->image.width(), 0u) << path;
+        } else {
+            EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << path;
+        }
+    }
+    EXPECT_GT(decoded, 20);
+}
+
+TEST(BmpDecoder, EmbeddedProfile) {
+    auto got = decode_file(data("bmp-bmpsuite/q/rgb24prof.bmp"));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->icc);
+    EXPECT_EQ(std::string(got->icc->begin() + 36, got->icc->begin() + 40), "acsp");
+}
+
+// --- WebP -------------------------------------------------------------------------------------
+
+TEST(WebpDecoder, LosslessVectorsDecodeExactly) {
+    auto grid = decode_file(data("webp/lossless_vec_1_reference_grid.png"));
+    auto peak = decode_file(data("webp/lossless_vec_2_reference_peak.png"));
+    ASSERT_TRUE(grid && peak);
+    for (int i = 0; i < 16; ++i) {
+        const auto path = data("webp/lossless_vec_1_" + std::to_string(i) + ".webp");
+        auto got = decode_file(path);
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(testing::max_difference(got->image, grid->image), 0) << path;
+    }
+    auto got = decode_file(data("webp/lossless_vec_2_0.webp"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(testing::max_difference(got->image, peak->image), 0);
+}
+
+TEST(WebpDecoder, StillFilesDecode) {
+    struct Case {
+        const char* file;
+        std::uint32_t width, height;
+        bool translucent;
+    } cases[] = {
+        {"webp/test.webp", 128, 128, false},
+        {"webp/bug3.webp", 95, 95, false},
+        {"webp/small_1x1.webp", 1, 1, false},
+        {"webp/small_13x1.webp", 13, 1, false},
+        {"webp/small_31x13.webp", 31, 13, false},
+        {"webp/very_short.webp", 63, 66, false},
+        {"webp/vp80-00-comprehensive-001.webp", 176, 144, false},
+        {"webp/lossless1.webp", 1000, 307, true},
+        {"webp/lossy_alpha1.webp", 1000, 307, true},
+        {"webp/alpha_no_compression.webp", 16, 16, true},
+        {"webp/one_color_no_palette.webp", 100, 100, true},
+        {"webp/bad_palette_index.webp", 128, 128, true},
+        {"webp/exiftool_RIFF_exif_xmp_alpha.webp", 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_file(data(c.file));
+        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
+        EXPECT_EQ(got->image.width(), c.width) << c.file;
+        EXPECT_EQ(got->image.height(), c.height) << c.file;
+        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+        EXPECT_EQ(probe_dimensions(data(c.file), FileKind::WebP), (PixelSize{c.width, c.height})) << c.file;
+    }
+    // Every other file of the folder decodes too.
+    for (const auto& path : files_in("webp", ".webp")) {
+        if (path.filename().string().starts_with("animated")) continue;
+        auto got = decode_file(path);
+        EXPECT_TRUE(got) << path << ": " << (got ? "" : format_convert_error(got.error()));
+    }
+}
+
+// --- GIF --------------------------------------------------------------------------------------
+
+TEST(GifDecoder, FirstFrameOnTheScreen) {
+    struct Case {
+        const char* file;
+        std::uint32_t width, height;
+        bool translucent;
+    } cases[] = {
+        {"gif/static_nontransparent.gif", 100, 100, false},
+        {"gif/static_transparent.gif", 100, 100, true},
+        {"gif/exiftool_GIF_xmp_icc.gif", 8, 8, false},
+        {"gif/animated_loop.gif", 100, 100, false},
+        {"gif/animated_loop_interlaced.gif", 100, 100, false},
+        {"gif/animated_transparent_loop_frames_out_of_bounds.gif", 100, 100, true},
+        {"gif/linku_star_animated.gif", 159, 159, true},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_file(data(c.file));
+        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
+        EXPECT_EQ(got->image.width(), c.width) << c.file;
+        EXPECT_EQ(got->image.height(), c.height) << c.file;
+        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+    }
+    // Interlaced rows land where they belong.
+    auto plain = decode_file(data("gif/animated_loop.gif"));
+    auto interlaced = decode_file(data("gif/animated_loop_interlaced.gif"));
+    ASSERT_TRUE(plain && interlaced);
+    EXPECT_EQ(testing::max_difference(plain->image, interlaced->image), 0);
+}
+
+// --- TIFF -------------------------------------------------------------------------------------
+
+TEST(TiffDecoder, ConformanceFiles) {
+    struct Case {
+        const char* file;
+        std::uint32_t width, height;
+        bool translucent;
+        int icc_size;  // -1: none
+    } cases[] = {
+        {"tiff/rgb-3c-8b.tiff", 157, 151, false, -1},
+        {"tiff/rgb-3c-16b.tiff", 157, 151, false, -1},
+        {"tiff/minisblack-1c-8b.tiff", 157, 151, false, -1},
+        {"tiff/minisblack-1c-16b.tiff", 157, 151, false, -1},
+        {"tiff/palette-1c-8b.tiff", 157, 151, false, -1},
+        {"tiff/minisblack-2c-8b-alpha.tiff", 64, 64, true, -1},
+        {"tiff/strike.tif", 256, 200, true, -1},
+        {"tiff/32bpp-None.tiff", 162, 20, true, -1},
+        {"tiff/rgba-8b-unassoc-alpha.tiff", 16, 16, true, -1},
+        {"tiff/rgba-16b-assoc-alpha.tiff", 16, 16, true, -1},
+        {"tiff/32bpp-None-jpeg.tiff", 162, 20, false, -1},
+        {"tiff/flower-rgb-planar-08.tif", 73, 43, false, -1},
+        {"tiff/flower-separated-contig-08.tif", 73, 43, false, -1},
+        {"tiff/ycbcr-cat.tif", 250, 325, false, -1},
+        {"tiff/quad-tile.jpg.tiff", 512, 384, false, -1},
+        {"tiff/webp_lossless_rgba_alpha_fully_opaque.tif", 20, 20, false, -1},
+        {"tiff/multipage-3pages-gray8.tiff", 16, 16, false, -1},
+        {"tiff/test_two_ifds.tif", 1, 1, false, -1},
+        {"tiff/custom_dir_EXIF_GPS.tiff", 1, 1, false, -1},
+        {"tiff/exiftool_ExifTool_icc_iptc.tif", 160, 120, false, 3144},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_file(data(c.file));
+        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
+        EXPECT_EQ(got->image.width(), c.width) << c.file;
+        EXPECT_EQ(got->image.height(), c.height) << c.file;
+        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+        EXPECT_EQ(got->icc ? int(got->icc->size()) : -1, c.icc_size) << c.file;
+        EXPECT_FALSE(read_exif(data(c.file), FileKind::Tiff).block) << c.file;
+    }
+    struct Pair {
+        const char* a;
+        const char* b;
+        double tolerance;
+    } pairs[] = {
+        {"tiff/rgb-3c-8b.tiff", "tiff/rgb-3c-16b.tiff", 1.0},
+        {"tiff/minisblack-1c-8b.tiff", "tiff/minisblack-1c-16b.tiff", 1.0},
+    };
+    for (const auto& p : pairs) {
+        auto a = decode_file(data(p.a));
+        auto b = decode_file(data(p.b));
+        ASSERT_TRUE(a && b) << p.a;
+        EXPECT_LT(testing::mean_difference(a->image, b->image), p.tolerance) << p.a << " vs " << p.b;
+    }
+}
+
+// A TIFF's orientation tag turns the picture, but no EXIF block is carried from it.
+TEST(TiffDecoder, OrientationTagTurnsThePicture) {
+    testing::TempFile file(testing::rgb_tiff(3, 2, 6), ".tif");
+    const ExifData exif = read_exif(file.path(), FileKind::Tiff);
+    EXPECT_EQ(exif.orientation, 6);
+    EXPECT_FALSE(exif.block);
+    auto got = decode_image(file.path(), FileKind::Tiff, exif.orientation);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->image.width(), 2u);
+    ASSERT_EQ(got->image.height(), 3u);
+    // Rotated 90° clockwise: the stored bottom-left pixel (0, 1) is now the top-left one.
+    EXPECT_EQ(got->image.row(0)[0], 0);
+    EXPECT_EQ(got->image.row(0)[1], 1);
+    EXPECT_EQ(got->image.row(2)[4 + 0], 2);
+    EXPECT_EQ(got->image.row(2)[4 + 1], 0);
+}
+
+// --- AVIF and HEIF through decode_image --------------------------------------------------------
+
+// The container's rotation is applied once; an EXIF orientation inside the file is not applied again.
+TEST(DecodeImage, HeifTurnsByItsContainerOnly) {
+    struct Case {
+        const char* file;
+        int exif_orientation;
+        std::uint32_t width, height;
+    } cases[] = {
+        {"heif/iPhone13ProMax_irot270_exif6.HEIC", 6, 3024, 4032},
+        {"heif/HMD_Nokia_8.3_5G_irot270_exif1.heif", 1, 3456, 4608},
+        {"avif/Ronda_rotate90.avif", 1, 1080, 1920},
+    };
+    for (const auto& c : cases) {
+        const auto path = data(c.file);
+        const FileKind kind = kind_of(path);
+        const ExifData exif = read_exif(path, kind);
+        EXPECT_EQ(exif.orientation, c.exif_orientation) << c.file;
+        EXPECT_TRUE(exif.block) << c.file;
+        EXPECT_FALSE(probe_dimensions(path, kind)) << c.file;
+        auto got = decode_image(path, kind, exif.orientation);
+        ASSERT_TRUE(got) << c.file;
+        EXPECT_EQ(got->image.width(), c.width) << c.file;
+        EXPECT_EQ(got->image.height(), c.height) << c.file;
+    }
+}
+
+TEST(DecodeImage, AvifWithAlphaMatchesItsSource) {
+    auto avif = decode_file(data("avif/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif"));
+    auto png = decode_file(data("avif/plum-blossom-small.png"));
+    ASSERT_TRUE(avif && png);
+    EXPECT_LT(testing::mean_difference(avif->image, png->image), 6.0);
+}
+
+// --- damaged files -----------------------------------------------------------------------------
+
+TEST(DecodeImage, DamagedFilesFailAsDecode) {
+    std::map<std::string, std::string> texts = {
+        {"jpeg_DSCN0010_cut_mid_scan.jpg", "Premature end of JPEG file"},
+        {"jpeg_DSCN0010_no_eoi.jpg", "Premature end of JPEG file"},
+        {"avif_fox_8bpc_cut_mid_mdat.avif", "OSのデコーダーで読めませんでした"},
+        {"heic_with_alpha_cut_half.heic", "OSのデコーダーで読めませんでした"},
+    };
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator(data("damaged"))) {
+        const auto& path = entry.path();
+        if (path.extension() == ".md") continue;
+        ++seen;
+        auto head = testing::read_bytes(path, kRecogniseBytes);
+        auto kind = recognise_file_kind(head);
+        if (!kind) continue;  // refused as unsupported before decoding
+        const ExifData exif = read_exif(path, *kind);
+        auto got = decode_image(path, *kind, exif.orientation);
+        ASSERT_FALSE(got) << path;
+        EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << path;
+        EXPECT_FALSE(got.error().text.empty()) << path;
+        const auto name = path.filename().string();
+        if (texts.count(name)) {
+            EXPECT_EQ(got.error().text, texts[name]) << name;
+        }
+        (void)probe_dimensions(path, *kind);
+        (void)is_animated(*kind, path, head);
+    }
+    EXPECT_EQ(seen, 21);
+}
+
+TEST(DecodeImage, MissingFileIsIo) {
+    auto got = decode_image(data("no-such.jpg"), FileKind::Jpeg, 1);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ConvertError::io(ENOENT));
+    EXPECT_FALSE(probe_dimensions(data("no-such.jpg"), FileKind::Jpeg));
+    const ExifData exif = read_exif(data("no-such.jpg"), FileKind::Jpeg);
+    EXPECT_EQ(exif.orientation, 1);
+    EXPECT_FALSE(exif.block);
+}
+
+// --- animation ---------------------------------------------------------------------------------
+
+TEST(IsAnimated, ConformanceFiles) {
+    struct Case {
+        const char* file;
+        bool animated;
+    } cases[] = {
+        {"png-apng/fcTL-dispose-in-region-none.png", true},
+        {"png-apng/fcTL-dispose-in-region-background.png", true},
+        {"png-apng/fcTL-dispose-in-region-previous.png", true},
+        {"png-apng/fcTL-blend-source-transparent.png", true},
+        {"png-pngsuite/basn6a08.png", false},
+        {"png-metadata/paris_icc_exif_xmp_at_end.png", false},
+        {"webp/animated_random_lossless_3frames.webp", true},
+        {"webp/animated_random_lossy_4frames.webp", true},
+        {"webp/lossy_alpha1.webp", false},
+        {"webp/test.webp", false},
+        {"gif/static_nontransparent.gif", false},
+        {"gif/static_transparent.gif", false},
+        {"gif/exiftool_GIF_xmp_icc.gif", false},
+        {"gif/animated_noloop.gif", true},
+        {"gif/animated_transparent_loop_frames_out_of_bounds.gif", true},
+        {"gif/linku_star_animated.gif", true},
+        {"avif/colors-animated-8bpc.avif", true},
+        {"avif/colors-animated-8bpc-alpha-exif-xmp.avif", true},
+        {"avif/star-8bpc.avifs", true},
+        {"avif/star-8bpc-with-alpha.avifs", true},
+        {"avif/fox.profile0.8bpc.yuv420.avif", false},
+        {"heif/samplefilehub.heif", false},
+        {"heif/iPhone11ProMax_IMG_5195.HEIC", false},
+        {"jpeg-exif-orientation/Landscape_1.jpg", false},
+        {"tiff/multipage-3pages-gray8.tiff", false},
+        {"bmp-bmpsuite/g/rgb24.bmp", false},
+        {"damaged/gif_static_cut_mid.gif", false},
+        {"damaged/gif_animated_loop_cut_mid.gif", false},
+        {"damaged/webp_animated_cut_mid_frames.webp", true},
+    };
+    for (const auto& c : cases) {
+        const auto path = data(c.file);
+        auto head = testing::read_bytes(path, kRecogniseBytes);
+        auto kind = recognise_file_kind(head);
+        ASSERT_TRUE(kind) << c.file;
+        auto got = is_animated(*kind, path, head);
+        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
+        EXPECT_EQ(*got, c.animated) << c.file;
+    }
+    // Every animated GIF of the suite has a second frame.
+    for (const auto& path : files_in("gif", ".gif")) {
+        if (!path.filename().string().starts_with("animated")) continue;
+        auto head = testing::read_bytes(path, kRecogniseBytes);
+        EXPECT_EQ(is_animated(FileKind::Gif, path, head).value(), true) << path;
+    }
+}
+
+TEST(IsAnimated, DecoderRejectionsAndOpenErrors) {
+    struct Case {
+        const char* file;
+        FileKind kind;
+        ConvertError::Kind want;
+    } cases[] = {
+        {"damaged/png_signature_only.png", FileKind::Png, ConvertError::Kind::Decode},
+        {"damaged/webp_riff_header_only.webp", FileKind::WebP, ConvertError::Kind::Decode},
+        {"png-pngsuite/xhdn0g08.png", FileKind::Png, ConvertError::Kind::Decode},
+        {"no-such.gif", FileKind::Gif, ConvertError::Kind::Io},
+    };
+    for (const auto& c : cases) {
+        const auto path = data(c.file);
+        auto head = testing::read_bytes(path, kRecogniseBytes);
+        auto got = is_animated(c.kind, path, head);
+        ASSERT_FALSE(got) << c.file;
+        EXPECT_EQ(got.error().kind, c.want) << c.file;
+    }
+    // AVIF and HEIF are judged by the major brand alone, without opening the file.
+    const std::string msf1(
+        "\0\0\0\x18"
+        "ftypmsf1\0\0\0\0heic",
+        20);
+    auto got = is_animated(FileKind::Heif, data("no-such.heic"),
+                           ByteSpan(reinterpret_cast<const std::uint8_t*>(msf1.data()), msf1.size()));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got);
+}
+
+TEST(MapImageError, Table) {
+    struct Case {
+        ImageError in;
+        ConvertError want;
+    } cases[] = {
+        {ImageError::limits(), ConvertError::decode(kTooBig)},
+        {ImageError::io(EIO), ConvertError::io(EIO)},
+        {ImageError::format("bad Huffman table"), ConvertError::decode("bad Huffman table")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map_image_error(c.in), c.want) << c.in.text;
+}
+
+}  // namespace
+}  // namespace pixmill

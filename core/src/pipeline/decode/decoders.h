@@ -1,0 +1,79 @@
+#pragma once
+
+// The seam between the dispatch in decode.cpp and the one-file-per-format decoders. Each
+// decoder reads from a stdio stream positioned at the start of the file (buffered reading; the
+// file is never held whole) and offers: the header size, the RGBA8 decoding with the ICC
+// profile, and where the format can animate, the animation test. Not part of the public API.
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "base/image.h"
+#include "base/result.h"
+#include "formats/formats.h"
+#include "pipeline/decode/decode.h"
+
+namespace pixmill::decoders {
+
+template <class T>
+using DecodeResult = Result<T, ImageError>;
+
+struct Decoded {
+    Image image;  // as stored, before orientation
+    std::optional<Bytes> icc;
+};
+
+// Fails with Limits when an image of |width| x |height| RGBA8 pixels exceeds the allocation limit.
+Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t height);
+
+// The pixel buffer for an image of |width| x |height|: |reuse|'s when it has exactly that size,
+// else a fresh one. Call check_allocation first.
+Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height);
+
+// Undoes premultiplied alpha in place: c := min(255, (c * 255 + a / 2) / a) for 0 < a < 255.
+void unpremultiply(Image& image);
+
+DecodeResult<PixelSize> probe_jpeg(std::FILE* in);
+DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse);
+
+DecodeResult<PixelSize> probe_png(std::FILE* in);
+DecodeResult<Decoded> decode_png(std::FILE* in, Image* reuse);
+DecodeResult<bool> png_is_animated(std::FILE* in);
+
+DecodeResult<PixelSize> probe_webp(std::FILE* in);
+DecodeResult<Decoded> decode_webp(std::FILE* in, Image* reuse);
+DecodeResult<bool> webp_is_animated(std::FILE* in);
+
+DecodeResult<PixelSize> probe_gif(std::FILE* in);
+DecodeResult<Decoded> decode_gif(std::FILE* in, Image* reuse);
+DecodeResult<bool> gif_is_animated(std::FILE* in);
+
+DecodeResult<PixelSize> probe_bmp(std::FILE* in);
+DecodeResult<Decoded> decode_bmp(std::FILE* in, Image* reuse);
+
+DecodeResult<PixelSize> probe_tiff(std::FILE* in);
+DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse);
+
+// Dispatch by format.
+DecodeResult<PixelSize> probe(DecoderFormat format, std::FILE* in);
+DecodeResult<Decoded> decode(DecoderFormat format, std::FILE* in, Image* reuse);
+
+// The EXIF reader on an open stream; |kind| decides only whether the block is kept.
+ExifData read_exif_from(std::FILE* in, FileKind kind);
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens for reading with a stdio buffer of |buffer_size| bytes; on failure the errno.
+Result<FilePtr, int> open_file(const std::filesystem::path& path, std::size_t buffer_size = 64 * 1024);
+
+// Reads exactly |n| bytes; false at the end of the file or on a read error.
+bool read_exact(std::FILE* in, void* dst, std::size_t n);
+
+// The error for a stream that ended early or failed: Io with the errno when reading failed.
+ImageError read_failure(std::FILE* in, const char* what);
+
+}  // namespace pixmill::decoders

@@ -1,0 +1,337 @@
+// The EXIF reader: finds the EXIF block of a TIFF, JPEG, PNG, WebP or ISO base media file,
+// checks its structure and reads the orientation of the primary image. Every read is
+// bounds-checked against the block (or, for TIFF, the file) it belongs to.
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pipeline/decode/decoders.h"
+
+namespace pixmill::decoders {
+namespace {
+
+// Structures beyond these sizes are taken for damage rather than allocated.
+constexpr std::uint64_t kMaxBlock = 64ull << 20;
+constexpr int kMaxDirectories = 8;
+constexpr std::uint16_t kOrientationTag = 0x0112;
+
+// Random access to the bytes that hold the TIFF structure.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual bool read(std::uint64_t offset, void* dst, std::size_t n) = 0;
+};
+
+class SpanSource final : public Source {
+public:
+    explicit SpanSource(ByteSpan bytes) : m_bytes(bytes) {}
+    std::uint64_t size() const override { return m_bytes.size(); }
+    bool read(std::uint64_t offset, void* dst, std::size_t n) override {
+        if (offset > m_bytes.size() || n > m_bytes.size() - offset) return false;
+        std::memcpy(dst, m_bytes.data() + offset, n);
+        return true;
+    }
+
+private:
+    ByteSpan m_bytes;
+};
+
+class FileSource final : public Source {
+public:
+    FileSource(std::FILE* file, std::uint64_t size) : m_file(file), m_size(size) {}
+    std::uint64_t size() const override { return m_size; }
+    bool read(std::uint64_t offset, void* dst, std::size_t n) override {
+        if (offset > m_size || n > m_size - offset) return false;
+        return ::fseeko(m_file, off_t(offset), SEEK_SET) == 0 && read_exact(m_file, dst, n);
+    }
+
+private:
+    std::FILE* m_file;
+    std::uint64_t m_size;
+};
+
+class TiffParser {
+public:
+    explicit TiffParser(Source& source) : m_source(source) {}
+
+    // The orientation (1 when absent or not 1..8), or none when the structure is damaged.
+    std::optional<int> parse() {
+        std::uint8_t header[8];
+        if (!m_source.read(0, header, 8)) return std::nullopt;
+        if (header[0] == 'I' && header[1] == 'I')
+            m_big_endian = false;
+        else if (header[0] == 'M' && header[1] == 'M')
+            m_big_endian = true;
+        else
+            return std::nullopt;
+        if (u16(header + 2) != 42) return std::nullopt;
+        std::uint64_t offset = u32(header + 4);
+        int orientation = 1;
+        for (int index = 0; offset != 0; ++index) {
+            if (index >= kMaxDirectories) return std::nullopt;
+            auto next = directory(offset, index == 0 ? &orientation : nullptr, 0);
+            if (!next) return std::nullopt;
+            offset = *next;
+        }
+        return orientation;
+    }
+
+private:
+    std::uint16_t u16(const std::uint8_t* p) const {
+        return m_big_endian ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
+    }
+    std::uint32_t u32(const std::uint8_t* p) const {
+        return m_big_endian
+                   ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
+                   : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    }
+
+    static std::uint64_t type_size(std::uint16_t type) {
+        switch (type) {
+            case 1:
+            case 2:
+            case 6:
+            case 7:
+                return 1;
+            case 3:
+            case 8:
+                return 2;
+            case 4:
+            case 9:
+            case 11:
+            case 13:
+                return 4;
+            case 5:
+            case 10:
+            case 12:
+                return 8;
+            default:
+                return 0;  // unknown: its value is never read
+        }
+    }
+
+    // Checks one directory and the sub-directories it points to; answers the next offset.
+    std::optional<std::uint64_t> directory(std::uint64_t offset, int* orientation, int depth) {
+        std::uint8_t count_bytes[2];
+        if (!m_source.read(offset, count_bytes, 2)) return std::nullopt;
+        const std::uint16_t count = u16(count_bytes);
+        std::vector<std::uint8_t> entries(std::size_t(count) * 12 + 4);
+        if (!m_source.read(offset + 2, entries.data(), entries.size())) return std::nullopt;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const std::uint8_t* e = entries.data() + std::size_t(i) * 12;
+            const std::uint16_t tag = u16(e), type = u16(e + 2);
+            const std::uint32_t n = u32(e + 4);
+            const std::uint64_t bytes = type_size(type) * n;
+            if (bytes > 4) {
+                const std::uint64_t at = u32(e + 8);
+                if (at > m_source.size() || bytes > m_source.size() - at) return std::nullopt;
+            }
+            if (orientation && tag == kOrientationTag) *orientation = orientation_value(e, type, n);
+            const bool is_pointer =
+                ((tag == 0x8769 || tag == 0x8825) && depth == 0) || (tag == 0xA005 && depth == 1);
+            if (is_pointer) {
+                if ((type != 4 && type != 13) || n != 1) return std::nullopt;
+                if (depth >= 2 || !directory(u32(e + 8), nullptr, depth + 1)) return std::nullopt;
+            }
+        }
+        return std::uint64_t(u32(entries.data() + std::size_t(count) * 12));
+    }
+
+    int orientation_value(const std::uint8_t* e, std::uint16_t type, std::uint32_t n) const {
+        if (n < 1) return 1;
+        std::uint32_t v;
+        switch (type) {
+            case 1:
+                v = e[8];
+                break;
+            case 3:
+                v = u16(e + 8);
+                break;
+            case 4:
+                v = u32(e + 8);
+                break;
+            default:
+                return 1;
+        }
+        return v >= 1 && v <= 8 ? int(v) : 1;
+    }
+
+    Source& m_source;
+    bool m_big_endian = false;
+};
+
+std::optional<std::uint64_t> file_size(std::FILE* in) {
+    const off_t here = ::ftello(in);
+    if (here < 0 || ::fseeko(in, 0, SEEK_END) != 0) return std::nullopt;
+    const off_t end = ::ftello(in);
+    if (end < 0 || ::fseeko(in, here, SEEK_SET) != 0) return std::nullopt;
+    return std::uint64_t(end);
+}
+
+std::optional<Bytes> read_block(std::FILE* in, std::uint64_t size, std::uint64_t remaining) {
+    if (size == 0 || size > kMaxBlock || size > remaining) return std::nullopt;
+    Bytes block(static_cast<std::size_t>(size));
+    if (!read_exact(in, block.data(), block.size())) return std::nullopt;
+    return block;
+}
+
+bool skip(std::FILE* in, std::uint64_t n) {
+    return n <= 0x7FFFFFFFFFFFull && ::fseeko(in, off_t(n), SEEK_CUR) == 0;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+// JPEG: the first APP1 segment that begins "Exif" and two zero bytes, before the first scan.
+std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
+    if (!skip(in, 2)) return std::nullopt;
+    for (;;) {
+        int c = std::fgetc(in);
+        if (c != 0xFF) return std::nullopt;
+        while (c == 0xFF) c = std::fgetc(in);
+        if (c == EOF || c == 0xD9 || c == 0xDA) return std::nullopt;
+        if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) continue;
+        std::uint8_t length_bytes[2];
+        if (!read_exact(in, length_bytes, 2)) return std::nullopt;
+        const std::uint32_t length = std::uint32_t(length_bytes[0] << 8 | length_bytes[1]);
+        if (length < 2) return std::nullopt;
+        std::uint32_t payload = length - 2;
+        if (c == 0xE1 && payload >= 6) {
+            std::uint8_t id[6];
+            if (!read_exact(in, id, 6)) return std::nullopt;
+            payload -= 6;
+            if (std::memcmp(id, "Exif\0\0", 6) == 0) return read_block(in, payload, size);
+        }
+        if (!skip(in, payload)) return std::nullopt;
+    }
+}
+
+// PNG: the eXIf chunk, wherever it lies.
+std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
+    if (!skip(in, 8)) return std::nullopt;
+    std::uint8_t header[8];
+    while (read_exact(in, header, 8)) {
+        const std::uint32_t length = be32(header);
+        if (length > 0x7FFFFFFFu) return std::nullopt;
+        if (std::memcmp(header + 4, "eXIf", 4) == 0) return read_block(in, length, size);
+        if (std::memcmp(header + 4, "IEND", 4) == 0) return std::nullopt;
+        if (!skip(in, std::uint64_t(length) + 4)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// WebP: the EXIF chunk of the RIFF container. Some writers keep the JPEG "Exif\0\0" prefix.
+std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
+    if (!skip(in, 12)) return std::nullopt;
+    std::uint8_t header[8];
+    while (read_exact(in, header, 8)) {
+        const std::uint32_t length = le32(header + 4);
+        if (std::memcmp(header, "EXIF", 4) == 0) {
+            auto block = read_block(in, length, size);
+            if (block && block->size() > 6 && std::memcmp(block->data(), "Exif\0\0", 6) == 0)
+                block->erase(block->begin(), block->begin() + 6);
+            return block;
+        }
+        if (!skip(in, std::uint64_t(length) + (length & 1))) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+struct HeifReader {
+    std::FILE* file;
+    std::uint64_t size;
+};
+
+int64_t heif_position(void* user) { return ::ftello(static_cast<HeifReader*>(user)->file); }
+int heif_read(void* data, size_t n, void* user) {
+    return read_exact(static_cast<HeifReader*>(user)->file, data, n) ? 0 : 1;
+}
+int heif_seek(int64_t position, void* user) {
+    return ::fseeko(static_cast<HeifReader*>(user)->file, off_t(position), SEEK_SET) == 0 ? 0 : 1;
+}
+heif_reader_grow_status heif_wait(int64_t target, void* user) {
+    return target >= 0 && std::uint64_t(target) <= static_cast<HeifReader*>(user)->size
+               ? heif_reader_grow_status_size_reached
+               : heif_reader_grow_status_size_beyond_eof;
+}
+
+// ISO base media: the Exif item of the primary image, when the compatible brands name an image
+// (mif1) or image sequence (msf1) file.
+std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
+    std::uint8_t box[8];
+    if (!read_exact(in, box, 8) || std::memcmp(box + 4, "ftyp", 4) != 0) return std::nullopt;
+    const std::uint32_t box_size = be32(box);
+    if (box_size < 16 || box_size > 4096) return std::nullopt;
+    std::vector<std::uint8_t> ftyp(box_size - 8);
+    if (!read_exact(in, ftyp.data(), ftyp.size())) return std::nullopt;
+    bool image_brand = false;
+    for (std::size_t at = 8; at + 4 <= ftyp.size(); at += 4)
+        image_brand |= std::memcmp(&ftyp[at], "mif1", 4) == 0 || std::memcmp(&ftyp[at], "msf1", 4) == 0;
+    if (!image_brand || ::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
+
+    static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
+    HeifReader user{in, size};
+    std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+    if (!context ||
+        heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)
+        return std::nullopt;
+    heif_image_handle* raw = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw).code != heif_error_Ok || !raw)
+        return std::nullopt;
+    std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(raw,
+                                                                                  heif_image_handle_release);
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "Exif", &id, 1) < 1)
+        return std::nullopt;
+    const std::size_t item_size = heif_image_handle_get_metadata_size(handle.get(), id);
+    if (item_size < 4 || item_size > kMaxBlock) return std::nullopt;
+    Bytes item(item_size);
+    if (heif_image_handle_get_metadata(handle.get(), id, item.data()).code != heif_error_Ok)
+        return std::nullopt;
+    // The item starts with the offset of the TIFF header from the end of that field.
+    const std::uint64_t start = 4 + std::uint64_t(be32(item.data()));
+    if (start >= item.size()) return std::nullopt;
+    return Bytes(item.begin() + std::ptrdiff_t(start), item.end());
+}
+
+}  // namespace
+
+ExifData read_exif_from(std::FILE* in, FileKind kind) {
+    const auto size = file_size(in);
+    std::uint8_t head[12];
+    if (!size || !read_exact(in, head, sizeof head) || ::fseeko(in, 0, SEEK_SET) != 0) return {};
+
+    std::optional<int> orientation;
+    std::optional<Bytes> block;
+    const bool tiff = (std::memcmp(head, "II\x2A\x00", 4) == 0 || std::memcmp(head, "MM\x00\x2A", 4) == 0);
+    if (tiff) {
+        FileSource source(in, *size);
+        orientation = TiffParser(source).parse();
+    } else {
+        if (head[0] == 0xFF && head[1] == 0xD8)
+            block = jpeg_block(in, *size);
+        else if (std::memcmp(head, "\x89PNG\r\n\x1A\n", 8) == 0)
+            block = png_block(in, *size);
+        else if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
+            block = webp_block(in, *size);
+        else if (std::memcmp(head + 4, "ftyp", 4) == 0)
+            block = isobmff_block(in, *size);
+        if (!block) return {};
+        SpanSource source(*block);
+        orientation = TiffParser(source).parse();
+    }
+    if (!orientation) return {};
+    ExifData data;
+    data.orientation = *orientation;
+    if (kind != FileKind::Tiff && !tiff) data.block = std::move(block);
+    return data;
+}
+
+}  // namespace pixmill::decoders

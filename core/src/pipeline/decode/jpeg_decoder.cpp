@@ -1,0 +1,202 @@
+// JPEG through libjpeg-turbo, decoded straight into the RGBA rows of the output image.
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pipeline/decode/decoders.h"
+
+// clang-format off: libjpeg needs size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+namespace pixmill::decoders {
+namespace {
+
+constexpr std::size_t kInputChunk = 64 * 1024;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool limits;
+};
+
+// libjpeg reports a premature end of data (or a marker inside the scan data) only as a warning
+// and fills the rest of the picture with grey; converting that would write a damaged picture,
+// so these warnings end the decoding with the library's own text.
+bool is_fatal_warning(int code) { return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER; }
+
+void error_exit(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    err->limits = err->pub.msg_code == JERR_OUT_OF_MEMORY || err->pub.msg_code == JERR_NO_BACKING_STORE;
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+void emit_message(j_common_ptr cinfo, int level) {
+    if (level < 0 && is_fatal_warning(cinfo->err->msg_code)) error_exit(cinfo);
+}
+
+struct Source {
+    jpeg_source_mgr pub;
+    std::FILE* file;
+    bool read_error;
+    JOCTET buffer[kInputChunk];
+};
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    const std::size_t n = std::fread(src->buffer, 1, kInputChunk, src->file);
+    if (n == 0) {
+        if (std::ferror(src->file)) src->read_error = true;
+        // A fake end-of-image marker; the warning below stops the decoding before it is used.
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        src->pub.next_input_byte = src->buffer;
+        src->pub.bytes_in_buffer = 2;
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        return TRUE;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = n;
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    if (count <= 0) return;
+    while (std::size_t(count) > src->pub.bytes_in_buffer) {
+        count -= long(src->pub.bytes_in_buffer);
+        (void)fill_input_buffer(cinfo);
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= std::size_t(count);
+}
+
+void term_source(j_decompress_ptr) {}
+
+// Owns the libjpeg state; everything that a longjmp may skip over is plain data.
+struct Decompressor {
+    jpeg_decompress_struct cinfo;
+    ErrorManager err;
+    Source src;
+
+    explicit Decompressor(std::FILE* file) {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = error_exit;
+        err.pub.emit_message = emit_message;
+        err.limits = false;
+        err.message[0] = 0;
+        src.file = file;
+        src.read_error = false;
+        src.pub.init_source = init_source;
+        src.pub.fill_input_buffer = fill_input_buffer;
+        src.pub.skip_input_data = skip_input_data;
+        src.pub.resync_to_restart = jpeg_resync_to_restart;
+        src.pub.term_source = term_source;
+        src.pub.next_input_byte = nullptr;
+        src.pub.bytes_in_buffer = 0;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+
+    ImageError failure() const {
+        if (src.read_error) return ImageError::io(EIO);
+        if (err.limits) return ImageError::limits();
+        return ImageError::format(err.message);
+    }
+};
+
+// Each step runs under its own setjmp so that no C++ object lives across a longjmp.
+bool start(Decompressor& d, bool want_icc) {
+    if (setjmp(d.err.jump)) return false;
+    jpeg_create_decompress(&d.cinfo);
+    d.cinfo.src = &d.src.pub;
+    // libjpeg's working memory counts against the same limit as the pixels.
+    d.cinfo.mem->max_memory_to_use = long(kDecodeAllocationLimit);
+    if (want_icc) jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&d.cinfo, TRUE);
+    return true;
+}
+
+bool read_icc(Decompressor& d, JOCTET** data, unsigned* size) {
+    if (setjmp(d.err.jump)) return false;
+    return jpeg_read_icc_profile(&d.cinfo, data, size);
+}
+
+bool is_cmyk(const jpeg_decompress_struct& cinfo) {
+    return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+// Adobe writes CMYK inverted (0 = full ink); YCCK decodes to that same inverted CMYK.
+void cmyk_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
+    for (std::uint32_t x = 0; x < width; ++x, row += 4) {
+        unsigned c = row[0], m = row[1], y = row[2], k = row[3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        row[0] = std::uint8_t((c * k + 127) / 255);
+        row[1] = std::uint8_t((m * k + 127) / 255);
+        row[2] = std::uint8_t((y * k + 127) / 255);
+        row[3] = 255;
+    }
+}
+
+bool read_pixels(Decompressor& d, Image& image) {
+    if (setjmp(d.err.jump)) return false;
+    jpeg_decompress_struct& cinfo = d.cinfo;
+    const bool cmyk = is_cmyk(cinfo);
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != image.width() || cinfo.output_height != image.height() ||
+        cinfo.output_components != 4)
+        ERREXIT(&cinfo, JERR_EMPTY_IMAGE);
+    const bool inverted = cinfo.saw_Adobe_marker;
+    JSAMPROW rows[16];
+    while (cinfo.output_scanline < cinfo.output_height) {
+        const JDIMENSION first = cinfo.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(16, cinfo.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = image.row(first + i);
+        const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, count);
+        if (cmyk)
+            for (JDIMENSION i = 0; i < got; ++i) cmyk_to_rgba(rows[i], image.width(), inverted);
+    }
+    // Reads on to the end-of-image marker, so a file cut after its last scan still fails.
+    jpeg_finish_decompress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+DecodeResult<PixelSize> probe_jpeg(std::FILE* in) {
+    auto d = std::make_unique<Decompressor>(in);
+    if (!start(*d, false)) return unexpected(d->failure());
+    return PixelSize{d->cinfo.image_width, d->cinfo.image_height};
+}
+
+DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse) {
+    auto d = std::make_unique<Decompressor>(in);
+    if (!start(*d, true)) return unexpected(d->failure());
+    const std::uint32_t width = d->cinfo.image_width, height = d->cinfo.image_height;
+    if (auto ok = check_allocation(width, height); !ok) return unexpected(ok.error());
+
+    std::optional<Bytes> icc;
+    JOCTET* icc_data = nullptr;
+    unsigned icc_size = 0;
+    if (read_icc(*d, &icc_data, &icc_size) && icc_data && icc_size > 0)
+        icc = Bytes(icc_data, icc_data + icc_size);
+    std::free(icc_data);
+
+    Image image = acquire_image(reuse, width, height);
+    if (!read_pixels(*d, image)) {
+        if (reuse && image.width() == width && image.height() == height) *reuse = std::move(image);
+        return unexpected(d->failure());
+    }
+    return Decoded{std::move(image), std::move(icc)};
+}
+
+}  // namespace pixmill::decoders

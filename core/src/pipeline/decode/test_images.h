@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers for the decoding tests: conformance file paths, pixel comparison and small fixtures
+// written at test time.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/image.h"
+
+namespace pixmill::testing {
+
+std::filesystem::path data(const std::string& relative);
+
+// The mean absolute difference over all channels, or a large number when the sizes differ.
+double mean_difference(const Image& a, const Image& b);
+int max_difference(const Image& a, const Image& b);
+
+// A temporary file holding |bytes|, removed with the object.
+class TempFile {
+public:
+    TempFile(const std::vector<std::uint8_t>& bytes, const std::string& suffix);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
+
+// A PNG whose header declares |width| x |height| with RGBA8 pixels but whose pixel data is empty.
+std::vector<std::uint8_t> png_header_only(std::uint32_t width, std::uint32_t height);
+
+// A 4-component JPEG of |width| x |height| in one flat colour given as Adobe (inverted) CMYK;
+// |ycck| stores it as YCCK.
+std::vector<std::uint8_t> cmyk_jpeg(int width, int height, const std::uint8_t adobe_cmyk[4], bool ycck);
+
+// An 8-bit RGB TIFF (little-endian) whose pixel (x, y) is (x, y, 0), with an orientation tag.
+std::vector<std::uint8_t> rgb_tiff(int width, int height, int orientation);
+
+}  // namespace pixmill::testing
