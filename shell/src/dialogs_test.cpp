@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "gui_harness.h"
+
+namespace pixmill::shell::test {
+namespace {
+
+std::string make_temp_dir() {
+    char dir_template[] = "/tmp/pixmill-dialog-XXXXXX";
+    return mkdtemp(dir_template) ? dir_template : "";
+}
+
+// Runs `ask` on a worker thread (as commands do) while xdotool answers the
+// dialog titled `title` with `keys`; pumps the main loop meanwhile.
+template <class T>
+T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector<std::string> keys, bool& driven) {
+    std::optional<T> answer;
+    std::thread worker([&] { answer = ask(); });
+    std::thread driver([&] {
+        // Keys go in separate calls: chained after a search, xdotool would send
+        // them to every matching window instead of typing through XTEST.
+        driven = run_child({"xdotool", "search", "--sync", "--limit", "1", "--name", "^" + title + "$",
+                            "windowfocus", "--sync"},
+                           20) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto& k : keys) {
+            std::vector<std::string> argv = {"xdotool"};
+            if (k.rfind("type:", 0) == 0) argv.insert(argv.end(), {"type", "--delay", "20", k.substr(5)});
+            else argv.insert(argv.end(), {"key", k});
+            driven = run_child(argv, 20) == 0 && driven;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    bool done = pump_until([&] { return answer.has_value(); }, 40);
+    driver.join();
+    if (!done) {
+        // Close whatever is still open so the worker can end.
+        (void)run_child({"xdotool", "search", "--limit", "1", "--name", "^" + title + "$", "windowfocus"}, 10);
+        (void)run_child({"xdotool", "key", "Escape"}, 10);
+        pump_until([&] { return answer.has_value(); }, 10);
+    }
+    worker.join();
+    return *answer;
+}
+
+class Dialog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = start_test_app();
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->app->dialogs(), nullptr);
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty()) (void)run_child({"rm", "-rf", dir});
+    }
+    std::unique_ptr<TestApp> t;
+    std::string dir;
+};
+
+TEST_F(Dialog, MessageButtons) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        MessageAnswer expected;
+    };
+    const Case cases[] = {
+        {"OK by its mnemonic", {"alt+o"}, MessageAnswer::Ok},
+        {"cancel by its mnemonic", {"alt+s"}, MessageAnswer::Cancel},
+        {"Return takes the default, OK", {"Return"}, MessageAnswer::Ok},
+        {"Escape cancels", {"Escape"}, MessageAnswer::Cancel},
+    };
+    for (const Case& c : cases) {
+        bool driven = false;
+        MessageDialog d;
+        d.title = "Shell question";
+        d.message = "同じ名前のファイルがあります。上書きしますか？\n\n/tmp/x.png";
+        d.ok_label = "_Overwrite";
+        d.cancel_label = "_Skip";
+        Dialogs* dialogs = t->app->dialogs();
+        MessageAnswer a = answer_with_keys<MessageAnswer>([&] { return dialogs->message_blocking(d); },
+                                                          "Shell question", c.keys, driven);
+        EXPECT_TRUE(driven) << c.name;
+        EXPECT_EQ(a, c.expected) << c.name;
+    }
+}
+
+TEST_F(Dialog, MessageOnTheMainThreadDoesNotWait) {
+    EXPECT_EQ(t->app->dialogs()->message_blocking(MessageDialog{}), MessageAnswer::Cancel);
+    EXPECT_EQ(t->app->dialogs()->file_blocking(FileDialog{}), std::nullopt);
+}
+
+TEST_F(Dialog, FilePanels) {
+    // The images lie apart from the folder: a folder in the selection would
+    // make Return open it instead of accepting.
+    const std::string images = dir + "/images";
+    ASSERT_EQ(mkdir(images.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    for (const char* f : {"one.png", "two.PNG", "three.jpg", "notes.txt"}) std::ofstream(images + "/" + f) << "x";
+
+    struct Case {
+        const char* name;
+        FileDialog dialog;
+        std::vector<std::string> keys;
+        FileChoice expected;
+    };
+    FileDialog files{FileDialogKind::OpenFiles, "Pick images", "main", images, {{"Images", {"png", "jpg"}}}, {}};
+    FileDialog folder{FileDialogKind::OpenFolder, "Pick folder", "main", dir, {}, {}};
+    FileDialog save{FileDialogKind::Save, "Save presets", "main", dir, {{"JSON", {"json"}}}, "pixmill-presets.json"};
+    FileDialog one{FileDialogKind::OpenFile, "Pick one", "", std::string("/nonexistent/folder"), {}, {}};
+    const Case cases[] = {
+        {"several files, in the panel's order, filtered", files, {"ctrl+a", "Return"},
+         std::vector<std::string>{images + "/one.png", images + "/three.jpg", images + "/two.PNG"}},
+        {"a folder", folder, {"ctrl+l", "type:" + dir + "/sub", "Delete", "Return"},
+         std::vector<std::string>{dir + "/sub"}},
+        {"a save path with the default name in the start folder", save, {"Return"},
+         std::vector<std::string>{dir + "/pixmill-presets.json"}},
+        {"one file by its path", one, {"ctrl+l", "type:" + images + "/notes.txt", "Return"},
+         std::vector<std::string>{images + "/notes.txt"}},
+        {"cancelled", files, {"Escape"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        bool driven = false;
+        Dialogs* dialogs = t->app->dialogs();
+        FileDialog d = c.dialog;
+        FileChoice choice =
+            answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(d); }, d.title, c.keys, driven);
+        EXPECT_TRUE(driven) << c.name;
+        EXPECT_EQ(choice, c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace pixmill::shell::test
