@@ -1,0 +1,153 @@
+#include "archive_install.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.h"
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_text;
+using testing::write_text;
+
+json file(const std::string& name, const std::string& data = "x", const char* mode = "644") {
+    return {{"name", name}, {"type", "file"}, {"data", data}, {"mode", mode}};
+}
+json entry(const std::string& name, const char* type, const std::string& link = "") {
+    return {{"name", name}, {"type", type}, {"link", link}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Fixture {
+    testing::TempDir tmp;
+    fs::path apps = tmp.path() / "apps";
+    fs::path installed = apps / "pixmill";
+    Fixture() { write_text(installed / "old.txt", "old"); }
+
+    Bytes archive(const json& entries, bool gzip = true) {
+        fs::path out = tmp.path() / "update.tar.gz";
+        testing::make_tar(out, entries, gzip);
+        return testing::read_bytes(out);
+    }
+};
+
+TEST(InstallArchive, ReplacesTheFolderWithTheArchivesTopFolder) {
+    struct Case {
+        const char* name;
+        json entries;
+    } cases[] = {
+        {"with folder entries",
+         json::array({entry("pixmill-0.2.0", "dir"), entry("pixmill-0.2.0/bin", "dir"),
+                      file("pixmill-0.2.0/bin/pixmill", "#!/bin/sh\n", "755"), file("pixmill-0.2.0/share/a.txt", "A"),
+                      entry("pixmill-0.2.0/current", "symlink", "share"),
+                      entry("pixmill-0.2.0/share/b.txt", "hardlink", "pixmill-0.2.0/share/a.txt"),
+                      entry("pixmill-0.2.0/self", "symlink", ".")})},
+        {"files only, names starting with ./",
+         json::array({file("./new/bin/pixmill", "#!/bin/sh\n", "755"), file("./new/share/a.txt", "A"),
+                      entry("./new/current", "symlink", "./share/../share"),
+                      entry("./new/share/b.txt", "hardlink", "./new/share/a.txt")})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto r = install_archive(f.archive(c.entries), f.installed);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"pixmill"});
+        EXPECT_FALSE(fs::exists(f.installed / "old.txt"));
+        EXPECT_EQ(read_text(f.installed / "current" / "a.txt"), "A");
+        EXPECT_EQ(read_text(f.installed / "share" / "b.txt"), "A");
+        EXPECT_TRUE((fs::status(f.installed / "bin" / "pixmill").permissions() & fs::perms::owner_exec) !=
+                    fs::perms::none);
+    }
+}
+
+TEST(InstallArchive, RefusesUnsafeOrBrokenArchivesAndReplacesNothing) {
+    Fixture outside_probe;
+    std::string escaped = (outside_probe.tmp.path() / "escaped").string();
+    const char* unsafe = "The update archive holds an unsafe entry";
+    struct Case {
+        const char* name;
+        json entries;
+        const char* error;
+        bool gzip = true;
+    } cases[] = {
+        {"dot-dot inside a path", json::array({file("pixmill/a"), file("pixmill/../../escaped")}), unsafe},
+        {"dot-dot first", json::array({file("../escaped")}), unsafe},
+        {"absolute path", json::array({file("pixmill/a"), file(escaped)}), unsafe},
+        {"symbolic link to an absolute path", json::array({entry("pixmill/etc", "symlink", "/etc")}), unsafe},
+        {"symbolic link up and out", json::array({entry("pixmill/up", "symlink", "../../escaped")}), unsafe},
+        {"symbolic link to the staging folder", json::array({entry("pixmill/up", "symlink", "..")}), unsafe},
+        {"links that leave only together",
+         json::array({entry("pixmill/d/e/s", "symlink", "../.."), entry("pixmill/d/e/t", "symlink", "s/../../..")}),
+         unsafe},
+        {"hard link to an absolute path", json::array({entry("pixmill/passwd", "hardlink", "/etc/passwd")}), unsafe},
+        {"hard link up and out", json::array({entry("pixmill/x", "hardlink", "pixmill/../../escaped")}), unsafe},
+        {"hard link to another top folder", json::array({file("other/a"), entry("pixmill/x", "hardlink", "other/a")}),
+         unsafe},
+        {"device file", json::array({file("pixmill/a"), entry("pixmill/null", "chardev")}), unsafe},
+        {"fifo", json::array({entry("pixmill/fifo", "fifo")}), unsafe},
+        {"file at the top", json::array({file("README"), file("pixmill/a")}), unsafe},
+        {"two top folders", json::array({file("a/x"), file("b/y")}), unsafe},
+        {"not compressed", json::array({file("pixmill/a")}), "The update is not a gzip-compressed tar archive",
+         false},
+        {"no entries", json::array(), "The update archive is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto r = install_archive(f.archive(c.entries, c.gzip), f.installed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << r.error().text;
+        EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"pixmill"});
+        EXPECT_EQ(names_in(f.installed), std::vector<std::string>{"old.txt"});
+        EXPECT_FALSE(fs::exists(f.tmp.path() / "escaped"));
+        EXPECT_FALSE(fs::exists(escaped));
+    }
+}
+
+TEST(InstallArchive, BrokenBytesFailCleanly) {
+    Fixture f;
+    Bytes good = f.archive(json::array({file("pixmill/a", std::string(200000, 'a')), file("pixmill/b", "b")}));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"cut at two thirds", Bytes(good.begin(), good.begin() + good.size() * 2 / 3)},
+        {"garbage", Bytes(100, 0x42)},
+        {"nothing", Bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = install_archive(c.bytes, f.installed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"pixmill"});
+        EXPECT_EQ(read_text(f.installed / "old.txt"), "old");
+    }
+}
+
+TEST(InstallArchive, FailsWithoutTouchingAnythingWhenTheFolderIsMissingOrItsParentReadOnly) {
+    Fixture f;
+    Bytes good = f.archive(json::array({file("pixmill/a")}));
+    EXPECT_FALSE(install_archive(good, f.apps / "missing"));
+
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    fs::permissions(f.apps, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = install_archive(good, f.installed);
+    fs::permissions(f.apps, fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("Permission denied"), std::string::npos) << r.error().text;
+    EXPECT_EQ(names_in(f.installed), std::vector<std::string>{"old.txt"});
+}
+
+}  // namespace
+}  // namespace pixmill
