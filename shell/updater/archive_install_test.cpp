@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/test_support.h"
+#include "updater/testing/test_support.h"
 
 namespace pixmill {
 namespace {
