@@ -1,0 +1,20 @@
+// Writes one file the way outputs are written, for tests that watch the
+// system calls from outside: write_probe PATH create|replace
+#include "pipeline/write/write.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const char text[] = "probe bytes";
+    const auto mode = std::strcmp(argv[2], "replace") == 0 ? pixmill::WriteMode::ReplaceExisting
+                                                           : pixmill::WriteMode::CreateNew;
+    const auto result = pixmill::write_atomically(
+        argv[1], pixmill::ByteSpan(reinterpret_cast<const std::uint8_t*>(text), sizeof text - 1), mode);
+    if (!result) {
+        std::fprintf(stderr, "%s\n", pixmill::format_convert_error(result.error()).c_str());
+        return 1;
+    }
+    return 0;
+}
