@@ -34,7 +34,8 @@ UpdaterFactory updater_factory(nlohmann::json plugins) {
     };
 }
 
-Result<UpdateInfo, std::string> check_update(const nlohmann::json& plugins, const UpdaterFactory& make_updater) {
+Result<UpdateInfo, std::string> check_update(const nlohmann::json& plugins,
+                                             const UpdaterFactory& make_updater) {
     if (!can_update(plugins)) return unexpected(std::string("このアプリでは、更新の確認を使えません。"));
     auto updater = make_updater();
     if (!updater) return unexpected(update_error_message(updater.error().text));

@@ -5,11 +5,10 @@
 // and the saving of the window layout.
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "updater/updater.h"
@@ -36,7 +35,8 @@ using UpdaterFactory = std::function<Result<Updater, UpdaterError>()>;
 // defaults for everything the entry does not hold.
 UpdaterFactory updater_factory(nlohmann::json plugins);
 
-Result<UpdateInfo, std::string> check_update(const nlohmann::json& plugins, const UpdaterFactory& make_updater);
+Result<UpdateInfo, std::string> check_update(const nlohmann::json& plugins,
+                                             const UpdaterFactory& make_updater);
 
 struct InstallUpdateHooks {
     UpdaterFactory make_updater;

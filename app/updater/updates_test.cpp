@@ -1,8 +1,7 @@
 #include "updater/updates.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "updater/testing/test_support.h"
 
@@ -36,18 +35,20 @@ protected:
 
         fs::path good = www / "archives" / "good.tar.gz";
         fs::create_directories(good.parent_path());
-        testing::make_tar(good, json::array({
-                                    {{"name", "pixmill-0.2.0/pixmill"}, {"data", kNewProgram}, {"mode", "755"}},
-                                    {{"name", "pixmill-0.2.0/share/readme.txt"}, {"data", "0.2.0"}},
-                                }));
+        testing::make_tar(good,
+                          json::array({
+                              {{"name", "pixmill-0.2.0/pixmill"}, {"data", kNewProgram}, {"mode", "755"}},
+                              {{"name", "pixmill-0.2.0/share/readme.txt"}, {"data", "0.2.0"}},
+                          }));
         Bytes tampered = testing::read_bytes(good);
         tampered[tampered.size() / 2] ^= 0x20;
         write_text(www / "archives" / "tampered.tar.gz", std::string(tampered.begin(), tampered.end()));
         fs::path dotdot = www / "archives" / "dotdot.tar.gz";
-        testing::make_tar(dotdot, json::array({
-                                      {{"name", "pixmill-0.2.0/pixmill"}, {"data", kNewProgram}, {"mode", "755"}},
-                                      {{"name", "pixmill-0.2.0/../../escaped"}, {"data", "out"}},
-                                  }));
+        testing::make_tar(dotdot,
+                          json::array({
+                              {{"name", "pixmill-0.2.0/pixmill"}, {"data", kNewProgram}, {"mode", "755"}},
+                              {{"name", "pixmill-0.2.0/../../escaped"}, {"data", "out"}},
+                          }));
         std::string good_sig = testing::minisign_sign(key, good);
         std::string other_sig = testing::minisign_sign(other, good);
         std::string dotdot_sig = testing::minisign_sign(key, dotdot);
@@ -59,8 +60,8 @@ protected:
             return json{{"version", "0.2.0"},
                         {"pub_date", "2026-12-01T00:00:00Z"},
                         {"platforms",
-                         {{"linux-x86_64", {{"url", server->base_url() + "/archives/" + archive},
-                                            {"signature", sig}}}}}};
+                         {{"linux-x86_64",
+                           {{"url", server->base_url() + "/archives/" + archive}, {"signature", sig}}}}}};
         };
         json same = release("good.tar.gz", good_sig);
         same["version"] = "0.1.0";
@@ -92,7 +93,8 @@ protected:
         return "https://127.0.0.1:" + std::to_string(testing::unused_port()) + "/pixmill/update/x.json";
     }
     static json plugins(const std::string& ep, json pubkey) {
-        return {{"updater", {{"endpoints", {ep}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}}}};
+        return {{"updater",
+                 {{"endpoints", {ep}}, {"pubkey", pubkey}, {"windows", {{"installMode", "passive"}}}}}};
     }
 
     // The application's own factory, pointed at a test folder and the test's
@@ -103,7 +105,8 @@ protected:
     };
     static Factory factory(const json& config, const fs::path& app) {
         Factory f;
-        f.make = [config, app, calls = f.calls, base = updater_factory(config)]() -> Result<Updater, UpdaterError> {
+        f.make = [config, app, calls = f.calls,
+                  base = updater_factory(config)]() -> Result<Updater, UpdaterError> {
             ++*calls;
             if (auto made = base(); !made) return made;
             auto options = updater_options_from_config(config["updater"]);
@@ -183,12 +186,12 @@ TEST_F(Updates, CheckUpdate) {
          nullptr, true},
         {"notes kept with their spaces", plugins(endpoint("notes"), key.pubkey_base64),
          R"({"version":"0.2.0","notes":"  新機能\nと修正 "})", nullptr, true},
-        {"blank notes", plugins(endpoint("blank-notes"), key.pubkey_base64), R"({"version":"0.2.0","notes":null})",
+        {"blank notes", plugins(endpoint("blank-notes"), key.pubkey_base64),
+         R"({"version":"0.2.0","notes":null})", nullptr, true},
+        {"null notes", plugins(endpoint("null-notes"), key.pubkey_base64),
+         R"({"version":"0.2.0","notes":null})", nullptr, true},
+        {"no notes", plugins(endpoint("good"), key.pubkey_base64), R"({"version":"0.2.0","notes":null})",
          nullptr, true},
-        {"null notes", plugins(endpoint("null-notes"), key.pubkey_base64), R"({"version":"0.2.0","notes":null})",
-         nullptr, true},
-        {"no notes", plugins(endpoint("good"), key.pubkey_base64), R"({"version":"0.2.0","notes":null})", nullptr,
-         true},
         {"unreadable key", plugins(endpoint("good"), "bm90IGEga2V5"), nullptr,
          "更新できませんでした: The update public key", false},
         {"unreachable server", plugins(unreachable(), key.pubkey_base64), nullptr,
@@ -226,7 +229,8 @@ TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
     } cases[] = {
         {"a job is queued", endpoint("good"), false, key.pubkey_base64,
          "変換が終わってから、もう一度更新してください。", false, 0},
-        {"nothing newer", endpoint("same"), true, key.pubkey_base64, "新しいバージョンはありません。", false, 1},
+        {"nothing newer", endpoint("same"), true, key.pubkey_base64, "新しいバージョンはありません。", false,
+         1},
         {"empty key", endpoint("good"), true, "", std::string(prefix) + "The update public key", false, 0},
         {"unreachable server", unreachable(), true, key.pubkey_base64,
          std::string(prefix) + "Failed to connect to 127.0.0.1", false, 0},
@@ -237,8 +241,8 @@ TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
         {"tampered archive", endpoint("tampered"), true, key.pubkey_base64,
          std::string(prefix) + "The signature does not match the update", true, 2},
         {"archive with a dot-dot entry", endpoint("dotdot"), true, key.pubkey_base64,
-         std::string(prefix) + "The update archive holds an unsafe entry \"pixmill-0.2.0/../../escaped\"", true,
-         2},
+         std::string(prefix) + "The update archive holds an unsafe entry \"pixmill-0.2.0/../../escaped\"",
+         true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

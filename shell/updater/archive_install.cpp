@@ -55,8 +55,8 @@ std::optional<std::vector<std::string>> archive_path_components(std::string_view
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t slash = path.find('/', start);
-        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                    : slash - start);
+        std::string_view part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") return std::nullopt;
         if (!part.empty() && part != ".") parts.emplace_back(part);
         if (slash == std::string_view::npos) break;
@@ -74,8 +74,8 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
     std::size_t start = 0;
     while (start <= target.size()) {
         std::size_t slash = target.find('/', start);
-        std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                      : slash - start);
+        std::string_view part =
+            target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") {
             if (at.size() <= 1) return false;
             at.pop_back();
@@ -120,7 +120,8 @@ Result<Checked, UpdaterError> check_entries(std::span<const std::uint8_t> bytes)
         // A hard link's own type is not recorded; it takes its target's.
         if (!hardlink) {
             if (type == AE_IFCHR || type == AE_IFBLK) return refuse("it is a device file");
-            if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refuse("it is a special file");
+            if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+                return refuse("it is a special file");
         }
         if (parts->size() == 1 && type != AE_IFDIR)
             return refuse("it does not lie in the archive's top-level folder");
@@ -129,7 +130,8 @@ Result<Checked, UpdaterError> check_entries(std::span<const std::uint8_t> bytes)
 
         if (hardlink) {
             auto target = archive_path_components(hardlink);
-            if (!target || (*target)[0] != checked.top) return refuse("its link leads outside the application folder");
+            if (!target || (*target)[0] != checked.top)
+                return refuse("its link leads outside the application folder");
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target || !link_stays_inside(*parts, target))
@@ -192,8 +194,8 @@ Result<void, UpdaterError> check_links_on_disk(const fs::path& root) {
     std::error_code ec;
     fs::path real_root = fs::canonical(root, ec);
     if (ec) return unexpected(fail("The unpacked update cannot be read: " + ec.message()));
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
         // A dangling link would be taken as a plain name by weakly_canonical;
         // resolve its text from the folder it sits in instead.
@@ -239,11 +241,11 @@ Result<void, UpdaterError> install_archive(std::span<const std::uint8_t> archive
     auto checked = check_entries(archive);
     if (!checked) return unexpected(std::move(checked).error());
 
-    std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + "-update-XXXXXX"))
-                              .string();
+    std::string pattern =
+        (installed.parent_path() / ("." + installed.filename().string() + "-update-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
-        return unexpected(fail("The update cannot be unpacked beside " + installed.string() + ": " +
-                               os_error_text(errno)));
+        return unexpected(
+            fail("The update cannot be unpacked beside " + installed.string() + ": " + os_error_text(errno)));
     fs::path staging = pattern;
     struct Cleanup {
         fs::path path;

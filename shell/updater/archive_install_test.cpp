@@ -1,8 +1,7 @@
 #include "archive_install.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "updater/testing/test_support.h"
 
@@ -48,7 +47,8 @@ TEST(InstallArchive, ReplacesTheFolderWithTheArchivesTopFolder) {
     } cases[] = {
         {"with folder entries",
          json::array({entry("pixmill-0.2.0", "dir"), entry("pixmill-0.2.0/bin", "dir"),
-                      file("pixmill-0.2.0/bin/pixmill", "#!/bin/sh\n", "755"), file("pixmill-0.2.0/share/a.txt", "A"),
+                      file("pixmill-0.2.0/bin/pixmill", "#!/bin/sh\n", "755"),
+                      file("pixmill-0.2.0/share/a.txt", "A"),
                       entry("pixmill-0.2.0/current", "symlink", "share"),
                       entry("pixmill-0.2.0/share/b.txt", "hardlink", "pixmill-0.2.0/share/a.txt"),
                       entry("pixmill-0.2.0/self", "symlink", ".")})},
@@ -88,18 +88,25 @@ TEST(InstallArchive, RefusesUnsafeOrBrokenArchivesAndReplacesNothing) {
         {"symbolic link up and out", json::array({entry("pixmill/up", "symlink", "../../escaped")}), unsafe},
         {"symbolic link to the staging folder", json::array({entry("pixmill/up", "symlink", "..")}), unsafe},
         {"links that leave only together",
-         json::array({entry("pixmill/d/e/s", "symlink", "../.."), entry("pixmill/d/e/t", "symlink", "s/../../..")}),
+         json::array(
+             {entry("pixmill/d/e/s", "symlink", "../.."), entry("pixmill/d/e/t", "symlink", "s/../../..")}),
          unsafe},
-        {"hard link to an absolute path", json::array({entry("pixmill/passwd", "hardlink", "/etc/passwd")}), unsafe},
-        {"hard link up and out", json::array({entry("pixmill/x", "hardlink", "pixmill/../../escaped")}), unsafe},
-        {"hard link to another top folder", json::array({file("other/a"), entry("pixmill/x", "hardlink", "other/a")}),
+        {"hard link that moves a link elsewhere",
+         json::array(
+             {entry("pixmill/a/b/s", "symlink", "../x"), entry("pixmill/t", "hardlink", "pixmill/a/b/s")}),
          unsafe},
+        {"hard link to an absolute path", json::array({entry("pixmill/passwd", "hardlink", "/etc/passwd")}),
+         unsafe},
+        {"hard link up and out", json::array({entry("pixmill/x", "hardlink", "pixmill/../../escaped")}),
+         unsafe},
+        {"hard link to another top folder",
+         json::array({file("other/a"), entry("pixmill/x", "hardlink", "other/a")}), unsafe},
         {"device file", json::array({file("pixmill/a"), entry("pixmill/null", "chardev")}), unsafe},
         {"fifo", json::array({entry("pixmill/fifo", "fifo")}), unsafe},
         {"file at the top", json::array({file("README"), file("pixmill/a")}), unsafe},
         {"two top folders", json::array({file("a/x"), file("b/y")}), unsafe},
-        {"not compressed", json::array({file("pixmill/a")}), "The update is not a gzip-compressed tar archive",
-         false},
+        {"not compressed", json::array({file("pixmill/a")}),
+         "The update is not a gzip-compressed tar archive", false},
         {"no entries", json::array(), "The update archive is empty"},
     };
     for (const Case& c : cases) {
@@ -117,7 +124,8 @@ TEST(InstallArchive, RefusesUnsafeOrBrokenArchivesAndReplacesNothing) {
 
 TEST(InstallArchive, BrokenBytesFailCleanly) {
     Fixture f;
-    Bytes good = f.archive(json::array({file("pixmill/a", std::string(200000, 'a')), file("pixmill/b", "b")}));
+    Bytes good =
+        f.archive(json::array({file("pixmill/a", std::string(200000, 'a')), file("pixmill/b", "b")}));
     struct Case {
         const char* name;
         Bytes bytes;

@@ -67,8 +67,8 @@ Result<HttpResponse, UpdaterError> http_get(const HttpRequest& request) {
 
     CURLcode code = curl_easy_perform(c);
     if (sink.too_large)
-        return unexpected(UpdaterError{"The response is larger than " + std::to_string(request.max_bytes) +
-                                       " bytes"});
+        return unexpected(
+            UpdaterError{"The response is larger than " + std::to_string(request.max_bytes) + " bytes"});
     if (code != CURLE_OK) return unexpected(UpdaterError{error[0] ? error : curl_easy_strerror(code)});
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -87,7 +87,8 @@ Result<void, UpdaterError> verify_minisign(std::span<const std::uint8_t> data, s
         file = decoded;
     }
     std::vector<std::string_view> lines = split_lines(file);
-    if (lines.size() < 4 || !starts_with(lines[0], kUntrustedPrefix) || !starts_with(lines[2], kTrustedPrefix))
+    if (lines.size() < 4 || !starts_with(lines[0], kUntrustedPrefix) ||
+        !starts_with(lines[2], kTrustedPrefix))
         return unexpected(fail("The update signature is not a minisign signature"));
     auto sig = decode_base64(lines[1]);
     auto global_sig = decode_base64(lines[3]);

@@ -37,8 +37,8 @@ TEST_F(Minisign, ReadsPublicKeys) {
         bool valid;
     } cases[] = {
         {"made by minisign", key.pubkey_base64, true},
-        {"with line breaks in the base64", key.pubkey_base64.substr(0, 40) + "\n" + key.pubkey_base64.substr(40),
-         true},
+        {"with line breaks in the base64",
+         key.pubkey_base64.substr(0, 40) + "\n" + key.pubkey_base64.substr(40), true},
         {"empty", "", false},
         {"not base64", "not a key!", false},
         {"base64 of another text", base64("untrusted comment: x\nAAAA\n"), false},

@@ -35,16 +35,17 @@ std::optional<std::string> optional_text(const nlohmann::json& feed, const char*
 }
 
 Result<std::optional<Update>, UpdaterError> read_feed(const Bytes& body, const SemVer& current,
-                                                     const std::string& platform_key) {
+                                                      const std::string& platform_key) {
     nlohmann::json feed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (feed.is_discarded() || !feed.is_object()) return unexpected(fail("The update feed is not a JSON object"));
+    if (feed.is_discarded() || !feed.is_object())
+        return unexpected(fail("The update feed is not a JSON object"));
     auto version = feed.find("version");
     if (version == feed.end() || !version->is_string())
         return unexpected(fail("The update feed has no version"));
     auto parsed = parse_semver(version->get<std::string>());
     if (!parsed)
-        return unexpected(fail("The update feed's version is not a semantic version: " +
-                               version->get<std::string>()));
+        return unexpected(
+            fail("The update feed's version is not a semantic version: " + version->get<std::string>()));
     bool bad = false;
     Update update;
     update.version = version->get<std::string>();
@@ -61,7 +62,8 @@ Result<std::optional<Update>, UpdaterError> read_feed(const Bytes& body, const S
     auto url = entry->find("url");
     auto signature = entry->find("signature");
     if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
-        return unexpected(fail("The update feed's entry for " + platform_key + " lacks its url or signature"));
+        return unexpected(
+            fail("The update feed's entry for " + platform_key + " lacks its url or signature"));
     update.url = url->get<std::string>();
     update.signature = signature->get<std::string>();
 

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "updater/testing/test_support.h"
 #include "updater/updater.h"
@@ -55,13 +61,14 @@ protected:
 json feed(const std::string& version, json platforms = json::object()) {
     if (platforms.empty())
         platforms = {{"linux-x86_64", {{"url", "https://127.0.0.1/x.tar.gz"}, {"signature", "c2ln"}}}};
-    return {{"version", version}, {"notes", "n"}, {"pub_date", "2026-12-01T00:00:00Z"}, {"platforms", platforms}};
+    return {
+        {"version", version}, {"notes", "n"}, {"pub_date", "2026-12-01T00:00:00Z"}, {"platforms", platforms}};
 }
 
 TEST_F(UpdaterNet, ChecksTheFeed) {
     struct Case {
         const char* name;
-        std::string body;  // empty: nothing served
+        std::string body;   // empty: nothing served
         const char* newer;  // version expected, nullptr for nothing newer
         const char* error;  // prefix of the failure, nullptr for success
     } cases[] = {
@@ -136,6 +143,38 @@ TEST_F(UpdaterNet, FailsWithoutAServerOrATrustedCertificateAndTriesTheNextEndpoi
     }
 }
 
+TEST_F(UpdaterNet, GivesUpOnAServerThatNeverAnswers) {
+    // The kernel completes the connection; nobody ever speaks TLS on it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/feed.json";
+
+    UpdaterOptions o;
+    o.endpoints = {url};
+    o.pubkey = key.pubkey_base64;
+    o.ca_bundle = server->ca_bundle();
+    o.check_timeout_ms = 1000;
+    o.download_timeout_ms = 1000;
+    auto u = Updater::create(o);
+    ASSERT_TRUE(u);
+    auto start = std::chrono::steady_clock::now();
+    auto checked = u->check();
+    auto downloaded = u->download(Update{"0.2.0", std::nullopt, url, "", std::nullopt});
+    auto took = std::chrono::steady_clock::now() - start;
+    close(fd);
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(downloaded);
+    EXPECT_NE(checked.error().text.find("timed out"), std::string::npos) << checked.error().text;
+    EXPECT_NE(downloaded.error().text.find("timed out"), std::string::npos) << downloaded.error().text;
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(UpdaterNet, Downloads) {
     std::string body(300000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
@@ -178,7 +217,10 @@ TEST(Updater, RefusesUnusableOptions) {
     } cases[] = {
         {"no endpoint", {}, pubkey, "0.1.0", "No update endpoint is configured"},
         {"blank key", {"https://127.0.0.1/"}, "   ", "0.1.0", "The update public key"},
-        {"key of another kind", {"https://127.0.0.1/"}, testing::base64("untrusted comment: x\nRWQ=\n"), "0.1.0",
+        {"key of another kind",
+         {"https://127.0.0.1/"},
+         testing::base64("untrusted comment: x\nRWQ=\n"),
+         "0.1.0",
          "The update public key"},
         {"bad running version", {"https://127.0.0.1/"}, pubkey, "0.1", "The running version"},
     };
@@ -199,7 +241,10 @@ TEST(Updater, ReadsThePluginConfiguration) {
         json entry;
         bool valid;
     } cases[] = {
-        {"both", {{"endpoints", {"https://a/{{target}}"}}, {"pubkey", "k"}, {"windows", {{"installMode", "passive"}}}},
+        {"both",
+         {{"endpoints", {"https://a/{{target}}"}},
+          {"pubkey", "k"},
+          {"windows", {{"installMode", "passive"}}}},
          true},
         {"nothing", json::object(), true},
         {"endpoint not a text", {{"endpoints", {1}}}, false},

@@ -41,7 +41,8 @@ std::string read_all(int fd, int timeout_s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     char buf[4096];
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -118,7 +119,8 @@ std::string base64(std::string_view data) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
+        unsigned v =
+            (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
         out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
     }
     if (i + 1 == data.size()) {
@@ -133,8 +135,8 @@ std::string base64(std::string_view data) {
 
 MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
     MinisignKey key{dir / (name + ".key"), dir / (name + ".pub"), {}};
-    CommandResult r = run_command({"minisign", "-G", "-W", "-f", "-p", key.public_file.string(), "-s",
-                                   key.secret.string()});
+    CommandResult r = run_command(
+        {"minisign", "-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret.string()});
     if (r.status != 0) die("minisign -G failed: " + r.output);
     key.pubkey_base64 = base64(read_text(key.public_file));
     return key;
@@ -142,8 +144,8 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
 
 std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy) {
     fs::path sig = file.string() + "." + key.secret.stem().string() + (legacy ? ".legacy" : "") + ".minisig";
-    std::vector<std::string> argv{"minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x",
-                                  sig.string(), "-t", "signed for a test"};
+    std::vector<std::string> argv{"minisign", "-S",         "-s", key.secret.string(), "-m", file.string(),
+                                  "-x",       sig.string(), "-t", "signed for a test"};
     if (legacy) argv.push_back("-l");
     CommandResult r = run_command(argv);
     if (r.status != 0) die("minisign -S failed: " + r.output);
@@ -165,10 +167,10 @@ std::unique_ptr<HttpsServer> HttpsServer::start(const fs::path& root, const fs::
     server->m_cert = dir / "cert.pem";
     server->m_log = dir / "requests.log";
     fs::path key = dir / "cert-key.pem";
-    CommandResult r = run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(), "-out",
-                                   server->m_cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                   "subjectAltName=IP:127.0.0.1"});
+    CommandResult r =
+        run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", key.string(), "-out", server->m_cert.string(), "-days", "2",
+                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     if (r.status != 0) die("openssl failed: " + r.output);
     write_text(server->m_log, "");
 
@@ -181,8 +183,8 @@ std::unique_ptr<HttpsServer> HttpsServer::start(const fs::path& root, const fs::
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        execlp(python.c_str(), python.c_str(), script.c_str(), root.c_str(), server->m_cert.c_str(), key.c_str(),
-               server->m_log.c_str(), "300", static_cast<char*>(nullptr));
+        execlp(python.c_str(), python.c_str(), script.c_str(), root.c_str(), server->m_cert.c_str(),
+               key.c_str(), server->m_log.c_str(), "300", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(in[0]);

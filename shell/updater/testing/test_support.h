@@ -7,11 +7,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/image.h"
 
@@ -32,7 +31,7 @@ private:
 };
 
 struct CommandResult {
-    int status = -1;  // exit status; -1 when it was killed or timed out
+    int status = -1;     // exit status; -1 when it was killed or timed out
     std::string output;  // standard output and error together
 };
 
