@@ -6,18 +6,50 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pixmill {
 
 namespace detail {
 
-bool is_opaque(ImageView picture) {
-    for (std::uint32_t y = 0; y < picture.height; ++y) {
-        const std::uint8_t* row = picture.row(y);
-        // AND of every alpha byte: no branch per pixel, so the loop vectorises.
-        std::uint8_t all = 0xFF;
-        for (std::uint32_t x = 0; x < picture.width; ++x) all &= row[std::size_t(x) * 4 + 3];
-        if (all != 0xFF) return false;
+bool row_is_opaque(const std::uint8_t* row, std::uint32_t width) {
+    // AND of whole pixels, eight at a time, with no branch inside: the alpha bytes of the result are 255 only when every
+    // pixel's is.
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_set1_epi32(-1);
+    for (; x + 8 <= width; x += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + std::size_t(x) * 4 + 16));
+        acc = _mm_and_si128(acc, _mm_and_si128(a, b));
     }
+    std::uint64_t halves[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), acc);
+    std::uint64_t all = halves[0] & halves[1];
+#else
+    std::uint64_t lanes[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t block[4];
+        std::memcpy(block, row + std::size_t(x) * 4, sizeof block);
+        for (int i = 0; i < 4; ++i) lanes[i] &= block[i];
+    }
+    std::uint64_t all = lanes[0] & lanes[1] & lanes[2] & lanes[3];
+#endif
+    for (; x < width; ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, row + std::size_t(x) * 4, 4);
+        all &= pixel | (std::uint64_t(pixel) << 32);
+    }
+    std::uint8_t bytes[8];
+    std::memcpy(bytes, &all, 8);
+    return bytes[3] == 0xFF && bytes[7] == 0xFF;
+}
+
+bool is_opaque(ImageView picture) {
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        if (!row_is_opaque(picture.row(y), picture.width)) return false;
     return true;
 }
 

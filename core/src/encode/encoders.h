@@ -6,6 +6,7 @@
 
 namespace pixmill::detail {
 
+bool row_is_opaque(const std::uint8_t* row, std::uint32_t width);
 bool is_opaque(ImageView picture);
 std::uint8_t clamp_quality(std::uint8_t quality);
 

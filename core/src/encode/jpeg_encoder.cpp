@@ -80,9 +80,7 @@ Rgb background_of(const std::string& text) {
 // to hand libjpeg: the source itself when every pixel is opaque, since the
 // X byte is ignored and the formula keeps opaque colours exactly.
 const std::uint8_t* flatten_row(const std::uint8_t* row, std::uint32_t width, Rgb bg, std::uint8_t* out) {
-    std::uint8_t all = 0xFF;
-    for (std::uint32_t x = 0; x < width; ++x) all &= row[std::size_t(x) * 4 + 3];
-    if (all == 0xFF) return row;
+    if (row_is_opaque(row, width)) return row;
     for (std::uint32_t x = 0; x < width; ++x, row += 4, out += 4) {
         const unsigned a = row[3], rest = 255 - a;
         out[0] = std::uint8_t((row[0] * a + bg.r * rest + 127) / 255);
