@@ -62,18 +62,18 @@ bool output_path_taken(const fs::path& path, const std::set<std::string>& reserv
     return stat(path.c_str(), &st) == 0;
 }
 
-std::variant<fs::path, Skipped> reserve_output_path(JobContext& context, const fs::path& source,
+std::variant<ReservedPath, Skipped> reserve_output_path(JobContext& context, const fs::path& source,
                                                      const fs::path& candidate) {
     // std::mutex stays usable when a holder unwinds with an exception.
     std::lock_guard lock(context.reserve_lock);
     auto& reserved = context.reservedKeys;
     const ConflictPolicy policy = context.settings.destination.conflict;
 
-    auto take = [&](const fs::path& p) -> std::variant<fs::path, Skipped> {
+    auto take = [&](const fs::path& p, bool replaces) -> std::variant<ReservedPath, Skipped> {
         reserved.insert(path_key(p));
-        return p;
+        return ReservedPath{p, replaces};
     };
-    auto rename_search = [&]() -> std::variant<fs::path, Skipped> {
+    auto rename_search = [&]() -> std::variant<ReservedPath, Skipped> {
         std::string name = to_valid_utf8(candidate.filename().string());
         std::string stem = name;
         std::optional<std::string> ext;
@@ -87,15 +87,15 @@ std::variant<fs::path, Skipped> reserve_output_path(JobContext& context, const f
             if (ext) next += "." + *ext;
             fs::path p = candidate;
             p.replace_filename(next);
-            if (!output_path_taken(p, reserved)) return take(p);
+            if (!output_path_taken(p, reserved)) return take(p, false);
         }
     };
-    auto ask = [&]() -> std::variant<fs::path, Skipped> {
-        if ((*context.ask)(candidate)) return take(candidate);
+    auto ask = [&]() -> std::variant<ReservedPath, Skipped> {
+        if ((*context.ask)(candidate)) return take(candidate, true);
         return Skipped{kSkipDeclined};
     };
 
-    if (!output_path_taken(candidate, reserved)) return take(candidate);
+    if (!output_path_taken(candidate, reserved)) return take(candidate, false);
 
     const std::string key = path_key(candidate);
     const bool own = key == path_key(source);
@@ -110,7 +110,7 @@ std::variant<fs::path, Skipped> reserve_output_path(JobContext& context, const f
         if (!context.allowOverwriteSource) return rename_search();
         switch (policy) {
         case ConflictPolicy::Overwrite:
-            return own ? take(candidate) : rename_search();
+            return own ? take(candidate, true) : rename_search();
         case ConflictPolicy::Ask:
             return own && can_ask ? ask() : rename_search();
         default:
@@ -121,7 +121,7 @@ std::variant<fs::path, Skipped> reserve_output_path(JobContext& context, const f
     case ConflictPolicy::Rename:
         return rename_search();
     case ConflictPolicy::Overwrite:
-        return take(candidate);
+        return take(candidate, true);
     case ConflictPolicy::Skip:
         return Skipped{kSkipTaken};
     case ConflictPolicy::Ask:

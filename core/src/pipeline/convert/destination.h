@@ -22,9 +22,16 @@ std::filesystem::path join_output_path(const std::filesystem::path& folder, cons
 // Call with the job's reservation lock held.
 bool output_path_taken(const std::filesystem::path& path, const std::set<std::string>& reserved);
 
+struct ReservedPath {
+    std::filesystem::path path;
+    // Something stood at the path when it was reserved and may be replaced;
+    // otherwise the write must not replace anything that appears later.
+    bool replaces = false;
+};
+
 // The path to write, or the skip reason. Takes the job's lock itself and
 // holds it across the overwrite prompt.
-std::variant<std::filesystem::path, Skipped> reserve_output_path(JobContext& context,
+std::variant<ReservedPath, Skipped> reserve_output_path(JobContext& context,
                                                                   const std::filesystem::path& source,
                                                                   const std::filesystem::path& candidate);
 

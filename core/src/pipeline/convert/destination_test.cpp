@@ -25,9 +25,10 @@ protected:
     fs::path dir;
 };
 
-std::string describe(const std::variant<fs::path, Skipped>& r) {
+std::string describe(const std::variant<ReservedPath, Skipped>& r) {
     if (auto* s = std::get_if<Skipped>(&r)) return "skip:" + s->message;
-    return std::get<fs::path>(r).filename().string();
+    const auto& taken = std::get<ReservedPath>(r);
+    return taken.path.filename().string() + (taken.replaces ? " (replaces)" : "");
 }
 
 // Every branch of the conflict policy: the candidate is free, reserved by
@@ -57,14 +58,14 @@ TEST_F(DestinationTest, ConflictPolicyMatrix) {
         {Taken::OwnSource, ConflictPolicy::Ask, false, true, "out_2.jpg", 0},
         {Taken::OwnSource, ConflictPolicy::Skip, false, true, taken_skip, 0},
         {Taken::OwnSource, ConflictPolicy::Rename, true, true, "out_2.jpg", 0},
-        {Taken::OwnSource, ConflictPolicy::Overwrite, true, true, "out.jpg", 0},
-        {Taken::OwnSource, ConflictPolicy::Ask, true, true, "out.jpg", 1},
+        {Taken::OwnSource, ConflictPolicy::Overwrite, true, true, "out.jpg (replaces)", 0},
+        {Taken::OwnSource, ConflictPolicy::Ask, true, true, "out.jpg (replaces)", 1},
         {Taken::OwnSource, ConflictPolicy::Ask, true, false, declined, 1},
         {Taken::OwnSource, ConflictPolicy::Skip, true, true, taken_skip, 0},
         {Taken::OnDisk, ConflictPolicy::Rename, false, true, "out_2.jpg", 0},
-        {Taken::OnDisk, ConflictPolicy::Overwrite, false, true, "out.jpg", 0},
+        {Taken::OnDisk, ConflictPolicy::Overwrite, false, true, "out.jpg (replaces)", 0},
         {Taken::OnDisk, ConflictPolicy::Skip, false, true, taken_skip, 0},
-        {Taken::OnDisk, ConflictPolicy::Ask, false, true, "out.jpg", 1},
+        {Taken::OnDisk, ConflictPolicy::Ask, false, true, "out.jpg (replaces)", 1},
         {Taken::OnDisk, ConflictPolicy::Ask, false, false, declined, 1},
     };
     int row = 0;

@@ -1,0 +1,196 @@
+// Whole jobs over real files: every input ends with an outcome, sources and
+// outputs survive a killed process, and file-system failures name the
+// system's error.
+
+#include "jobs/job_run.h"
+#include "encode/encode.h"
+#include "pipeline/convert/convert_file.h"
+#include "pipeline/decode/decode.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kTestdata = PIXMILL_TESTDATA_DIR;
+
+class ReliabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pixmill-reliability-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        fs::remove_all(dir);
+    }
+    // A small tmpfs, or false where mounting is not allowed.
+    bool mount_tmpfs(const fs::path& where, const char* options) {
+        fs::create_directories(where);
+        if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) return false;
+        mounts.push_back(where);
+        return true;
+    }
+    JobSummary run(std::vector<fs::path> paths, JobOptions options) {
+        JobRequest r;
+        r.id = 1;
+        r.paths = std::move(paths);
+        r.options = std::move(options);
+        r.cancel = std::make_shared<std::atomic<bool>>(false);
+        JobHost host;
+        host.ask = [](const fs::path&) { return true; };
+        auto s = run_job(host, std::move(r), convert_file);
+        EXPECT_TRUE(s);
+        return s ? std::move(*s) : JobSummary{};
+    }
+    fs::path write_png(const fs::path& p, std::uint32_t w, std::uint32_t h) {
+        Image img(w, h);
+        // Noise, so that the encoded file is about as large as its pixels.
+        std::uint32_t state = 2463534242u;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w * 4; ++x) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                img.row(y)[x] = (x % 4 == 3) ? 255 : std::uint8_t(state);
+            }
+        auto bytes = encode_image(img.view(), TargetFormat::Png, OutputSettings{}, CarriedMetadata{});
+        EXPECT_TRUE(bytes);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        return p;
+    }
+    fs::path dir;
+    std::vector<fs::path> mounts;
+};
+
+// Every file of the conformance images, under several settings, ends as
+// converted, skipped or failed with a message.
+TEST_F(ReliabilityTest, WholeTestdataTreeUnderSeveralSettings) {
+    if (!fs::exists(kTestdata)) GTEST_SKIP() << "no testdata";
+    struct Case {
+        const char* name;
+        void (*tweak)(ConvertSettings&);
+    } cases[] = {
+        {"webp-blog", [](ConvertSettings& s) {
+             s.output.format = OutputFormat::Webp;
+             s.resize.mode = ResizeMode::LongEdge;
+             s.resize.edge = 64;
+         }},
+        {"jpeg-canvas-strip", [](ConvertSettings& s) {
+             s.output.format = OutputFormat::Jpeg;
+             s.canvas.mode = CanvasMode::Uniform;
+             s.canvas.padding = 3;
+             s.canvas.color = "transparent";
+             s.metadata.mode = MetadataMode::StripGps;
+         }},
+        {"png-keep", [](ConvertSettings& s) {
+             s.output.format = OutputFormat::Png;
+             s.resize.mode = ResizeMode::Fit;
+             s.resize.width = 40;
+             s.resize.height = 30;
+             s.canvas.mode = CanvasMode::Aspect;
+             s.canvas.aspectWidth = 16;
+             s.canvas.aspectHeight = 9;
+         }},
+        {"keep-reencode", [](ConvertSettings& s) {
+             s.output.reencode = true;
+             s.resize.mode = ResizeMode::Percent;
+             s.resize.percent = 25;
+         }},
+        {"avif-small", [](ConvertSettings& s) {
+             s.output.format = OutputFormat::Avif;
+             s.output.avifSpeed = 10;
+             s.resize.mode = ResizeMode::LongEdge;
+             s.resize.edge = 32;
+         }},
+    };
+    for (const auto& c : cases) {
+        JobOptions options;
+        c.tweak(options.settings);
+        options.recursive = true;
+        options.parallel = 4;
+        options.settings.destination.mode = DestinationMode::Folder;
+        options.settings.destination.folder = (dir / c.name).string();
+        options.settings.destination.keepStructure = true;
+        auto s = run({kTestdata}, options);
+        EXPECT_GT(s.total, 300u) << c.name;
+        EXPECT_EQ(s.total, s.converted + s.skipped + s.failed) << c.name;
+        EXPECT_GT(s.converted, 200u) << c.name;
+        for (const auto& p : s.problems)
+            if (p.status != FileStatus::Converted) {
+                EXPECT_TRUE(p.message && !p.message->empty()) << p.path;
+            }
+    }
+}
+
+TEST_F(ReliabilityTest, KilledJobLeavesSourcesIntactAndNoPartialOutput) {
+    std::vector<fs::path> sources;
+    for (int i = 0; i < 24; ++i) sources.push_back(write_png(dir / "in" / ("s" + std::to_string(i) + ".png"), 900, 700));
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        JobOptions options;
+        options.settings.output.reencode = true;
+        options.settings.output.pngCompression = PngCompression::Max;
+        options.settings.naming.template_ = "{name}";
+        options.settings.destination.conflict = ConflictPolicy::Overwrite;
+        options.allowOverwriteSource = true;
+        options.parallel = 4;
+        run({dir / "in"}, options);
+        _exit(0);
+    }
+    usleep(400 * 1000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    for (const auto& entry : fs::directory_iterator(dir / "in")) {
+        std::string name = entry.path().filename().string();
+        if (name[0] == '.') {
+            EXPECT_TRUE(name.ends_with(".tmp")) << name;
+            continue;
+        }
+        auto decoded = decode_image(entry.path(), FileKind::Png, 1);
+        ASSERT_TRUE(decoded) << name;
+        EXPECT_EQ(decoded->image.width(), 900u) << name;
+    }
+}
+
+TEST_F(ReliabilityTest, ReadOnlyAndFullDestinationsFailWithTheSystemText) {
+    fs::path src = write_png(dir / "in" / "big.png", 1200, 900);
+    if (!mount_tmpfs(dir / "ro", "size=1m,mode=0755") || !mount_tmpfs(dir / "full", "size=64k"))
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_EQ(mount(nullptr, (dir / "ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    struct Case {
+        const char* folder;
+        const char* message;
+    } cases[] = {
+        {"ro", "Read-only file system (os error 30)"},
+        {"full", "No space left on device (os error 28)"},
+    };
+    for (const auto& c : cases) {
+        JobOptions options;
+        options.settings.output.format = OutputFormat::Webp;
+        options.settings.output.webpLossless = true;
+        options.settings.destination.mode = DestinationMode::Folder;
+        options.settings.destination.folder = (dir / c.folder).string();
+        auto s = run({src}, options);
+        ASSERT_EQ(s.failed, 1u) << c.folder << " c=" << s.converted << " s=" << s.skipped << " " << (s.problems.empty() ? "" : s.problems[0].message.value_or(""));
+        EXPECT_EQ(s.problems.at(0).message, c.message);
+        EXPECT_TRUE(fs::is_empty(dir / c.folder)) << c.folder;
+    }
+}
+
+}  // namespace
+}  // namespace pixmill

@@ -1,0 +1,190 @@
+#include "pipeline/convert/convert_file.h"
+
+#include "encode/encode.h"
+#include "formats/formats.h"
+#include "metadata/metadata.h"
+#include "pipeline/convert/destination.h"
+#include "pipeline/decode/decode.h"
+#include "pipeline/geometry/geometry.h"
+#include "pipeline/geometry/naming.h"
+#include "pipeline/write/write.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pixmill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNothingToDo = "変換の必要がありません（形式も寸法も変わりません）";
+constexpr std::uint64_t kMaxOutputPixels = 400'000'000;
+
+// The first bytes of the file, for recognition.
+ConvertResult<Bytes> read_head(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(ConvertError::io(errno));
+    Bytes head(kRecogniseBytes);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return unexpected(ConvertError::io(e));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    head.resize(got);
+    return head;
+}
+
+std::optional<TargetFormat> own_format(FileKind kind) {
+    switch (kind) {
+    case FileKind::Jpeg: return TargetFormat::Jpeg;
+    case FileKind::Png: return TargetFormat::Png;
+    case FileKind::WebP: return TargetFormat::Webp;
+    case FileKind::Avif: return TargetFormat::Avif;
+    default: return std::nullopt;
+    }
+}
+
+TargetFormat explicit_target(OutputFormat format) {
+    switch (format) {
+    case OutputFormat::Jpeg: return TargetFormat::Jpeg;
+    case OutputFormat::Png: return TargetFormat::Png;
+    case OutputFormat::Webp: return TargetFormat::Webp;
+    case OutputFormat::Avif: return TargetFormat::Avif;
+    case OutputFormat::Keep: break;
+    }
+    return TargetFormat::Jpeg;
+}
+
+bool unchanged(const GeometryPlan& plan, std::uint32_t w, std::uint32_t h) {
+    return plan.targetWidth == w && plan.targetHeight == h && !plan.canvas;
+}
+
+// Buffers kept by each worker thread across its files: fresh pages cost more
+// than decoding on the machines we run on.
+struct WorkerBuffers {
+    ResampleScratch scratch;
+    Image spare;
+};
+
+WorkerBuffers& worker_buffers() {
+    thread_local WorkerBuffers buffers;
+    return buffers;
+}
+
+}  // namespace
+
+ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint64_t seq) {
+    const ConvertSettings& settings = context.settings;
+    const fs::path& path = item.path;
+
+    auto head = read_head(path);
+    if (!head) return Failed{std::move(head).error()};
+
+    auto kind = recognise_file_kind(*head);
+    if (!kind) return Failed{ConvertError::unsupported("対応していない形式です")};
+
+    const bool keep = settings.output.format == OutputFormat::Keep;
+    TargetFormat target;
+    if (keep) {
+        auto own = own_format(*kind);
+        if (!own)
+            return Skipped{std::string(display_name(*kind)) +
+                           " での書き出しには対応していません（出力形式を指定してください）"};
+        target = *own;
+    } else {
+        target = explicit_target(settings.output.format);
+    }
+
+    auto animated = is_animated(*kind, path, *head);
+    if (!animated) return Failed{std::move(animated).error()};
+    if (*animated) return Skipped{"アニメーション画像には対応していません"};
+
+    ExifData exif = read_exif(path, *kind);
+
+    const bool eligible = own_format(*kind) == target && !settings.output.reencode &&
+                          settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
+    if (eligible) {
+        if (auto size = probe_dimensions(path, *kind)) {
+            std::uint32_t w = size->width, h = size->height;
+            if (exif.orientation >= 5 && exif.orientation <= 8) std::swap(w, h);
+            if (unchanged(plan_geometry(w, h, settings), w, h)) return Skipped{kNothingToDo};
+        }
+    }
+
+    WorkerBuffers& buffers = worker_buffers();
+    auto decoded = decode_image(path, *kind, exif.orientation, &buffers.spare);
+    if (!decoded) return Failed{std::move(decoded).error()};
+    Image image = std::move(decoded->image);
+    std::optional<Bytes> icc = std::move(decoded->icc);
+
+    const std::uint32_t w = image.width(), h = image.height();
+    const GeometryPlan plan = plan_geometry(w, h, settings);
+    if (eligible && unchanged(plan, w, h)) {
+        buffers.spare = std::move(image);
+        return Skipped{kNothingToDo};
+    }
+
+    const std::uint32_t out_w = output_width(plan), out_h = output_height(plan);
+    if (std::uint64_t(out_w) * out_h > kMaxOutputPixels)
+        return Failed{ConvertError::other("書き出す画像が大きすぎます（" + std::to_string(out_w) + "×" +
+                                          std::to_string(out_h) + "px）")};
+
+    NameFields fields;
+    fields.name = source_stem(path);
+    fields.width = out_w;
+    fields.height = out_h;
+    fields.date = context.date;
+    fields.time = context.time;
+    fields.seq = seq;
+    fields.ext = output_extension(keep ? source_extension(path) : std::nullopt, target);
+    const std::string file_name = expand_name_template(settings.naming.template_, fields);
+
+    auto folder = resolve_destination_dir(context, item);
+    if (!folder) return Failed{std::move(folder).error()};
+    if (!folder->empty()) {
+        std::error_code ec;
+        fs::create_directories(*folder, ec);
+        if (ec) return Failed{ConvertError::io(ec)};
+    }
+
+    auto reserved = reserve_output_path(context, path, join_output_path(*folder, file_name));
+    if (auto* skip = std::get_if<Skipped>(&reserved)) {
+        buffers.spare = std::move(image);
+        return std::move(*skip);
+    }
+    const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
+
+    Image rendered = render_geometry(std::move(image), plan, settings, &buffers.scratch);
+
+    CarriedMetadata carried;
+    if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));
+    if (settings.metadata.mode != MetadataMode::StripAll) carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode);
+    std::vector<std::string> warnings = metadata_carry_warnings(carried, target);
+
+    auto encoded = encode_image(rendered.view(), target, settings.output, carried);
+    buffers.spare = std::move(rendered);
+    if (!encoded) return Failed{std::move(encoded).error()};
+    Bytes bytes = embed_metadata(std::move(*encoded), target, carried);
+
+    std::uint64_t input_bytes = 0;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
+
+    auto written = write_atomically(output.path, bytes, output.replaces ? WriteMode::ReplaceExisting : WriteMode::CreateNew);
+    if (!written) return Failed{std::move(written).error()};
+
+    return Converted{output.path, std::move(warnings), input_bytes, bytes.size()};
+}
+
+}  // namespace pixmill
