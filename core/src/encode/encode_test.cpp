@@ -278,7 +278,10 @@ TEST(PngEncoder, ColourTypeFromOpacityAndExactPixels) {
         int colour_type;
     } cases[] = {
         {"opaque", nullptr, 2},
-        {"one pixel at 254", [](std::uint32_t x, std::uint32_t y) { return x == 46 && y == 32 ? 254 : 255; }, 6},
+        {"one pixel at 254, last", [](std::uint32_t x, std::uint32_t y) { return x == 46 && y == 32 ? 254 : 255; },
+         6},
+        {"one pixel at 254, early in a row", [](std::uint32_t x, std::uint32_t y) { return x == 3 && y == 7 ? 254 : 255; },
+         6},
         {"transparent", [](std::uint32_t x, std::uint32_t) { return std::uint8_t(x * 5); }, 6},
     };
     for (const Case& c : cases) {

@@ -18,8 +18,9 @@ using namespace pixmill::testing;
 const char* kMagick = "convert-im6.q16";
 
 struct Source {
-    Bytes icc;   // sRGB from a Canon camera
-    Bytes exif;  // a Nikon camera's block with GPS, orientation set to 6 by exiftool
+    Bytes icc;       // sRGB from a Canon camera
+    Bytes exif;      // a Nikon camera's block with GPS ("II"), orientation set to 6 by exiftool
+    Bytes exif_big;  // a Samsung phone's block with GPS ("MM"), likewise
 };
 
 class EncodeTools : public ::testing::Test {
@@ -29,17 +30,22 @@ protected:
                     have_tool("avifdec") && have_tool("heif-info") && have_tool(kMagick))
             << "scripts/install-deps installs the tools these tests use";
         static TempDir dir;
-        const auto rotated = dir / "rotated.jpg";
-        ASSERT_EQ(run_command("exiftool -q -n -Orientation=6 -o " + quoted(rotated) + " " +
-                              quoted(testdata("jpeg-exif-camera/DSCN0010.jpg")))
-                      .status,
-                  0);
-        const Bytes nikon = read_file(rotated);
-        const Bytes canon = read_file(testdata("jpeg-exif-camera/Canon_40D.jpg"));
-        source.icc = jpeg_icc(canon).value_or(Bytes{});
-        if (const auto s = find_jpeg_exif(nikon)) source.exif = slice(nikon, *s);
+        auto rotated_exif = [](const char* file) {
+            const auto rotated = dir / "rotated.jpg";
+            std::filesystem::remove(rotated);
+            run_command("exiftool -q -n -Orientation=6 -o " + quoted(rotated) + " " +
+                        quoted(testdata(std::string("jpeg-exif-camera/") + file)));
+            const Bytes jpeg = read_file(rotated);
+            const auto segment = find_jpeg_exif(jpeg);
+            return segment ? slice(jpeg, *segment) : Bytes{};
+        };
+        source.exif = rotated_exif("DSCN0010.jpg");
+        source.exif_big = rotated_exif("Samsung_SM-G930F_0_length_string.jpg");
+        source.icc = jpeg_icc(read_file(testdata("jpeg-exif-camera/Canon_40D.jpg"))).value_or(Bytes{});
         ASSERT_FALSE(source.icc.empty());
         ASSERT_FALSE(source.exif.empty());
+        ASSERT_GE(source.exif_big.size(), 2u);
+        ASSERT_EQ(std::string(source.exif_big.begin(), source.exif_big.begin() + 2), "MM");
     }
     static Source source;
     TempDir dir;
@@ -75,6 +81,7 @@ struct Case {
     double min_psnr = 99;                 // against ImageMagick's decoding
     std::vector<std::string> chunks = {};  // pngcheck's or webpinfo's list
     int webp_flags = -1;
+    bool big_endian = false;  // the Samsung block instead of the Nikon one
 };
 
 const char* extension(TargetFormat t) {
@@ -108,6 +115,10 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         {"WebP lossy, stripAll, no ICC", T::Webp, false, M::StripAll, false, false, {}, 28, {"VP8 "}},
         {"AVIF, stripGps, ICC dropped", T::Avif, false, M::StripGps, true, false, {}, 30},
         {"AVIF with alpha, keep", T::Avif, true, M::Keep, false, false, {}, 30},
+        {"JPEG, big-endian EXIF, stripGps", T::Jpeg, false, M::StripGps, false, false, {}, 30, {}, -1, true},
+        {"WebP, big-endian EXIF, keep", T::Webp, false, M::Keep, false, false, {}, 28, {"VP8X", "VP8 ", "EXIF"}, 0x08,
+         true},
+        {"AVIF, big-endian EXIF, stripGps", T::Avif, false, M::StripGps, false, false, {}, 30, {}, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +134,8 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
 
         CarriedMetadata carried;
         if (c.keep_icc) carried.icc = keep_rgb_icc(source.icc);
-        if (c.mode != M::StripAll) carried.exif = edit_exif(source.exif, c.mode);
+        const Bytes& exif = c.big_endian ? source.exif_big : source.exif;
+        if (c.mode != M::StripAll) carried.exif = edit_exif(exif, c.mode);
         const auto warnings = metadata_carry_warnings(carried, c.target);
         const bool icc_expected = c.keep_icc && c.target != T::Avif;
         const bool exif_expected = c.mode != M::StripAll;
@@ -139,13 +151,15 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         const std::string tags = tool("exiftool -s -G1 -n -exif:all", file);
         if (exif_expected) {
             EXPECT_NE(tags.find("[IFD0]          Orientation                     : 1\n"), std::string::npos) << tags;
-            EXPECT_NE(tags.find("[IFD0]          Make                            : NIKON"), std::string::npos);
+            EXPECT_NE(tags.find(c.big_endian ? "[IFD0]          Make                            : samsung"
+                                             : "[IFD0]          Make                            : NIKON"),
+                      std::string::npos);
             EXPECT_EQ(tags.find("[GPS]") != std::string::npos, c.mode == M::Keep) << tags;
         } else {
             EXPECT_EQ(tags, "");
         }
         if (c.target != T::Avif) {
-            EXPECT_EQ(exiftool_binary(file, "EXIF").size(), exif_expected ? source.exif.size() : 0u);
+            EXPECT_EQ(exiftool_binary(file, "EXIF").size(), exif_expected ? exif.size() : 0u);
         }
         EXPECT_EQ(exiftool_binary(file, "ICC_Profile"), icc_expected ? source.icc : Bytes{});
 
@@ -178,7 +192,7 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
             EXPECT_NE(info.find("Bit Depth      : 10"), std::string::npos) << info;
             EXPECT_NE(info.find("Matrix Coeffs. : 6"), std::string::npos) << info;
             EXPECT_NE(info.find("ICC Profile    : Absent"), std::string::npos) << info;
-            EXPECT_NE(info.find("Exif Metadata  : Present (" + std::to_string(source.exif.size()) + " bytes)"),
+            EXPECT_NE(info.find("Exif Metadata  : Present (" + std::to_string(exif.size()) + " bytes)"),
                       std::string::npos)
                 << info;
             const std::string heif = tool("heif-info", file);
