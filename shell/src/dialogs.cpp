@@ -42,8 +42,10 @@ void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> d
         GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // Return answers OK, as the default button, wherever focus would start.
+    gtk_widget_grab_focus(ok);
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), new MessageDone(std::move(done)),
                           delete_message_done, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));

@@ -16,27 +16,39 @@ std::string make_temp_dir() {
 // Runs `ask` on a worker thread (as commands do) while xdotool answers the
 // dialog titled `title` with `keys`; pumps the main loop meanwhile.
 template <class T>
-T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector<std::string> keys, bool& driven) {
+T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector<std::string> keys, bool& driven,
+                    std::string& log) {
     std::optional<T> answer;
     std::thread worker([&] { answer = ask(); });
     std::thread driver([&] {
         // Keys go in separate calls: chained after a search, xdotool would send
         // them to every matching window instead of typing through XTEST.
-        driven = run_child({"xdotool", "search", "--sync", "--limit", "1", "--name", "^" + title + "$",
-                            "windowfocus", "--sync"},
-                           20) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // A window of the same title that is going away can still be found;
+        // focusing it fails, so the search is tried again.
+        for (int attempt = 0; attempt < 5 && !driven; ++attempt) {
+            driven = run_child({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name",
+                                "^" + title + "$", "windowfocus", "--sync"},
+                               20) == 0;
+            if (!driven) {
+                log += "focus attempt " + std::to_string(attempt) + " failed; ";
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // lets the panel list its folder
         for (auto& k : keys) {
             std::vector<std::string> argv = {"xdotool"};
             if (k.rfind("type:", 0) == 0) argv.insert(argv.end(), {"type", "--delay", "20", k.substr(5)});
             else argv.insert(argv.end(), {"key", k});
-            driven = run_child(argv, 20) == 0 && driven;
+            bool sent = run_child(argv, 20) == 0;
+            if (!sent) log += "key " + k + " failed; ";
+            driven = sent && driven;
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
         }
     });
     bool done = pump_until([&] { return answer.has_value(); }, 40);
     driver.join();
     if (!done) {
+        log += "no answer in time; ";
         // Close whatever is still open so the worker can end.
         (void)run_child({"xdotool", "search", "--limit", "1", "--name", "^" + title + "$", "windowfocus"}, 10);
         (void)run_child({"xdotool", "key", "Escape"}, 10);
@@ -76,6 +88,7 @@ TEST_F(Dialog, MessageButtons) {
     };
     for (const Case& c : cases) {
         bool driven = false;
+        std::string log;
         MessageDialog d;
         d.title = "Shell question";
         d.message = "同じ名前のファイルがあります。上書きしますか？\n\n/tmp/x.png";
@@ -83,9 +96,9 @@ TEST_F(Dialog, MessageButtons) {
         d.cancel_label = "_Skip";
         Dialogs* dialogs = t->app->dialogs();
         MessageAnswer a = answer_with_keys<MessageAnswer>([&] { return dialogs->message_blocking(d); },
-                                                          "Shell question", c.keys, driven);
-        EXPECT_TRUE(driven) << c.name;
-        EXPECT_EQ(a, c.expected) << c.name;
+                                                          "Shell question", c.keys, driven, log);
+        EXPECT_TRUE(driven) << c.name << ": " << log;
+        EXPECT_EQ(a, c.expected) << c.name << ": " << log;
     }
 }
 
@@ -125,12 +138,13 @@ TEST_F(Dialog, FilePanels) {
     };
     for (const Case& c : cases) {
         bool driven = false;
+        std::string log;
         Dialogs* dialogs = t->app->dialogs();
         FileDialog d = c.dialog;
         FileChoice choice =
-            answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(d); }, d.title, c.keys, driven);
-        EXPECT_TRUE(driven) << c.name;
-        EXPECT_EQ(choice, c.expected) << c.name;
+            answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(d); }, d.title, c.keys, driven, log);
+        EXPECT_TRUE(driven) << c.name << ": " << log;
+        EXPECT_EQ(choice, c.expected) << c.name << ": " << log;
     }
 }
 

@@ -153,6 +153,16 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(impl->window);
     gtk_window_set_title(gw, options.title.c_str());
+    const AppContext::Icon& icon = app.context.icon;
+    if (icon.width > 0 && icon.height > 0 &&
+        icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                                      icon.width * 4);
+        gtk_window_set_icon(gw, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
     int w = std::max(1, static_cast<int>(std::lround(options.width)));
     int h = std::max(1, static_cast<int>(std::lround(options.height)));
     gtk_window_set_default_size(gw, w, h);

@@ -2,6 +2,12 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "gui_harness.h"
 
@@ -55,6 +61,72 @@ TEST(WindowQueries, GeometryWithoutWindowManager) {
     EXPECT_EQ(*w.scale_factor(), 1.0);
     EXPECT_EQ(*w.is_maximized(), false);
     EXPECT_EQ(*w.is_minimized(), false);
+
+    GdkPixbuf* icon = gtk_window_get_icon(w.gtk_window());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_pixels(icon)[0], 200);
+
+    // The minimum inner size holds against a smaller request.
+    gtk_window_resize(w.gtk_window(), 100, 100);
+    pump_for(0.5);
+    size = w.inner_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 320u);
+    EXPECT_EQ(size->height, 240u);
+}
+
+// Not a check of behaviour: prints what the issue asks to measure.
+TEST(Measure, FirstPaintAndMemory) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    auto painted = run_js(*t->main, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    ASSERT_TRUE(painted);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // Proportional memory of this process and every process below it (the
+    // web and network processes).
+    auto parent_of = [](const std::string& pid) -> std::string {
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return "";
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        return ppid;
+    };
+    auto pss_kb = [](const std::string& pid) -> long {
+        std::ifstream in("/proc/" + pid + "/smaps_rollup");
+        std::string key;
+        long value = 0;
+        while (in >> key) {
+            if (key == "Pss:") {
+                in >> value;
+                return value;
+            }
+        }
+        return 0;
+    };
+    std::vector<std::string> tree = {std::to_string(getpid())};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string pid = entry.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+            if (std::find(tree.begin(), tree.end(), parent_of(pid)) != tree.end()) {
+                tree.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    long total = 0;
+    for (const auto& pid : tree) total += pss_kb(pid);
+    std::printf("[ measure ] launch to first paint %.2f s; %zu processes, %.0f MB proportional memory\n", seconds,
+                tree.size(), total / 1024.0);
+    EXPECT_LT(seconds, 30.0);
 }
 
 // Maximizing needs a window manager: openbox, started here for this test.

@@ -55,6 +55,12 @@ struct AppContext {
     const EmbeddedAssets* assets = nullptr;  // static; must outlive the App
     ResolvedPermissions permissions;
     Json plugin_config = Json::object();  // plugin name -> its configuration
+    // The default window icon as straight RGBA rows; unused unless
+    // rgba.size() == width * height * 4.
+    struct Icon {
+        int width = 0, height = 0;
+        std::vector<unsigned char> rgba;
+    } icon;
 };
 
 // Answers one command call, exactly once, from any thread; the answer reaches
