@@ -68,5 +68,24 @@ TEST(Drops, RealDragOfTwoFilesArrivesAsOneDropEvent) {
     rmdir(dir.c_str());
 }
 
+TEST(Navigation, PagesStayOnTheApplicationOrigin) {
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"a file", "location.href = 'file:///tmp/';"},
+        {"another server", "location.href = 'https://example.com/';"},
+        {"a new window", "window.open('https://example.com/');"},
+    };
+    for (const Case& c : cases) {
+        auto r = run_js(*t->main, std::string(c.script) + " await new Promise((r) => setTimeout(r, 500)); return location.pathname;");
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(*r, "/index.html") << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace pixmill::shell::test

@@ -128,6 +128,23 @@ static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     return FALSE;
 }
 
+// Pages stay on the application's origin: a dropped file or a link would
+// otherwise replace the page with something the bridge must not serve.
+static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view u = uri ? uri : "";
+    bool own = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.size() > kOrigin.size() &&
+               u.substr(0, kOrigin.size()) == kOrigin && u[kOrigin.size()] == '/';
+    if (own) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 // --- Creation -------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options) {
@@ -190,6 +207,7 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_out), impl.get());
     g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_state), impl.get());
     connect_drops(*impl);
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
 
     std::string uri = std::string(kOrigin) + "/" + options.page;
     webkit_web_view_load_uri(impl->view, uri.c_str());
