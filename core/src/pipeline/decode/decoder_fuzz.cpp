@@ -1,0 +1,53 @@
+// Fuzz targets for the decoder entries and the EXIF reader. Built once per entry with
+// PIXMILL_FUZZ_ENTRY naming it; the input is served through a stdio stream, as a file would be.
+
+#include "pipeline/decode/decoders.h"
+
+#include <cstdio>
+
+using namespace pixmill;
+using namespace pixmill::decoders;
+
+namespace {
+
+struct Stream {
+    std::FILE* file;
+    Stream(const std::uint8_t* data, std::size_t size)
+        : file(size ? ::fmemopen(const_cast<std::uint8_t*>(data), size, "rb") : std::tmpfile()) {}
+    ~Stream() {
+        if (file) std::fclose(file);
+    }
+};
+
+#if !defined(PIXMILL_FUZZ_EXIF)
+void run_decoder(DecoderFormat format, const std::uint8_t* data, std::size_t size) {
+    {
+        Stream s(data, size);
+        if (s.file) (void)probe(format, s.file);
+    }
+    {
+        Stream s(data, size);
+        if (s.file) (void)decode(format, s.file, nullptr);
+    }
+    DecodeResult<bool> (*animated)(std::FILE*) = format == DecoderFormat::Png    ? png_is_animated
+                                                 : format == DecoderFormat::WebP ? webp_is_animated
+                                                 : format == DecoderFormat::Gif  ? gif_is_animated
+                                                                                 : nullptr;
+    if (animated) {
+        Stream s(data, size);
+        if (s.file) (void)animated(s.file);
+    }
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+#if defined(PIXMILL_FUZZ_EXIF)
+    Stream s(data, size);
+    if (s.file) (void)read_exif_from(s.file, FileKind::Jpeg);
+#else
+    run_decoder(DecoderFormat::PIXMILL_FUZZ_ENTRY, data, size);
+#endif
+    return 0;
+}
