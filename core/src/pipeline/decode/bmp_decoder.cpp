@@ -300,6 +300,16 @@ DecodeResult<Decoded> decode_bmp(std::FILE* in, Image* reuse) {
     auto h = read_header(in, true);
     if (!h) return unexpected(h.error());
     if (auto ok = check_allocation(h->width, h->height); !ok) return unexpected(ok.error());
+    // Uncompressed rows have a known size: a file too short for them fails before the pixel
+    // buffer is allocated.
+    if (h->compression != kRle8 && h->compression != kRle4) {
+        const std::uint64_t row_bytes = (std::uint64_t(h->width) * h->bpp + 31) / 32 * 4;
+        if (::fseeko(in, 0, SEEK_END) == 0) {
+            const off_t end = ::ftello(in);
+            if (end >= 0 && std::uint64_t(h->data_offset) + row_bytes * h->height > std::uint64_t(end))
+                return unexpected(bad("BMP pixel data is cut short"));
+        }
+    }
     if (::fseeko(in, off_t(h->data_offset), SEEK_SET) != 0)
         return unexpected(bad("BMP pixel data offset is invalid"));
     Image image = acquire_image(reuse, h->width, h->height);

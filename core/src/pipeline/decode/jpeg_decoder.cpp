@@ -8,9 +8,10 @@
 #include "pipeline/decode/decoders.h"
 
 // clang-format off: libjpeg needs size_t and FILE declared before it.
-#include <cstdio>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+
+#include <cstdio>
 // clang-format on
 
 namespace pixmill::decoders {

@@ -70,6 +70,12 @@ bool create(Reader& r, std::FILE* file) {
 // Reads up to the first IDAT. Runs under its own setjmp; no C++ object lives across the jump.
 bool read_header(Reader& r, bool watch_actl) {
     if (setjmp(png_jmpbuf(r.png))) return false;
+    // Text and the other ancillary chunks that nothing here reads are passed over unread:
+    // libpng would otherwise allocate whatever a damaged length field claims.
+    static const png_byte kIgnored[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0,
+                                        's', 'P', 'L', 'T', 0, 'e', 'X', 'I', 'f', 0, 't', 'I', 'M', 'E', 0,
+                                        'h', 'I', 'S', 'T', 0, 'p', 'C', 'A', 'L', 0, 's', 'C', 'A', 'L', 0};
+    png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kIgnored, int(sizeof kIgnored / 5));
     if (watch_actl) {
         static const png_byte kActl[] = {'a', 'c', 'T', 'L', 0};
         png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kActl, 1);

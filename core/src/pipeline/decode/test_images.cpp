@@ -11,8 +11,9 @@
 #include <fstream>
 
 // clang-format off: libjpeg needs size_t and FILE declared before it.
-#include <cstdio>
 #include <jpeglib.h>
+
+#include <cstdio>
 // clang-format on
 
 namespace pixmill::testing {

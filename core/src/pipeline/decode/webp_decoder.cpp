@@ -13,6 +13,7 @@ namespace pixmill::decoders {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint32_t kMaxProfile = 64u << 20;
 
 const char* status_text(VP8StatusCode status) {
     switch (status) {
@@ -38,11 +39,11 @@ struct Head {
     Bytes bytes;
     bool at_end = false;
 
-    // Reads until at least |n| bytes are held or the file ends; false if it ended first.
+    // Reads until at least |n| bytes are held or the file ends; false if it ended first. Grows
+    // a chunk at a time, so a size field that claims more than the file holds costs nothing.
     bool ensure(std::size_t n) {
         while (bytes.size() < n && !at_end) {
-            const std::size_t want =
-                std::max(n - bytes.size(), std::min<std::size_t>(kChunk, bytes.size() + 64));
+            const std::size_t want = std::min(n - bytes.size(), kChunk);
             const std::size_t old = bytes.size();
             bytes.resize(old + want);
             const std::size_t got = std::fread(bytes.data() + old, 1, want, file);
@@ -79,7 +80,8 @@ std::optional<Bytes> read_icc(Head& head) {
         const std::uint8_t* chunk = head.bytes.data() + pos;
         const std::uint32_t size = le32(chunk + 4);
         if (std::memcmp(chunk, "ICCP", 4) == 0) {
-            if (size == 0 || !head.ensure(std::size_t(pos + 8 + size))) return std::nullopt;
+            if (size == 0 || size > kMaxProfile || !head.ensure(std::size_t(pos + 8 + size)))
+                return std::nullopt;
             const std::uint8_t* data = head.bytes.data() + pos + 8;
             return Bytes(data, data + size);
         }
