@@ -38,7 +38,7 @@ public:
     // Pixels are left uninitialised: every producer writes every pixel.
     Image(std::uint32_t width, std::uint32_t height)
         : m_width(width), m_height(height),
-          m_pixels(new std::uint8_t[std::size_t(width) * height * 4]) {}
+          m_pixels(allocate_pixels(std::size_t(width) * height * 4)) {}
 
     Image(Image&&) noexcept = default;
     Image& operator=(Image&&) noexcept = default;
@@ -68,7 +68,13 @@ public:
 private:
     std::uint32_t m_width = 0;
     std::uint32_t m_height = 0;
-    std::unique_ptr<std::uint8_t[]> m_pixels;
+    struct FreePixels {
+        void operator()(std::uint8_t* p) const;
+    };
+    // Throws std::bad_alloc when the memory cannot be had.
+    static std::unique_ptr<std::uint8_t[], FreePixels> allocate_pixels(std::size_t bytes);
+
+    std::unique_ptr<std::uint8_t[], FreePixels> m_pixels;
 };
 
 using Bytes = std::vector<std::uint8_t>;
