@@ -94,6 +94,11 @@ void Resolver::resolve(const Json& value) {
     m_state->send(true, std::move(text));
 }
 
+void Resolver::resolve_text(std::string json_text) {
+    if (!m_state || m_state->answered.exchange(true)) return;
+    m_state->send(true, std::move(json_text));
+}
+
 void Resolver::reject(std::string message) {
     if (!m_state || m_state->answered.exchange(true)) return;
     m_state->send(false, std::move(message));
@@ -310,6 +315,24 @@ void App::Impl::window_destroyed(Window::Impl& window) {
     self->exit(0);  // the last window closed
 }
 
+// --- Automation (test builds) ---------------------------------------------------------------
+
+static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    for (auto& w : app->windows)
+        if (!w->closed()) return w->web_view();
+    return nullptr;
+}
+
+static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* app = static_cast<App::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
 // --- Builder and App -------------------------------------------------------------------------
 
 Plugin updater_plugin() { return {"updater", {}}; }
@@ -345,6 +368,10 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     impl->web_context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(impl->web_context, std::string(kScheme).c_str(), on_scheme_request,
                                            impl.get(), nullptr);
+    if (impl->context.allow_automation) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+    }
     std::unique_ptr<App> app(new App(std::move(impl)));
     for (Plugin& plugin : m_plugins) {
         app->m_impl->plugin_names.push_back(plugin.name);

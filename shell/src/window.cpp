@@ -166,7 +166,8 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     }
 
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                              "user-content-manager", impl->content, nullptr));
+                                              "user-content-manager", impl->content, "is-controlled-by-automation",
+                                              app.context.allow_automation ? TRUE : FALSE, nullptr));
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(impl->window);
     gtk_window_set_title(gw, options.title.c_str());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ struct AppContext {
         int width = 0, height = 0;
         std::vector<unsigned char> rgba;
     } icon;
+    // Test builds only: lets WebKitWebDriver drive the windows.
+    bool allow_automation = false;
 };
 
 // Answers one command call, exactly once, from any thread; the answer reaches
@@ -72,6 +75,8 @@ public:
     // Sends `value` as JSON text; a value that cannot be written (invalid
     // UTF-8 in a text) rejects the call with the writer's message instead.
     void resolve(const Json& value);
+    // Sends JSON text written by the caller, keys in the caller's order.
+    void resolve_text(std::string json_text);
     void reject(std::string message);
     bool valid() const { return static_cast<bool>(m_state); }
 

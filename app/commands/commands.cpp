@@ -1,0 +1,179 @@
+#include "commands/command_support.h"
+
+#include "base/text.h"
+#include "lib/files.h"
+#include "manifest/manifest.h"
+#include "settings/settings_value.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace pixmill {
+
+namespace commands {
+
+namespace {
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+    std::string described;
+    switch (found.type()) {
+    case Json::value_t::null: described = "null"; break;
+    case Json::value_t::boolean: described = found.get<bool>() ? "boolean `true`" : "boolean `false`"; break;
+    case Json::value_t::number_unsigned: described = "integer `" + std::to_string(found.get<std::uint64_t>()) + "`"; break;
+    case Json::value_t::number_integer: described = "integer `" + std::to_string(found.get<std::int64_t>()) + "`"; break;
+    case Json::value_t::number_float: described = "floating point `" + Json(found.get<double>()).dump() + "`"; break;
+    case Json::value_t::string: described = "string " + found.dump(-1, ' ', false, Json::error_handler_t::replace); break;
+    case Json::value_t::array: described = "sequence"; break;
+    case Json::value_t::object: described = "map"; break;
+    default: described = "unit"; break;
+    }
+    return "invalid type: " + described + ", expected " + std::string(expected);
+}
+
+}  // namespace
+
+Result<const Json*, std::string> required_arg(const CommandCall& call, std::string_view key) {
+    if (call.args.is_object()) {
+        auto it = call.args.find(key);
+        if (it != call.args.end()) return &*it;
+    }
+    return unexpected(missing_arg_error(call.command, key));
+}
+
+Result<std::string, std::string> string_arg(const CommandCall& call, std::string_view key) {
+    auto value = required_arg(call, key);
+    if (!value) return unexpected(value.error());
+    if (!(*value)->is_string()) return unexpected(command_arg_error(call.command, key, invalid_type(**value, "a string")));
+    return (*value)->get<std::string>();
+}
+
+Result<std::optional<std::string>, std::string> optional_string_arg(const CommandCall& call, std::string_view key) {
+    if (!call.args.is_object()) return std::optional<std::string>();
+    auto it = call.args.find(key);
+    if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return unexpected(command_arg_error(call.command, key, invalid_type(*it, "a string")));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::vector<std::string>, std::string> string_list_arg(const CommandCall& call, std::string_view key) {
+    auto value = required_arg(call, key);
+    if (!value) return unexpected(value.error());
+    const Json& list = **value;
+    if (!list.is_array()) return unexpected(command_arg_error(call.command, key, invalid_type(list, "a sequence")));
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const Json& item : list) {
+        if (!item.is_string()) return unexpected(command_arg_error(call.command, key, invalid_type(item, "a string")));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Answer value_answer(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const Json::exception& e) {
+        return unexpected(std::string(e.what()));
+    }
+}
+
+Result<std::shared_ptr<AppState>, std::string> managed_app_state(CommandHost& host, const CommandCall& call) {
+    if (auto state = host.app_state()) return state;
+    return unexpected(command_arg_error(call.command, "state", "the application state is not held"));
+}
+
+std::string path_text(const std::string& path) { return to_valid_utf8(path); }
+
+namespace {
+
+Answer get_bootstrap(CommandHost& host, const CommandCall& call) {
+    auto state = managed_app_state(host, call);
+    if (!state) return unexpected(state.error());
+    AppSettings settings = (*state)->settings_copy();
+    Json defaults = Json::object();
+    defaults["settings"] = convert_settings_to_value(default_convert_settings());
+    defaults["template"] = std::string(kDefaultTemplate);
+    defaults["maxParallel"] = 16;
+    Json v = Json::object();
+    v["settings"] = app_settings_to_value(settings);
+    v["isMac"] = true;
+    v["version"] = std::string(manifest::kVersion);
+    v["canUpdate"] = manifest::can_update(host.plugin_config());
+    v["defaults"] = std::move(defaults);
+    return value_answer(v);
+}
+
+Answer save_settings(CommandHost& host, const CommandCall& call) {
+    auto state = managed_app_state(host, call);
+    if (!state) return unexpected(state.error());
+    auto value = required_arg(call, "settings");
+    if (!value) return unexpected(value.error());
+    auto settings = app_settings_from_value(**value);
+    if (!settings) return unexpected(command_arg_error(call.command, "settings", settings.error()));
+    if (auto saved = persist_settings(**state, std::move(*settings)); !saved) return unexpected(saved.error());
+    return std::string("null");
+}
+
+Answer cancel_jobs(CommandHost& host, const CommandCall& call) {
+    auto state = managed_app_state(host, call);
+    if (!state) return unexpected(state.error());
+    JobList& jobs = *(*state)->jobs;
+    std::lock_guard lock(jobs.lock);
+    for (JobEntry& entry : jobs.entries) entry.cancel->store(true, std::memory_order_relaxed);
+    return std::string("null");
+}
+
+Answer reveal_path(CommandHost& host, const CommandCall& call) {
+    auto path = string_arg(call, "path");
+    if (!path) return unexpected(path.error());
+    if (path->find('\0') != std::string::npos)
+        return unexpected(std::string("file name contained an unexpected NUL byte"));
+    char* real = ::realpath(path->c_str(), nullptr);
+    if (!real) return unexpected(os_error_text(errno));
+    std::string canonical(real);
+    std::free(real);
+    host.reveal(canonical);
+    return std::string("null");
+}
+
+using Body = Answer (*)(CommandHost&, const CommandCall&);
+
+struct Entry {
+    std::string_view name;
+    Body body;
+    bool immediate;
+};
+
+constexpr Entry kTable[] = {
+    {"get_bootstrap", get_bootstrap, true},   {"save_settings", save_settings, true},
+    {"cancel_jobs", cancel_jobs, true},       {"reveal_path", reveal_path, true},
+    {"convert", convert, false},              {"pick_images", pick_images, false},
+    {"pick_folder", pick_folder, false},      {"export_presets", export_presets, false},
+    {"import_presets", import_presets, false}, {"check_update", check_update, false},
+    {"install_update", install_update, false},
+};
+
+}  // namespace
+
+}  // namespace commands
+
+bool dispatch_call(CommandHost& host, CommandCall& call) {
+    using namespace commands;
+    const Entry* entry = nullptr;
+    for (const Entry& e : kTable)
+        if (e.name == call.command) entry = &e;
+    if (!entry) return false;
+    if (entry->immediate) {
+        call.reply(entry->body(host, call));
+        return true;
+    }
+    host.spawn([&host, body = entry->body, call = std::move(call)]() mutable {
+        Answer answer = body(host, call);
+        // A successful install restarts the program before it gets here.
+        call.reply(std::move(answer));
+    });
+    return true;
+}
+
+}  // namespace pixmill

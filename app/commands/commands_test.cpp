@@ -1,0 +1,502 @@
+#include "commands/commands.h"
+
+#include "jobs/job_run.h"
+#include "manifest/manifest.h"
+#include "settings/settings_text.h"
+#include "settings/settings_value.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Answer = Result<std::string, std::string>;
+
+// Runs tasks on threads of their own and answers panels from a script.
+class FakeHost final : public CommandHost {
+public:
+    std::shared_ptr<AppState> state;
+    json plugins = manifest::plugin_config();
+    std::mutex lock;
+    std::deque<shell::FileChoice> choices;  // answers of the next panels
+    std::vector<shell::FileDialog> dialogs;  // the panels shown
+    std::vector<std::string> revealed;
+    std::vector<std::thread> tasks;
+
+    ~FakeHost() override {
+        for (auto& t : tasks) t.join();
+    }
+    std::shared_ptr<AppState> app_state() override { return state; }
+    const json& plugin_config() override { return plugins; }
+    void spawn(std::function<void()> task) override {
+        std::lock_guard g(lock);
+        tasks.emplace_back(std::move(task));
+    }
+    shell::FileChoice show_file_dialog(shell::FileDialog d) override {
+        std::lock_guard g(lock);
+        dialogs.push_back(d);
+        if (choices.empty()) return std::nullopt;
+        auto c = choices.front();
+        choices.pop_front();
+        return c;
+    }
+    void reveal(const std::string& path) override {
+        std::lock_guard g(lock);
+        revealed.push_back(path);
+    }
+    void save_window_layout(const std::string&) override {}
+};
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pixmill-cmd-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        auto state = std::make_shared<AppState>();
+        state->data_dir = dir / "data";
+        state->settings_path = state->data_dir / "settings.json";
+        state->job_sender = std::make_shared<JobQueue>();
+        state->jobs = std::make_shared<JobList>();
+        state->settings = default_app_settings();
+        host.state = state;
+    }
+    void TearDown() override {
+        if (runner.joinable()) {
+            host.state->job_sender->close();
+            runner.join();
+        }
+        fs::remove_all(dir);
+    }
+
+    // Calls the command and waits for its one answer.
+    Answer call(const std::string& command, json args = json::object()) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        CommandCall c{command, std::move(args), "main", [promise, count](Answer a) {
+                          EXPECT_EQ(++*count, 1) << "answered twice";
+                          promise->set_value(std::move(a));
+                      }};
+        EXPECT_TRUE(dispatch_call(host, c)) << command;
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << command;
+        return future.get();
+    }
+
+    // The runner over the real job body; |convert| decides each file.
+    void start_runner(ConvertFileFn convert) {
+        job_host.emit = [this](const std::string&, const json& payload) {
+            std::lock_guard g(events_lock);
+            events.push_back(payload);
+            events_changed.notify_all();
+        };
+        job_host.ask = [](const fs::path&) { return false; };
+        runner = std::thread([this, convert] {
+            run_job_queue(*host.state->job_sender, *host.state->jobs, job_host,
+                          [&](JobRequest r) { return run_job(job_host, std::move(r), convert); });
+        });
+    }
+    std::vector<json> finished_events(std::size_t n) {
+        std::unique_lock g(events_lock);
+        auto finished = [&] {
+            std::vector<json> out;
+            for (auto& e : events)
+                if (e["kind"] == "finished") out.push_back(e);
+            return out;
+        };
+        events_changed.wait_for(g, std::chrono::seconds(20), [&] { return finished().size() >= n; });
+        return finished();
+    }
+    fs::path touch(const std::string& rel, const std::string& text = "x") {
+        fs::path p = dir / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static json options(const std::string& destination = R"({"mode":"sameFolder"})") {
+        return json::parse(R"({"settings":{"destination":)" + destination + R"(},"parallel":1})");
+    }
+
+    fs::path dir;
+    FakeHost host;
+    JobHost job_host;
+    std::thread runner;
+    std::mutex events_lock;
+    std::condition_variable events_changed;
+    std::vector<json> events;
+};
+
+TEST_F(Commands, NamesMatchExactly) {
+    for (const char* name : {"Convert", "get_Bootstrap", "save-settings", "", "plugin:event|listen"}) {
+        CommandCall c{name, json::object(), "main", [](Answer) { ADD_FAILURE() << "answered"; }};
+        EXPECT_FALSE(dispatch_call(host, c)) << name;
+    }
+}
+
+TEST_F(Commands, ArgumentErrors) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string error;
+    } cases[] = {
+        {"save_settings", "{}",
+         "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+        {"save_settings", R"({"settings":null})",
+         "invalid args `settings` for command `save_settings`: invalid type: null, expected struct AppSettings"},
+        {"convert", R"({"options":{}})",
+         "invalid args `paths` for command `convert`: command convert missing required key paths"},
+        {"convert", R"({"paths":"a.jpg","options":{}})",
+         "invalid args `paths` for command `convert`: invalid type: string \"a.jpg\", expected a sequence"},
+        {"convert", R"({"paths":[1]})", "invalid args `paths` for command `convert`: invalid type: integer `1`, expected a string"},
+        {"convert", R"({"paths":[]})",
+         "invalid args `options` for command `convert`: command convert missing required key options"},
+        {"convert", R"({"paths":[],"options":[{},true,false,0,1]})",
+         "invalid args `options` for command `convert`: invalid length 5, expected fewer elements in array"},
+        {"convert", R"({"paths":[],"options":{"parallel":-1}})",
+         "invalid args `options` for command `convert`: invalid value: integer `-1`, expected u64"},
+        {"pick_folder", "{}", "invalid args `title` for command `pick_folder`: command pick_folder missing required key title"},
+        {"pick_folder", R"({"title":3})",
+         "invalid args `title` for command `pick_folder`: invalid type: integer `3`, expected a string"},
+        {"pick_folder", R"({"title":"t","folder":true})",
+         "invalid args `folder` for command `pick_folder`: invalid type: boolean `true`, expected a string"},
+        {"reveal_path", "{}", "invalid args `path` for command `reveal_path`: command reveal_path missing required key path"},
+        {"reveal_path", R"({"path":"a\u0000b"})", "file name contained an unexpected NUL byte"},
+        {"reveal_path", R"({"path":"/no/such/file"})", "No such file or directory (os error 2)"},
+        {"export_presets", R"({"presets":{}})",
+         "invalid args `presets` for command `export_presets`: invalid type: map, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.command, json::parse(c.args));
+        ASSERT_FALSE(a) << c.command << " " << c.args;
+        EXPECT_EQ(a.error(), c.error) << c.command << " " << c.args;
+    }
+    // Nothing was queued and no panel opened by any of them.
+    EXPECT_TRUE(host.state->jobs->entries.empty());
+    EXPECT_TRUE(host.dialogs.empty());
+    EXPECT_EQ(host.state->next_job_id.load(), 1u);
+}
+
+TEST_F(Commands, BootstrapKeysSortedAndDefaultsUntouched) {
+    AppSettings mine = default_app_settings();
+    mine.current.output.format = OutputFormat::Avif;
+    mine.parallel = 0;
+    ASSERT_TRUE(call("save_settings", json{{"settings", app_settings_to_value(mine)}}));
+    Answer a = call("get_bootstrap");
+    ASSERT_TRUE(a);
+    const std::string& t = *a;
+    EXPECT_EQ(t.rfind(R"({"canUpdate":true,"defaults":{"maxParallel":16,"settings":{"canvas":)", 0), 0u) << t;
+    EXPECT_NE(t.find(R"(,"template":"{name}_converted.{ext}"},"isMac":true,"settings":{"allowOverwriteSource":)"),
+              std::string::npos);
+    EXPECT_EQ(t.substr(t.size() - 19), R"(,"version":"0.1.0"})");
+    json v = json::parse(t);
+    EXPECT_EQ(v["settings"]["current"]["output"]["format"], "avif");
+    EXPECT_EQ(v["settings"]["parallel"], 0);
+    EXPECT_EQ(v["defaults"]["settings"], convert_settings_to_value(default_convert_settings()));
+
+    host.plugins = manifest::plugin_config("   ");
+    EXPECT_EQ(json::parse(*call("get_bootstrap"))["canUpdate"], false);
+    Answer check = call("check_update");
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), "このアプリでは、更新の確認を使えません。");
+}
+
+TEST_F(Commands, SaveSettingsWritesTheFile) {
+    AppSettings s = default_app_settings();
+    s.parallel = 100;
+    s.defaultPresetId = "nowhere";
+    json value = app_settings_to_value(s);
+    value.erase("presets");
+    ASSERT_TRUE(call("save_settings", json{{"settings", value}}));
+    AppSettings stored = *read_app_settings(read(host.state->settings_path));
+    EXPECT_EQ(stored.parallel, 100u);
+    EXPECT_EQ(stored.defaultPresetId, "nowhere");
+    EXPECT_EQ(stored.presets, builtin_presets());
+
+    // A bad value leaves file and memory as they were.
+    const std::string before = read(host.state->settings_path);
+    value["current"]["output"]["jpegQuality"] = 300;
+    Answer bad = call("save_settings", json{{"settings", value}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("invalid args `settings` for command `save_settings`: invalid value: integer `300`", 0),
+              0u)
+        << bad.error();
+    EXPECT_EQ(read(host.state->settings_path), before);
+    EXPECT_EQ(host.state->settings_copy().parallel, 100u);
+}
+
+TEST_F(Commands, ConvertIdsAheadAndDestination) {
+    // No runner yet: every job stays queued.
+    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}), R"({"ahead":0,"jobId":1})");
+    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}), R"({"ahead":1,"jobId":2})");
+
+    struct Case {
+        const char* destination;
+        bool refused;
+    } cases[] = {
+        {R"({"mode":"folder","folder":"   "})", true},
+        {R"({"mode":"folder","folder":"\u3000"})", true},
+        {R"({"mode":"folder","folder":""})", true},
+        {R"({"mode":"folder","folder":" /out"})", false},
+    };
+    for (const auto& c : cases) {
+        Answer a = call("convert", json{{"paths", json::array()}, {"options", options(c.destination)}});
+        if (c.refused) {
+            ASSERT_FALSE(a) << c.destination;
+            EXPECT_EQ(a.error(), "保存先のフォルダを指定してください。");
+        } else {
+            EXPECT_EQ(*a, R"({"ahead":2,"jobId":3})");
+        }
+    }
+
+    // "ask" cancelled: no id taken, nothing queued.
+    Answer cancelled = call("convert", json{{"paths", json::array()}, {"options", options(R"({"mode":"ask","folder":"  "})")}});
+    EXPECT_EQ(*cancelled, "null");
+    ASSERT_EQ(host.dialogs.size(), 1u);
+    EXPECT_EQ(host.dialogs[0].title, "保存先のフォルダを選択");
+    EXPECT_EQ(host.dialogs[0].kind, shell::FileDialogKind::OpenFolder);
+    EXPECT_FALSE(host.dialogs[0].start_folder);
+
+    // "ask" answered: the job's copy says "folder" with the chosen path.
+    fs::create_directories(dir / "start");
+    host.choices.push_back(std::vector<std::string>{(dir / "chosen").string()});
+    Answer chosen = call("convert", json{{"paths", json::array({"a.jpg", "b"})},
+                                         {"options", options(R"({"mode":"ask","folder":")" + (dir / "start").string() + "\"}")}});
+    EXPECT_EQ(*chosen, R"({"ahead":3,"jobId":4})");
+    EXPECT_EQ(host.dialogs[1].start_folder, (dir / "start").string());
+
+    std::vector<JobRequest> queued;
+    host.state->job_sender->close();
+    while (auto r = host.state->job_sender->receive()) queued.push_back(std::move(*r));
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_EQ(queued[2].options.settings.destination.folder, " /out");
+    EXPECT_EQ(queued[3].id, 4u);
+    EXPECT_EQ(queued[3].options.settings.destination.mode, DestinationMode::Folder);
+    EXPECT_EQ(queued[3].options.settings.destination.folder, (dir / "chosen").string());
+    EXPECT_EQ(queued[3].paths, (std::vector<fs::path>{"a.jpg", "b"}));
+    EXPECT_EQ(host.state->settings_copy().current.destination.mode, DestinationMode::SameFolder);
+}
+
+TEST_F(Commands, CancelRunningAndQueuedJobsGivesThreeFinishedInOrder) {
+    // The first job's files wait until the test lets them go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> begun{0};
+    start_runner([&](JobContext&, const JobItem&, std::uint64_t) -> ConvertOutcome {
+        ++begun;
+        released.wait();
+        return Skipped{"held"};
+    });
+    json files = json::array();
+    for (int i = 0; i < 4; ++i) files.push_back(touch("in/" + std::to_string(i) + ".jpg").string());
+    EXPECT_EQ(*call("convert", json{{"paths", files}, {"options", options()}}), R"({"ahead":0,"jobId":1})");
+    for (int i = 0; i < 200 && begun == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(begun.load(), 1);
+    EXPECT_EQ(*call("convert", json{{"paths", files}, {"options", options()}}), R"({"ahead":1,"jobId":2})");
+    EXPECT_EQ(*call("convert", json{{"paths", files}, {"options", options()}}), R"({"ahead":2,"jobId":3})");
+    EXPECT_EQ(*call("cancel_jobs"), "null");
+    EXPECT_EQ(*call("cancel_jobs"), "null");
+    release.set_value();
+
+    auto finished = finished_events(3);
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_EQ(finished[0]["jobId"], 1);
+    EXPECT_EQ(finished[0]["summary"]["total"], 4);
+    EXPECT_EQ(finished[0]["summary"]["skipped"], 1);
+    EXPECT_EQ(finished[0]["summary"]["cancelled"], true);
+    EXPECT_EQ(finished[0]["waiting"], 2);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(finished[i]["jobId"], i + 1);
+        EXPECT_EQ(finished[i]["summary"].dump(),
+                  R"({"cancelled":true,"converted":0,"failed":0,"firstOutput":null,"inputBytes":0,"outputBytes":0,"problems":[],"skipped":0,"total":0})");
+        EXPECT_EQ(finished[i]["waiting"], 2 - i);
+    }
+    std::lock_guard g(events_lock);
+    int started = 0;
+    for (auto& e : events) started += e["kind"] == "started";
+    EXPECT_EQ(started, 1);
+
+    // A job after the cancel runs normally.
+    events.clear();
+}
+
+TEST_F(Commands, JobAfterCancelRunsAndIdsGoOn) {
+    start_runner([](JobContext&, const JobItem&, std::uint64_t) -> ConvertOutcome { return Skipped{"ok"}; });
+    EXPECT_EQ(*call("cancel_jobs"), "null");
+    json files = json::array({touch("a.jpg").string(), (dir / ".hidden.jpg").string()});
+    touch(".hidden.jpg");
+    EXPECT_EQ(json::parse(*call("convert", json{{"paths", files}, {"options", options()}}))["jobId"], 1);
+    auto finished = finished_events(1);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["summary"]["total"], 2);
+    EXPECT_EQ(finished[0]["summary"]["cancelled"], false);
+    EXPECT_EQ(finished[0]["waiting"], 0);
+    EXPECT_EQ(json::parse(*call("convert", json{{"paths", json::array()}, {"options", options()}}))["jobId"], 2);
+    EXPECT_EQ(finished_events(2).size(), 2u);
+}
+
+TEST_F(Commands, Pickers) {
+    // Cancelled: an empty list, never null.
+    EXPECT_EQ(*call("pick_images"), "[]");
+    ASSERT_EQ(host.dialogs.size(), 1u);
+    const shell::FileDialog& d = host.dialogs[0];
+    EXPECT_EQ(d.title, "変換する画像を選択");
+    EXPECT_EQ(d.kind, shell::FileDialogKind::OpenFiles);
+    ASSERT_EQ(d.filters.size(), 1u);
+    EXPECT_EQ(d.filters[0].name, "画像");
+    EXPECT_EQ(d.filters[0].extensions, (std::vector<std::string>{"jpg", "jpeg", "png", "webp", "avif", "heic",
+                                                                 "heif", "gif", "bmp", "tif", "tiff"}));
+    host.choices.push_back(std::vector<std::string>{"/p/c.png", "/p/a.jpg", std::string("/p/\xff.gif")});
+    EXPECT_EQ(*call("pick_images"), "[\"/p/c.png\",\"/p/a.jpg\",\"/p/\xEF\xBF\xBD.gif\"]");
+
+    fs::create_directories(dir / "real");
+    fs::create_symlink(dir / "real", dir / "link");
+    struct Case {
+        json folder;
+        std::optional<std::string> start;
+    } cases[] = {
+        {touch("file.txt").string(), std::nullopt},
+        {(dir / "missing").string(), std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+        {(dir / "link").string(), (dir / "link").string()},
+        {(dir / "real").string(), (dir / "real").string()},
+    };
+    for (const auto& c : cases) {
+        host.dialogs.clear();
+        EXPECT_EQ(*call("pick_folder", json{{"title", "元のフォルダ"}, {"folder", c.folder}}), "null");
+        ASSERT_EQ(host.dialogs.size(), 1u);
+        EXPECT_EQ(host.dialogs[0].title, "元のフォルダ");
+        EXPECT_EQ(host.dialogs[0].start_folder, c.start) << c.folder;
+    }
+    host.choices.push_back(std::vector<std::string>{"/chosen/folder"});
+    EXPECT_EQ(*call("pick_folder", json{{"title", "t"}}), "\"/chosen/folder\"");
+}
+
+TEST_F(Commands, RevealCanonicalPath) {
+    fs::path file = touch("out/a.webp");
+    fs::create_symlink(file, dir / "link.webp");
+    EXPECT_EQ(*call("reveal_path", json{{"path", (dir / "out" / ".." / "link.webp").string()}}), "null");
+    ASSERT_EQ(host.revealed.size(), 1u);
+    EXPECT_EQ(host.revealed[0], fs::canonical(file).string());
+}
+
+TEST_F(Commands, PresetExportImportRoundTrip) {
+    std::vector<Preset> presets = builtin_presets();
+    presets.resize(2);
+    presets[1].name = " 名前 ";
+    const fs::path file = dir / "pixmill-presets.json";
+
+    host.choices.push_back(std::vector<std::string>{file.string()});
+    json list = json::array();
+    for (auto& p : presets) list.push_back(preset_to_value(p));
+    EXPECT_EQ(*call("export_presets", json{{"presets", list}}), "true");
+    const shell::FileDialog& save = host.dialogs.back();
+    EXPECT_EQ(save.title, "プリセットを書き出す");
+    EXPECT_EQ(save.kind, shell::FileDialogKind::Save);
+    EXPECT_EQ(save.default_name, "pixmill-presets.json");
+    ASSERT_EQ(save.filters.size(), 1u);
+    EXPECT_EQ(save.filters[0].name, "JSON");
+    const std::string text = read(file);
+    EXPECT_EQ(text.rfind("{\n  \"app\": \"pixmill\",\n  \"version\": 1,", 0), 0u);
+    EXPECT_NE(text.back(), '\n');
+
+    host.choices.push_back(std::vector<std::string>{file.string()});
+    Answer imported = call("import_presets");
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, write_preset_list_compact(presets));
+    EXPECT_EQ(*read_preset_list(*imported), presets);
+    EXPECT_EQ(host.dialogs.back().title, "プリセットを読み込む");
+    EXPECT_EQ(host.dialogs.back().kind, shell::FileDialogKind::OpenFile);
+
+    // Cancelled panels.
+    EXPECT_EQ(*call("export_presets", json{{"presets", json::array()}}), "false");
+    EXPECT_EQ(*call("import_presets"), "null");
+
+    // An empty list is written as an empty array.
+    host.choices.push_back(std::vector<std::string>{file.string()});
+    EXPECT_EQ(*call("export_presets", json{{"presets", json::array()}}), "true");
+    EXPECT_NE(read(file).find("\"presets\": []"), std::string::npos) << read(file);
+}
+
+TEST_F(Commands, PresetImportTable) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string unreadable = "プリセットのファイルとして読めませんでした。";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;   // empty: read
+        std::string answer;  // when read
+    } cases[] = {
+        {"empty file", "", unreadable, ""},
+        {"empty object", "{}", unreadable, ""},
+        {"text after the value", R"({"presets":[]} x)", unreadable, ""},
+        {"presets of the wrong type", R"({"presets":{}})", unreadable, ""},
+        {"two byte-order marks", bom + bom + R"({"presets":[]})", "", "[]"},
+        {"another app and version", R"({"app":"other","version":7,"presets":[]})", "", "[]"},
+        {"Shift_JIS", "{\"presets\":[{\"name\":\"\x83\x76\x83\x8A\"}]}", "stream did not contain valid UTF-8", ""},
+        {"blank names dropped", R"({"presets":[{"name":""},{"name":"   "},{"name":"\u3000\u3000"},{"id":"k","name":" x "}]})",
+         "", ""},
+        {"name only", R"({"presets":[{"name":"n"}]})", "", ""},
+    };
+    const fs::path file = dir / "in.json";
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        host.choices.push_back(std::vector<std::string>{file.string()});
+        Answer a = call("import_presets");
+        if (!c.error.empty()) {
+            ASSERT_FALSE(a) << c.name;
+            EXPECT_EQ(a.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(a) << c.name << ": " << a.error();
+        if (!c.answer.empty()) {
+            EXPECT_EQ(*a, c.answer) << c.name;
+        }
+        auto presets = *read_preset_list(*a);
+        if (std::string(c.name) == "blank names dropped") {
+            ASSERT_EQ(presets.size(), 1u);
+            EXPECT_EQ(presets[0].name, " x ");
+            EXPECT_EQ(presets[0].id, "k");
+        }
+        if (std::string(c.name) == "name only") {
+            ASSERT_EQ(presets.size(), 1u);
+            EXPECT_EQ(presets[0].id, "");
+            EXPECT_EQ(presets[0].settings, default_convert_settings());
+        }
+    }
+    host.choices.push_back(std::vector<std::string>{(dir / "missing.json").string()});
+    EXPECT_EQ(call("import_presets").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Commands, InstallUpdateRefusedWhileAJobExists) {
+    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}), R"({"ahead":0,"jobId":1})");
+    Answer a = call("install_update");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "変換が終わってから、もう一度更新してください。");
+}
+
+TEST_F(Commands, MissingStateFailsTheCall) {
+    host.state.reset();
+    Answer a = call("get_bootstrap");
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().find("`state`"), std::string::npos);
+    EXPECT_NE(a.error().find("`get_bootstrap`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pixmill

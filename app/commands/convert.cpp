@@ -1,0 +1,62 @@
+#include "commands/command_support.h"
+
+#include "base/text.h"
+#include "settings/settings_value.h"
+
+namespace pixmill::commands {
+
+Answer convert(CommandHost& host, const CommandCall& call) {
+    auto state = managed_app_state(host, call);
+    if (!state) return unexpected(state.error());
+    auto paths = string_list_arg(call, "paths");
+    if (!paths) return unexpected(paths.error());
+    auto options_arg = required_arg(call, "options");
+    if (!options_arg) return unexpected(options_arg.error());
+    auto options = job_options_from_value(**options_arg);
+    if (!options) return unexpected(command_arg_error(call.command, "options", options.error()));
+
+    DestinationSettings& destination = options->settings.destination;
+    switch (destination.mode) {
+    case DestinationMode::SameFolder: break;
+    case DestinationMode::Folder:
+        if (trim_white_space(destination.folder).empty())
+            return unexpected(std::string("保存先のフォルダを指定してください。"));
+        break;
+    case DestinationMode::Ask: {
+        std::optional<std::string> start;
+        if (!trim_white_space(destination.folder).empty()) start = destination.folder;
+        auto chosen = choose_folder(host, call.window_label, "保存先のフォルダを選択", start);
+        if (!chosen) return std::string("null");
+        // Only this job's copy changes; the stored settings keep "ask".
+        destination.mode = DestinationMode::Folder;
+        destination.folder = std::move(*chosen);
+        break;
+    }
+    }
+
+    JobRequest request;
+    request.paths.reserve(paths->size());
+    for (std::string& p : *paths) request.paths.emplace_back(std::move(p));
+    request.options = std::move(*options);
+    AppState& app = **state;
+    request.id = app.next_job_id.fetch_add(1);
+    request.cancel = std::make_shared<std::atomic<bool>>(false);
+
+    std::uint64_t ahead = 0;
+    {
+        std::lock_guard lock(app.jobs->lock);
+        ahead = app.jobs->entries.size();
+        app.jobs->entries.push_back(JobEntry{request.id, request.cancel});
+    }
+    const std::uint64_t id = request.id;
+    // A queue without its runner drops the request; the entry stays, as no
+    // event will ever come for it.
+    (void)app.job_sender->send(std::move(request));
+
+    Json answer = Json::object();
+    answer["jobId"] = id;
+    answer["ahead"] = ahead;
+    return value_answer(answer);
+}
+
+}  // namespace pixmill::commands

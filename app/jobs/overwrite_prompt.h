@@ -1,0 +1,18 @@
+#pragma once
+
+// The question asked before a job replaces an existing file.
+
+#include "shell/dialogs.h"
+
+#include <filesystem>
+
+namespace pixmill {
+
+// Title "Pixmill", a warning, OK "上書き" and Cancel "スキップ", no parent.
+shell::MessageDialog overwrite_dialog(const std::filesystem::path& existing);
+
+// Shows the dialog on the main thread and waits for the answer; true only
+// for "上書き". Never call it on the main thread.
+bool confirm_overwrite(shell::Dialogs* dialogs, const std::filesystem::path& existing);
+
+}  // namespace pixmill

@@ -1,0 +1,53 @@
+#pragma once
+
+// Where the program keeps its files, the settings it loads at start and the
+// state every command works on.
+
+#include "jobs/job_queue.h"
+#include "settings/settings.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pixmill {
+
+// What decides the data folder, gathered so the rules can be tested.
+struct DataDirSources {
+    std::optional<std::string> pixmill_data_dir;  // the environment variable, unset: none
+    std::optional<std::string> home;              // HOME
+    std::optional<std::string> user_db_home;      // the user's entry in the user database
+    std::filesystem::path temp;                   // the system's temporary folder
+};
+DataDirSources current_data_dir_sources();
+std::filesystem::path resolve_data_dir(const DataDirSources& sources);
+
+// The stored settings, or the defaults when the file is missing or cannot be
+// read. A file that exists but is not usable settings is first moved aside
+// (to "settings.json.invalid", or a numbered name when that is taken) so the
+// next save cannot destroy what the user made.
+AppSettings load_settings(const std::filesystem::path& settings_path);
+
+struct AppState {
+    std::filesystem::path data_dir;
+    std::filesystem::path settings_path;
+    std::shared_ptr<JobQueue> job_sender;
+    std::shared_ptr<JobList> jobs;
+    std::atomic<std::uint64_t> next_job_id{1};
+    std::mutex settings_lock;
+    AppSettings settings;
+
+    AppSettings settings_copy() {
+        std::lock_guard lock(settings_lock);
+        return settings;
+    }
+};
+
+// Writes "settings.json" whole (through a temporary file and a rename), and
+// only then replaces the settings held in memory.
+Result<void, std::string> persist_settings(AppState& state, AppSettings settings);
+
+}  // namespace pixmill

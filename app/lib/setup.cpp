@@ -1,0 +1,154 @@
+#include "lib/setup.h"
+
+#include "jobs/job_run.h"
+#include "jobs/overwrite_prompt.h"
+#include "lib/files.h"
+#include "lib/window_layout.h"
+#include "manifest/manifest.h"
+#include "shell/opener.h"
+
+namespace pixmill {
+
+namespace fs = std::filesystem;
+
+// --- The commands' host --------------------------------------------------------------
+
+std::shared_ptr<AppState> ShellHost::app_state() { return m_app ? m_app->state().get<AppState>() : nullptr; }
+
+const nlohmann::json& ShellHost::plugin_config() {
+    static const nlohmann::json none = nlohmann::json::object();
+    return m_app ? m_app->context().plugin_config : none;
+}
+
+void ShellHost::spawn(std::function<void()> task) { m_app->runtime().spawn(std::move(task)); }
+
+shell::FileChoice ShellHost::show_file_dialog(shell::FileDialog dialog) {
+    shell::Dialogs* dialogs = m_app ? m_app->dialogs() : nullptr;
+    if (!dialogs) return std::nullopt;
+    return dialogs->file_blocking(std::move(dialog));
+}
+
+void ShellHost::reveal(const std::string& path) {
+    if (shell::Opener* opener = m_app ? m_app->opener() : nullptr) opener->reveal(path);
+}
+
+void ShellHost::save_window_layout(const std::string& label) {
+    if (!m_app) return;
+    shell::App& app = *m_app;
+    shell::run_on_main([&app, &label] {
+        shell::Window* window = app.window(label);
+        if (window && !window->closed()) pixmill::save_window_layout(app, *window);
+    });
+}
+
+bool dispatch_command(ShellHost& host, shell::Invocation& invocation) {
+    CommandCall call;
+    call.command = invocation.command;
+    call.args = std::move(invocation.args);
+    call.window_label = invocation.window_label;
+    call.reply = [resolver = invocation.resolver](Result<std::string, std::string> answer) mutable {
+        if (answer) resolver.resolve_text(std::move(*answer));
+        else resolver.reject(std::move(answer.error()));
+    };
+    if (dispatch_call(host, call)) return true;
+    invocation.args = std::move(call.args);
+    return false;
+}
+
+// --- Window layout -------------------------------------------------------------------
+
+shell::Window* main_window(shell::App& app) {
+    shell::Window* w = app.window(manifest::kMainWindow);
+    return w && !w->closed() ? w : nullptr;
+}
+
+void save_window_layout(shell::App& app, shell::Window& window) {
+    auto state = app.state().get<AppState>();
+    if (!state) return;
+    WindowState now;
+    auto maximized = window.is_maximized();
+    auto minimized = window.is_minimized();
+    now.maximized = maximized && *maximized;
+    now.minimized = minimized && *minimized;
+    if (!now.maximized && !now.minimized) {
+        auto scale = window.scale_factor();
+        now.scale = scale ? *scale : 1.0;
+        if (auto p = window.outer_position()) now.outer_position = std::pair{p->x, p->y};
+        if (auto s = window.inner_size()) now.inner_size = std::pair{s->width, s->height};
+    }
+    store_window_layout(state->data_dir, next_window_layout(load_window_layout(state->data_dir), now));
+}
+
+void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event) {
+    if (window.label() != manifest::kMainWindow || event.kind != shell::WindowEventKind::CloseRequested) return;
+    if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
+}
+
+// --- Setup ---------------------------------------------------------------------------
+
+Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
+    const fs::path data_dir = resolve_data_dir(current_data_dir_sources());
+    if (auto made = create_folders(data_dir); !made) return made;
+    const fs::path settings_path = data_dir / "settings.json";
+    AppSettings settings = load_settings(settings_path);
+    const std::optional<WindowLayout> layout = load_window_layout(data_dir);
+
+    auto queue = std::make_shared<JobQueue>();
+    auto jobs = std::make_shared<JobList>();
+
+    // The runner lives as long as the program; so do its host and callbacks.
+    auto host = std::make_shared<JobHost>();
+    host->emit = [&app](const std::string& event, const nlohmann::json& payload) {
+        (void)app.emit_to(manifest::kMainWindow, event, payload);
+    };
+    host->ask = [&app](const fs::path& existing) { return confirm_overwrite(app.dialogs(), existing); };
+    app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
+        run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {
+            auto body = app.runtime().spawn_blocking(
+                [&host, &convert, request = std::move(request)]() mutable {
+                    return run_job(*host, std::move(request), convert);
+                });
+            auto ended = body.join();
+            if (!ended) return std::nullopt;
+            return std::move(*ended);
+        });
+    });
+
+    auto state = std::make_shared<AppState>();
+    state->data_dir = data_dir;
+    state->settings_path = settings_path;
+    state->job_sender = queue;
+    state->jobs = jobs;
+    state->settings = std::move(settings);
+    app.state().manage(state);
+
+    const bool usable = layout_usable(layout);
+    shell::WindowOptions options;
+    options.label = std::string(manifest::kMainWindow);
+    options.page = "index.html";
+    options.title = std::string(manifest::kProductName);
+    options.width = usable ? layout->width : kDefaultWidth;
+    options.height = usable ? layout->height : kDefaultHeight;
+    options.min_width = kMinWidth;
+    options.min_height = kMinHeight;
+    options.centered = true;
+    options.visible = false;
+    auto built = app.build_window(options);
+    if (!built) return unexpected(built.error());
+    shell::Window& window = **built;
+
+    if (usable) {
+        std::vector<MonitorArea> monitors;
+        if (auto found = window.available_monitors())
+            for (const shell::Monitor& m : *found)
+                monitors.push_back({static_cast<double>(m.position.x), static_cast<double>(m.position.y),
+                                    static_cast<double>(m.size.width), static_cast<double>(m.size.height),
+                                    m.scale_factor});
+        if (position_on_some_monitor(*layout, monitors))
+            (void)window.set_position({layout->left, layout->top});
+        if (layout->maximized) (void)window.maximize();
+    }
+    return window.show();
+}
+
+}  // namespace pixmill

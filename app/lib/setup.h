@@ -1,0 +1,48 @@
+#pragma once
+
+// Start-up inside the shell: the setup hook, the window-event hook and the
+// command handler that the program's entry point installs.
+
+#include "commands/commands.h"
+#include "job/job_loop.h"
+#include "shell/shell.h"
+
+#include <memory>
+
+namespace pixmill {
+
+// The commands' view of the real shell. Made before the App exists (the
+// handler and hooks hold it), attached once the App is built.
+class ShellHost final : public CommandHost {
+public:
+    void attach(shell::App* app) { m_app = app; }
+    shell::App* app() const { return m_app; }
+
+    std::shared_ptr<AppState> app_state() override;
+    const nlohmann::json& plugin_config() override;
+    void spawn(std::function<void()> task) override;
+    shell::FileChoice show_file_dialog(shell::FileDialog dialog) override;
+    void reveal(const std::string& path) override;
+    void save_window_layout(const std::string& label) override;
+
+private:
+    shell::App* m_app = nullptr;
+};
+
+// The setup hook: data folder, settings, state, the job runner, the window.
+Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert);
+
+// The window "main", when it exists and is open.
+shell::Window* main_window(shell::App& app);
+
+// Records where the window was left in "window.json"; silent on failure.
+// Main thread.
+void save_window_layout(shell::App& app, shell::Window& window);
+
+// Saves the layout when "main" is asked to close; ignores everything else.
+void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
+
+// The command handler: the eleven commands, answered through the resolver.
+bool dispatch_command(ShellHost& host, shell::Invocation& invocation);
+
+}  // namespace pixmill

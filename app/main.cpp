@@ -1,0 +1,97 @@
+// The program's entry point: configures the shell, builds the application
+// context on a thread of its own and hands control to the event loop.
+
+#include "lib/setup.h"
+#include "manifest/manifest.h"
+#include "pixmill_ui_assets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+
+#ifndef PIXMILL_CONVERT_FILE
+#error "PIXMILL_CONVERT_FILE names the per-file conversion"
+#endif
+#include PIXMILL_CONVERT_FILE_HEADER
+
+namespace pixmill {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+struct ContextThread {
+    const shell::EmbeddedAssets* assets = nullptr;
+    std::optional<Result<shell::AppContext, std::string>> context;
+    bool faulted = false;
+};
+
+void* build_context(void* data) {
+    auto* job = static_cast<ContextThread*>(data);
+    try {
+        job->context.emplace(manifest::build_app_context(*job->assets));
+    } catch (...) {
+        job->faulted = true;
+    }
+    return nullptr;
+}
+
+// The manifest is built on a thread with an 8 MiB stack while this thread
+// waits for it.
+shell::AppContext make_context() {
+    static const shell::EmbeddedAssets assets = ui_assets();
+    ContextThread job;
+    job.assets = &assets;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_setname_np(thread, "pixmill-context");
+    pthread_join(thread, nullptr);
+    if (job.faulted || !job.context || !*job.context)
+        fatal("the generated application context failed during its creation" +
+              (job.context && !*job.context ? ": " + job.context->error() : std::string()));
+    shell::AppContext context = std::move(**job.context);
+    auto icon = manifest::window_icon_rgba();
+    context.icon.width = 32;
+    context.icon.height = 32;
+    context.icon.rgba.assign(icon.begin(), icon.end());
+#ifdef PIXMILL_ALLOW_AUTOMATION
+    context.allow_automation = true;
+#endif
+    return context;
+}
+
+[[noreturn]] void run() {
+    // Everything the hooks need of the App reaches them through the host,
+    // which is attached once the App exists.
+    static ShellHost host;
+    shell::Builder builder;
+    builder.plugin(shell::dialog_plugin())
+        .plugin(shell::opener_plugin())
+        .plugin(shell::updater_plugin())
+        .setup([](shell::App& app) { return setup_app(app, PIXMILL_CONVERT_FILE); })
+        .on_window_event([](shell::Window& window, const shell::WindowEvent& event) {
+            if (shell::App* app = host.app()) on_main_window_event(*app, window, event);
+        })
+        .invoke_handler([](shell::Invocation& call) { return dispatch_command(host, call); });
+    auto app = builder.build(make_context());
+    if (!app) fatal("Pixmill を起動できませんでした: " + app.error());
+    host.attach(app->get());
+    (*app)->run();
+}
+
+}  // namespace
+
+}  // namespace pixmill
+
+int main() { pixmill::run(); }

@@ -1,0 +1,81 @@
+#include "manifest/manifest.h"
+
+#include "base/text.h"
+
+#include <cctype>
+
+extern const unsigned char pixmill_window_icon_rgba[4096];
+
+namespace pixmill::manifest {
+
+using nlohmann::json;
+
+std::string content_security_policy() {
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+           "connect-src ipc: " +
+           std::string(shell::kIpcOrigin);
+}
+
+json updater_config(std::string_view pubkey) {
+    json config = json::object();
+    config["endpoints"] = json::array({std::string(kUpdateEndpoint)});
+    config["pubkey"] = std::string(pubkey);
+    config["windows"] = json{{"installMode", "passive"}};
+    return config;
+}
+
+json plugin_config(std::string_view pubkey) { return json{{"updater", updater_config(pubkey)}}; }
+
+bool can_update(const json& plugins) {
+    if (!plugins.is_object()) return false;
+    auto updater = plugins.find("updater");
+    if (updater == plugins.end() || !updater->is_object()) return false;
+    auto key = updater->find("pubkey");
+    if (key == updater->end() || !key->is_string()) return false;
+    return !trim_white_space(key->get_ref<const std::string&>()).empty();
+}
+
+shell::Capability main_capability() {
+    shell::Capability c;
+    c.windows = {std::string(kMainWindow)};
+    for (std::string_view command : kAppCommands) c.permissions.push_back(shell::allow_permission_for(command));
+    c.permissions.push_back("core:default");
+    return c;
+}
+
+std::span<const unsigned char> window_icon_rgba() { return pixmill_window_icon_rgba; }
+
+namespace {
+
+bool is_semver(std::string_view v) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (true) {
+        std::size_t start = i;
+        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+        if (i == start || (v[start] == '0' && i - start > 1)) return false;
+        ++parts;
+        if (i == v.size()) return parts == 3;
+        if (v[i] != '.' || parts == 3) return false;
+        ++i;
+    }
+}
+
+}  // namespace
+
+Result<shell::AppContext, std::string> build_app_context(const shell::EmbeddedAssets& assets) {
+    if (!is_semver(kVersion)) return unexpected("invalid version " + std::string(kVersion));
+    shell::AppContext context;
+    context.product_name = std::string(kProductName);
+    context.version = std::string(kVersion);
+    context.csp = content_security_policy();
+    for (std::string_view d : kCspVerbatim) context.csp_verbatim.emplace_back(d);
+    context.assets = &assets;
+    auto permissions = shell::resolve_permissions(kAppCommands, main_capability());
+    if (!permissions) return unexpected(permissions.error());
+    context.permissions = std::move(*permissions);
+    context.plugin_config = plugin_config();
+    return context;
+}
+
+}  // namespace pixmill::manifest
