@@ -1,0 +1,464 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real Pixmill window.
+
+Each test runs on a private Xvfb display of its own (with openbox where the
+window manager matters), starts the automation build of the program through
+WebKitWebDriver and drives the page, the native dialogs (xdotool) and the
+window (wmctrl). Every wait is bounded.
+
+    e2e.py TEST    (TEST is one of the names in TESTS)
+
+Environment: PIXMILL_AUTOMATION_BIN, PIXMILL_FAKE_FILE_MANAGER, PIXMILL_TESTDATA,
+PIXMILL_ARTIFACTS (the folder for screenshots).
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webdriver  # noqa: E402
+
+BLOG = "ブログ掲載用（長辺1200px・WebP）"
+BUILTIN_NAMES = [
+    BLOG,
+    "サムネイル（400×400px・中央で切り抜き）",
+    "SNS投稿（1080×1080px・JPEG）",
+    "写真軽量化（長辺1920px・JPEG）",
+    "形式変換のみ（WebP）",
+]
+
+
+def wait_until(check, timeout, message):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out: " + message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    """A display, an optional window manager and session bus, and the app."""
+
+    def __init__(self, name, window_manager=False, session_bus=False):
+        self.name = name
+        self.tmp = tempfile.mkdtemp(prefix=f"pixmill-e2e-{name}-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.processes = []
+        self.env = dict(os.environ)
+        for key in ("WAYLAND_DISPLAY", "GTK_USE_PORTAL", "DBUS_SESSION_BUS_ADDRESS", "GTK_THEME"):
+            self.env.pop(key, None)
+        self.env.update(WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                        PIXMILL_DATA_DIR=self.data_dir, LANG="C.UTF-8")
+        self._start_display()
+        if window_manager:
+            self._spawn(["openbox", "--sm-disable"])
+            wait_until(lambda: self._run(["wmctrl", "-m"]).returncode == 0, 20, "openbox")
+        if session_bus:
+            self._start_bus()
+        self.session = None
+        self.main_window = None
+        self.driver = None
+
+    # --- processes ------------------------------------------------------------
+
+    def _spawn(self, argv, **kwargs):
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
+        self.processes.append(p)
+        return p
+
+    def _run(self, argv, timeout=20):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def _start_display(self):
+        r, w = os.pipe()
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+        os.close(w)
+        self.processes.append(p)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        self.env["DISPLAY"] = ":" + number
+
+    def _start_bus(self):
+        address = "unix:path=" + os.path.join(self.tmp, "bus")
+        p = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                         "--print-address=1"], stdout=subprocess.PIPE, text=True)
+        p.stdout.readline()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.fm_log = os.path.join(self.tmp, "file-manager.log")
+        fm = self._spawn([os.environ["PIXMILL_FAKE_FILE_MANAGER"], self.fm_log], stdout=subprocess.PIPE, text=True)
+        if fm.stdout.readline().strip() != "ready":
+            raise AssertionError("the fake file manager did not start")
+
+    def start_app(self, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        caps = {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.environ["PIXMILL_AUTOMATION_BIN"], "args": []}}}
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.session = webdriver.Session(url, caps, timeout=60)
+                break
+            except (ConnectionError, OSError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.wait_ready()
+        self.main_window = None
+        self.main_window = self.find_window("Pixmill")
+        return self.session
+
+    def stop_app(self):
+        if self.session:
+            self.session.quit()
+            self.session = None
+        if self.driver:
+            self._end(self.driver)
+            self.processes = [p for p in self.processes if p is not self.driver]
+            self.driver = None
+
+    def _end(self, p):
+        if p.poll() is not None:
+            return
+        try:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+
+    def close(self):
+        self.stop_app()
+        for p in reversed(self.processes):
+            self._end(p)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- the page ---------------------------------------------------------------
+
+    def wait_ready(self):
+        self.session.wait_for("document.querySelector('#preset') && "
+                              "document.querySelector('#preset').options.length > 1", 60, "the page's presets")
+
+    def js(self, body, *args):
+        return self.session.script(body, *args)
+
+    def preset_names(self):
+        return self.js("return Array.from(document.querySelector('#preset').options).map(o => o.textContent);")
+
+    def select_preset(self, name):
+        ok = self.js("""
+            const s = document.querySelector('#preset');
+            const o = Array.from(s.options).find(o => o.textContent === arguments[0]);
+            if (!o) return false;
+            s.value = o.value;
+            s.dispatchEvent(new Event('change', { bubbles: true }));
+            return true;""", name)
+        assert ok, f"no preset {name}"
+
+    def set_control(self, element_id, value):
+        self.js("""
+            const e = document.getElementById(arguments[0]);
+            if (e.type === 'checkbox') e.checked = arguments[1]; else e.value = arguments[1];
+            e.dispatchEvent(new Event('input', { bubbles: true }));
+            e.dispatchEvent(new Event('change', { bubbles: true }));""", element_id, value)
+
+    def click(self, css):
+        self.session.find(css).click()
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent;", element_id)
+
+    def page_dialog_message(self, timeout=20):
+        return self.session.wait_for("document.getElementById('dialog').open && "
+                                     "document.getElementById('dialog-message').textContent", timeout,
+                                     "the page's message dialog")
+
+    def settings_file(self):
+        path = os.path.join(self.data_dir, "settings.json")
+        return json.load(open(path, encoding="utf-8")) if os.path.exists(path) else None
+
+    def screenshot(self, name):
+        """The window "main" as the X server shows it."""
+        folder = os.environ.get("PIXMILL_ARTIFACTS")
+        if folder and self.main_window:
+            os.makedirs(folder, exist_ok=True)
+            self._run(["import", "-window", self.main_window, os.path.join(folder, name + ".png")])
+
+    def screen_shot(self, name):
+        """The whole display, native dialogs included."""
+        folder = os.environ.get("PIXMILL_ARTIFACTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            self._run(["import", "-window", "root", os.path.join(folder, name + ".png")])
+
+    # --- native windows -----------------------------------------------------------
+
+    def find_window(self, title, timeout=30):
+        def search():
+            r = self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"])
+            ids = r.stdout.split()
+            return ids[-1] if r.returncode == 0 and ids else None
+        return wait_until(search, timeout, f"the window {title}")
+
+    def window_gone(self, window, timeout=20):
+        wait_until(lambda: self._run(["xdotool", "getwindowname", window]).returncode != 0, timeout,
+                   f"window {window} to close")
+
+    def prompt_window(self, main, timeout=60):
+        """A window titled "Pixmill" other than the main one."""
+        def search():
+            r = self._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
+            others = [w for w in r.stdout.split() if w != main]
+            return others[-1] if others else None
+        return wait_until(search, timeout, "the overwrite prompt")
+
+    def keys(self, window, *keys):
+        self._run(["xdotool", "windowfocus", "--sync", window])
+        for k in keys:
+            self._run(["xdotool", "key", "--clearmodifiers", k])
+            time.sleep(0.15)
+
+    def type_text(self, window, text):
+        self._run(["xdotool", "windowfocus", "--sync", window])
+        self._run(["xdotool", "type", "--delay", "20", text], timeout=60)
+
+    def choose_in_file_dialog(self, title, path, folder=False, save=False):
+        window = self.find_window(title)
+        time.sleep(0.5)
+        if save:
+            self.keys(window, "ctrl+a")
+        else:
+            self.keys(window, "ctrl+l")
+        self.type_text(window, path)
+        time.sleep(0.3)
+        if folder:
+            # Inline completion may have appended a suffix; drop it.
+            self.keys(window, "Delete")
+        self.keys(window, "Return")
+        self.window_gone(window)
+
+
+# ------------------------------------------------------------------------------------
+# Tests
+
+
+def test_presets_and_restart(d):
+    d.start_app()
+    names = d.preset_names()
+    assert names[1:] == BUILTIN_NAMES, names
+    assert d.settings_file() is None, "start-up wrote settings.json"
+    d.screenshot("window-light")
+
+    d.select_preset(BLOG)
+    d.set_control("parallel", "3")
+    d.click("#preset-menu > summary")
+    d.click("#preset-menu [data-action='default']")
+    saved = wait_until(lambda: (s := d.settings_file()) and s.get("defaultPresetId") == "builtin-blog"
+                       and s.get("parallel") == 3 and s, 20, "the settings to be saved")
+    assert saved["selectedPresetId"] == "builtin-blog"
+    assert saved["current"]["output"]["format"] == "webp"
+    d.stop_app()
+
+    d.start_app(extra_env={"GTK_THEME": "Adwaita:dark"})
+    assert d.js("return document.getElementById('preset').value;") == "builtin-blog"
+    assert d.js("return document.getElementById('output-format').value;") == "webp"
+    assert d.js("return document.getElementById('parallel').value;") == "3"
+    dark = d.js("return matchMedia('(prefers-color-scheme: dark)').matches;")
+    d.screenshot("window-dark")
+    assert dark, "the dark theme did not reach the page"
+
+
+def test_window_layout(d):
+    d.start_app()
+    win = d.find_window("Pixmill")
+    geometry = d._run(["xdotool", "getwindowgeometry", win]).stdout
+    assert "940x780" in geometry, geometry
+    d._run(["wmctrl", "-r", "Pixmill", "-e", "0,150,90,1000,700"])
+    wait_until(lambda: d.js("return innerWidth;") == 1000 and d.js("return innerHeight;") == 700, 20,
+               "the window to take 1000x700")
+    time.sleep(0.5)
+    d._run(["wmctrl", "-c", "Pixmill"])
+    path = os.path.join(d.data_dir, "window.json")
+    wait_until(lambda: os.path.exists(path), 20, "window.json")
+    layout = json.load(open(path))
+    assert list(layout) == ["left", "top", "width", "height", "maximized"], layout
+    assert (layout["width"], layout["height"], layout["maximized"]) == (1000.0, 700.0, False), layout
+    assert abs(layout["left"] - 150) <= 20 and abs(layout["top"] - 90) <= 40, layout
+    d.stop_app()
+
+    # The next start applies it; then close while maximized.
+    d.start_app()
+    assert d.js("return [innerWidth, innerHeight];") == [1000, 700]
+    d._run(["wmctrl", "-r", "Pixmill", "-b", "add,maximized_vert,maximized_horz"])
+    wait_until(lambda: d.js("return innerWidth;") > 1200, 20, "the window to maximize")
+    time.sleep(0.5)
+    d._run(["wmctrl", "-c", "Pixmill"])
+    wait_until(lambda: json.load(open(path)).get("maximized") is True, 20, "maximized in window.json")
+    again = json.load(open(path))
+    assert (again["width"], again["height"]) == (1000.0, 700.0), again
+    d.stop_app()
+
+    d.start_app()
+    wait_until(lambda: d.js("return innerWidth;") > 1200, 20, "the window to open maximized")
+    d.screen_shot("window-maximized")
+
+
+def photos_folder(d, names):
+    folder = os.path.join(d.tmp, "photos")
+    os.makedirs(folder)
+    data = os.environ["PIXMILL_TESTDATA"]
+    for rel in names:
+        shutil.copy(os.path.join(data, rel), folder)
+    return folder
+
+
+def test_convert_blog_and_reveal(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg", "jpeg-exif-camera/DSCN0042.jpg",
+                               "jpeg-exif-camera/Nikon_D70.jpg", "damaged/jpeg_soi_only.jpg"])
+    d.start_app()
+    d.select_preset(BLOG)
+    # Records every state of the progress bar the page shows.
+    d.js("""
+        window.__bars = [];
+        const bar = document.getElementById('progress');
+        new MutationObserver(() => {
+          if (!bar.hidden) window.__bars.push(document.getElementById('progress-bar').style.width || 'scan');
+        }).observe(bar, { attributes: true, subtree: true });""")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
+    status = d.text("status-text")
+    detail = d.text("status-detail")
+    d.screenshot("convert-summary")
+    outputs = sorted(n for n in os.listdir(folder) if n.endswith(".webp"))
+    assert outputs == ["DSCN0010_converted.webp", "DSCN0042_converted.webp", "Nikon_D70_converted.webp"], outputs
+    for name in outputs:
+        with open(os.path.join(folder, name), "rb") as f:
+            head = f.read(16)
+        assert head[:4] == b"RIFF" and head[8:12] == b"WEBP", name
+    assert "3" in status and "1" in status, status
+    assert "→" in detail, detail
+    bars = d.js("return window.__bars;")
+    assert bars, "the progress bar never showed"
+    problems = d.js("return Array.from(document.querySelectorAll('#problem-list li')).map(li => li.textContent);")
+    assert len(problems) == 1 and "jpeg_soi_only.jpg" in problems[0], problems
+
+    d.click("#reveal")
+    first = "file://" + os.path.join(os.path.realpath(folder), "DSCN0010_converted.webp")
+    wait_until(lambda: os.path.exists(d.fm_log) and open(d.fm_log).read().strip(), 20, "the file manager call")
+    assert open(d.fm_log).read().split() == ["ShowItems", first], open(d.fm_log).read()
+
+
+def test_preset_files_through_dialogs(d):
+    d.start_app()
+    target = os.path.join(d.tmp, "exported.json")
+    d.click("#preset-menu > summary")
+    d.click("#preset-menu [data-action='export']")
+    d.choose_in_file_dialog("プリセットを書き出す", target, save=True)
+    wait_until(lambda: os.path.exists(target), 20, "the exported file")
+    text = open(target, encoding="utf-8").read()
+    assert text.startswith('{\n  "app": "pixmill",\n  "version": 1,'), text[:80]
+    assert [p["name"] for p in json.loads(text)["presets"]] == BUILTIN_NAMES
+
+    d.click("#preset-menu > summary")
+    d.click("#preset-menu [data-action='import']")
+    d.choose_in_file_dialog("プリセットを読み込む", target)
+    assert d.page_dialog_message() == "5件のプリセットを読み込みました。"
+    d.click("#dialog-ok")
+    names = d.preset_names()
+    assert BLOG + " (2)" in names, names
+    assert len(names) == 11, names
+
+
+def test_overwrite_prompt(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg", "jpeg-exif-camera/Canon_40D.jpg"])
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
+        with open(os.path.join(out, name), "w") as f:
+            f.write("old")
+    d.start_app()
+    d.select_preset(BLOG)
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("conflict", "ask")
+    d.set_control("parallel", "1")
+    main = d.find_window("Pixmill")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+
+    # Files go in name order with one worker: Canon first, then Nikon.
+    prompt = d.prompt_window(main)
+    d.screen_shot("overwrite-prompt")
+    d.keys(prompt, "shift+Tab", "space")  # "スキップ"
+    d.window_gone(prompt)
+    prompt = d.prompt_window(main)
+    d.keys(prompt, "Return")  # "上書き", the default button
+    d.window_gone(prompt)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 60, "the summary")
+    assert open(os.path.join(out, "Canon_40D_converted.webp")).read() == "old"
+    with open(os.path.join(out, "Nikon_D70_converted.webp"), "rb") as f:
+        assert f.read(4) == b"RIFF"
+    problems = d.js("return Array.from(document.querySelectorAll('#problem-list li')).map(li => li.textContent);")
+    assert len(problems) == 1 and "Canon_40D.jpg" in problems[0], problems
+
+
+TESTS = {
+    "presets_and_restart": (test_presets_and_restart, {}),
+    "window_layout": (test_window_layout, {"window_manager": True}),
+    "convert_blog_and_reveal": (test_convert_blog_and_reveal, {"session_bus": True}),
+    "preset_files_through_dialogs": (test_preset_files_through_dialogs, {}),
+    "overwrite_prompt": (test_overwrite_prompt, {}),
+}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in TESTS:
+        print("usage: e2e.py " + "|".join(TESTS), file=sys.stderr)
+        return 2
+    name = sys.argv[1]
+    test, options = TESTS[name]
+    desktop = Desktop(name, **options)
+    try:
+        test(desktop)
+    except Exception:
+        try:
+            if desktop.session:
+                desktop.screenshot("failed-" + name)
+            desktop.screen_shot("failed-screen-" + name)
+        except Exception:
+            pass
+        raise
+    finally:
+        desktop.close()
+    print(f"{name}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
