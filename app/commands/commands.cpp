@@ -4,6 +4,7 @@
 #include "lib/files.h"
 #include "manifest/manifest.h"
 #include "settings/settings_value.h"
+#include "updater/updates.h"
 
 #include <cerrno>
 #include <climits>
@@ -99,7 +100,7 @@ Answer get_bootstrap(CommandHost& host, const CommandCall& call) {
     v["settings"] = app_settings_to_value(settings);
     v["isMac"] = true;
     v["version"] = std::string(manifest::kVersion);
-    v["canUpdate"] = manifest::can_update(host.plugin_config());
+    v["canUpdate"] = can_update(host.plugin_config());
     v["defaults"] = std::move(defaults);
     return value_answer(v);
 }

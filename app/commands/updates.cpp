@@ -1,30 +1,28 @@
 #include "commands/command_support.h"
 
-#include "manifest/manifest.h"
+#include "updater/updates.h"
 
 namespace pixmill::commands {
 
-namespace {
-
-std::string update_error_message(std::string_view failure) { return "更新できませんでした: " + std::string(failure); }
-
-}  // namespace
-
 Answer check_update(CommandHost& host, const CommandCall&) {
-    if (!manifest::can_update(host.plugin_config()))
-        return unexpected(std::string("このアプリでは、更新の確認を使えません。"));
-    return unexpected(update_error_message("the updater is not available"));
+    const Json& plugins = host.plugin_config();
+    auto info = pixmill::check_update(plugins, updater_factory(plugins));
+    if (!info) return unexpected(info.error());
+    return update_info_json(*info);
 }
 
 Answer install_update(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
-    {
-        std::lock_guard lock((*state)->jobs->lock);
-        if (!(*state)->jobs->entries.empty())
-            return unexpected(std::string("変換が終わってから、もう一度更新してください。"));
-    }
-    return unexpected(update_error_message("the updater is not available"));
+    InstallUpdateHooks hooks;
+    hooks.make_updater = updater_factory(host.plugin_config());
+    hooks.jobs_empty = [jobs = (*state)->jobs] {
+        std::lock_guard lock(jobs->lock);
+        return jobs->entries.empty();
+    };
+    hooks.save_window_layout = [&host, label = call.window_label] { host.save_window_layout(label); };
+    // Returns only when the update failed; a success restarts the program.
+    return unexpected(pixmill::install_update(hooks));
 }
 
 }  // namespace pixmill::commands

@@ -1,6 +1,5 @@
 #include "manifest/manifest.h"
 
-#include "base/text.h"
 
 #include <cctype>
 
@@ -25,15 +24,6 @@ json updater_config(std::string_view pubkey) {
 }
 
 json plugin_config(std::string_view pubkey) { return json{{"updater", updater_config(pubkey)}}; }
-
-bool can_update(const json& plugins) {
-    if (!plugins.is_object()) return false;
-    auto updater = plugins.find("updater");
-    if (updater == plugins.end() || !updater->is_object()) return false;
-    auto key = updater->find("pubkey");
-    if (key == updater->end() || !key->is_string()) return false;
-    return !trim_white_space(key->get_ref<const std::string&>()).empty();
-}
 
 shell::Capability main_capability() {
     shell::Capability c;

@@ -46,9 +46,6 @@ nlohmann::json updater_config(std::string_view pubkey = kUpdatePubkey);
 // Plugin name -> configuration: one entry, "updater".
 nlohmann::json plugin_config(std::string_view pubkey = kUpdatePubkey);
 
-// True when the "updater" entry holds a `pubkey` text that is not blank.
-bool can_update(const nlohmann::json& plugins);
-
 // The window "main" gets the eleven commands and the shell's core defaults,
 // nothing of the dialog, opener or updater plugins.
 shell::Capability main_capability();

@@ -5,24 +5,6 @@
 namespace pixmill::manifest {
 namespace {
 
-TEST(Manifest, CanUpdateTable) {
-    using nlohmann::json;
-    struct Case {
-        const char* name;
-        json plugins;
-        bool want;
-    } cases[] = {
-        {"shipped configuration", plugin_config(), true},
-        {"empty key", plugin_config(""), false},
-        {"blank key", plugin_config(" \t\u3000"), false},
-        {"no plugins", json(), false},
-        {"no updater", json::object(), false},
-        {"no pubkey", json{{"updater", json::object()}}, false},
-        {"pubkey not a text", json{{"updater", {{"pubkey", 5}}}}, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(can_update(c.plugins), c.want) << c.name;
-}
-
 TEST(Manifest, UpdaterConfiguration) {
     auto config = updater_config();
     EXPECT_EQ(config.dump(),
