@@ -260,6 +260,13 @@ class Desktop:
             # Inline completion may have appended a suffix; drop it.
             self.keys(window, "Delete")
         self.keys(window, "Return")
+        if folder:
+            # Return may only have opened the folder; then take it.
+            try:
+                self.window_gone(window, timeout=3)
+                return
+            except AssertionError:
+                self.keys(window, "alt+o")
         self.window_gone(window)
 
 
