@@ -1,5 +1,7 @@
 #include "scan/scan.h"
 
+#include "base/temp_folder_test_support.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,28 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pixmill-scan-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path touch(const std::string& rel) {
-        fs::path p = dir / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
-        return p;
-    }
     std::vector<std::string> rel_items(const ScanResult& r) {
         std::vector<std::string> out;
         for (const auto& item : r.items) out.push_back(fs::relative(item.path, dir).string());
         return out;
     }
 
-    fs::path dir;
     std::atomic<bool> cancel{false};
 };
 

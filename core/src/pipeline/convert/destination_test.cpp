@@ -1,5 +1,7 @@
 #include "pipeline/convert/destination.h"
 
+#include "base/temp_folder_test_support.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -8,22 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DestinationTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pixmill-dest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path touch(const std::string& rel) {
-        fs::path p = dir / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
-        return p;
-    }
-    fs::path dir;
-};
+using DestinationTest = TempFolderTest;
 
 std::string describe(const std::variant<ReservedPath, Skipped>& r) {
     if (auto* s = std::get_if<Skipped>(&r)) return "skip:" + s->message;
