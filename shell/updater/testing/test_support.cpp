@@ -232,7 +232,8 @@ int unused_port() {
     bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
+    // Left bound and never listening for the life of the test: connections are
+    // refused, and no test running beside this one can take the port meanwhile.
     return ntohs(addr.sin_port);
 }
 

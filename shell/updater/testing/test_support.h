@@ -87,7 +87,7 @@ private:
     fs::path m_log;
 };
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens, held for the life of the process.
 int unused_port();
 
 }  // namespace pixmill::testing
