@@ -3,6 +3,7 @@
 
 #include "lib/setup.h"
 #include "manifest/manifest.h"
+#include "pipeline/convert/convert_file.h"
 #include "pixmill_ui_assets.h"
 
 #include <cstdio>
@@ -10,11 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <pthread.h>
-
-#ifndef PIXMILL_CONVERT_FILE
-#error "PIXMILL_CONVERT_FILE names the per-file conversion"
-#endif
-#include PIXMILL_CONVERT_FILE_HEADER
 
 namespace pixmill {
 
@@ -79,7 +75,7 @@ shell::AppContext make_context() {
     builder.plugin(shell::dialog_plugin())
         .plugin(shell::opener_plugin())
         .plugin(shell::updater_plugin())
-        .setup([](shell::App& app) { return setup_app(app, PIXMILL_CONVERT_FILE); })
+        .setup([](shell::App& app) { return setup_app(app, convert_file); })
         .on_window_event([](shell::Window& window, const shell::WindowEvent& event) {
             if (shell::App* app = host.app()) on_main_window_event(*app, window, event);
         })

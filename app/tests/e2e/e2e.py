@@ -64,6 +64,7 @@ class Desktop:
             self.env.pop(key, None)
         self.env.update(WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                         PIXMILL_DATA_DIR=self.data_dir, LANG="C.UTF-8")
+        self._private_home()
         self._start_display()
         if window_manager:
             self._spawn(["openbox", "--sm-disable"])
@@ -73,6 +74,20 @@ class Desktop:
         self.session = None
         self.main_window = None
         self.driver = None
+
+    def _private_home(self):
+        """A home of its own: the file panels' recent list and settings stay in the test.
+
+        The panels open in the working folder instead of the recent list, where a
+        folder panel has nothing to select and would not take a typed folder."""
+        home = os.path.join(self.tmp, "home")
+        config = os.path.join(home, ".config")
+        os.makedirs(os.path.join(config, "glib-2.0", "settings"))
+        with open(os.path.join(config, "glib-2.0", "settings", "keyfile"), "w") as f:
+            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        self.env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"), GSETTINGS_BACKEND="keyfile")
+        self.cwd = home
 
     # --- processes ------------------------------------------------------------
 
@@ -111,8 +126,9 @@ class Desktop:
     def start_app(self, extra_env=None):
         env = dict(self.env, **(extra_env or {}))
         port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, cwd=self.cwd,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
         caps = {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.environ["PIXMILL_AUTOMATION_BIN"], "args": []}}}
         url = f"http://127.0.0.1:{port}"
