@@ -12,6 +12,10 @@
 #include <optional>
 #include <pthread.h>
 
+#ifdef PIXMILL_ALLOW_AUTOMATION
+#include <fstream>
+#endif
+
 namespace pixmill {
 
 namespace {
@@ -67,10 +71,36 @@ shell::AppContext make_context() {
     return context;
 }
 
+#ifdef PIXMILL_ALLOW_AUTOMATION
+// Window tests point the updater at their own server: PIXMILL_AUTOMATION_UPDATER
+// names a JSON file with `endpoints`, `pubkey`, `caBundle` and `installDir`.
+std::optional<UpdaterFactory> automation_updater_factory() {
+    const char* file = std::getenv("PIXMILL_AUTOMATION_UPDATER");
+    if (!file) return std::nullopt;
+    nlohmann::json test;
+    try {
+        test = nlohmann::json::parse(std::ifstream(file));
+    } catch (const nlohmann::json::exception& e) {
+        fatal(std::string("PIXMILL_AUTOMATION_UPDATER: ") + e.what());
+    }
+    return [test]() -> Result<Updater, UpdaterError> {
+        auto options = updater_options_from_config(test);
+        if (!options) return unexpected(std::move(options).error());
+        options->ca_bundle = test.value("caBundle", "");
+        options->install_dir = test.value("installDir", "");
+        options->executable = options->install_dir / "pixmill";
+        return Updater::create(std::move(options).value());
+    };
+}
+#endif
+
 [[noreturn]] void run() {
     // Everything the hooks need of the App reaches them through the host,
     // which is attached once the App exists.
     static ShellHost host;
+#ifdef PIXMILL_ALLOW_AUTOMATION
+    if (auto factory = automation_updater_factory()) host.set_updater_factory(std::move(*factory));
+#endif
     shell::Builder builder;
     builder.plugin(shell::dialog_plugin())
         .plugin(shell::opener_plugin())

@@ -4,6 +4,7 @@
 
 #include "lib/app_state.h"
 #include "shell/dialogs.h"
+#include "updater/updates.h"
 
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ public:
     virtual void reveal(const std::string& path) = 0;
     // Saves the layout of the window |label|; failures are silent.
     virtual void save_window_layout(const std::string& label) = 0;
+    // Makes the updaters of check_update and install_update.
+    virtual UpdaterFactory make_updater_factory() { return updater_factory(plugin_config()); }
 };
 
 // True when |call.command| is one of the eleven; the call is then answered

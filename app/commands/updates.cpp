@@ -6,7 +6,7 @@ namespace pixmill::commands {
 
 Answer check_update(CommandHost& host, const CommandCall&) {
     const Json& plugins = host.plugin_config();
-    auto info = pixmill::check_update(plugins, updater_factory(plugins));
+    auto info = pixmill::check_update(plugins, host.make_updater_factory());
     if (!info) return unexpected(info.error());
     return update_info_json(*info);
 }
@@ -15,7 +15,7 @@ Answer install_update(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
     InstallUpdateHooks hooks;
-    hooks.make_updater = updater_factory(host.plugin_config());
+    hooks.make_updater = host.make_updater_factory();
     hooks.jobs_empty = [jobs = (*state)->jobs] {
         std::lock_guard lock(jobs->lock);
         return jobs->entries.empty();

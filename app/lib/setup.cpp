@@ -20,6 +20,10 @@ const nlohmann::json& ShellHost::plugin_config() {
     return m_app ? m_app->context().plugin_config : none;
 }
 
+UpdaterFactory ShellHost::make_updater_factory() {
+    return m_updater_factory ? m_updater_factory : CommandHost::make_updater_factory();
+}
+
 void ShellHost::spawn(std::function<void()> task) { m_app->runtime().spawn(std::move(task)); }
 
 shell::FileChoice ShellHost::show_file_dialog(shell::FileDialog dialog) {

@@ -24,9 +24,14 @@ public:
     shell::FileChoice show_file_dialog(shell::FileDialog dialog) override;
     void reveal(const std::string& path) override;
     void save_window_layout(const std::string& label) override;
+    UpdaterFactory make_updater_factory() override;
+
+    // Replaces the updaters made from the manifest (window tests only).
+    void set_updater_factory(UpdaterFactory factory) { m_updater_factory = std::move(factory); }
 
 private:
     shell::App* m_app = nullptr;
+    UpdaterFactory m_updater_factory;
 };
 
 // The setup hook: data folder, settings, state, the job runner, the window.

@@ -12,6 +12,8 @@ Environment: PIXMILL_AUTOMATION_BIN, PIXMILL_FAKE_FILE_MANAGER, PIXMILL_TESTDATA
 PIXMILL_ARTIFACTS (the folder for screenshots).
 """
 
+import base64
+import io
 import json
 import os
 import shutil
@@ -19,6 +21,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -91,8 +94,9 @@ class Desktop:
 
     # --- processes ------------------------------------------------------------
 
-    def _spawn(self, argv, **kwargs):
-        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
+    def _spawn(self, argv, stdin_pipe=False, **kwargs):
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE if stdin_pipe else subprocess.DEVNULL,
+                             start_new_session=True, **kwargs)
         self.processes.append(p)
         return p
 
@@ -451,12 +455,120 @@ def test_overwrite_prompt(d):
     assert len(problems) == 1 and "Canon_40D.jpg" in problems[0], problems
 
 
+class UpdateServer:
+    """An HTTPS feed on 127.0.0.1 offering 0.2.0, its archive signed by a key the app does not trust."""
+
+    def __init__(self, d):
+        self.root = os.path.join(d.tmp, "update-server")
+        os.makedirs(os.path.join(self.root, "pixmill", "update"))
+        keys = os.path.join(d.tmp, "keys")
+        os.makedirs(keys)
+        cert, cert_key = os.path.join(keys, "cert.pem"), os.path.join(keys, "cert-key.pem")
+        run_checked(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", cert_key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                     "-addext", "subjectAltName=IP:127.0.0.1"])
+        for name in ("trusted", "other"):
+            run_checked(["minisign", "-G", "-W", "-f", "-p", os.path.join(keys, name + ".pub"),
+                         "-s", os.path.join(keys, name + ".key")])
+        archive = os.path.join(self.root, "pixmill-0.2.0.tar.gz")
+        with tarfile.open(archive, "w:gz") as tar:
+            data = b"#!/bin/sh\necho 0.2.0\n"
+            info = tarfile.TarInfo("pixmill")
+            info.size, info.mode = len(data), 0o755
+            tar.addfile(info, io.BytesIO(data))
+        run_checked(["minisign", "-S", "-s", os.path.join(keys, "other.key"), "-m", archive, "-x", archive + ".sig",
+                     "-t", "signed by a key nobody trusts"])
+        self.log = os.path.join(d.tmp, "update-requests.log")
+        open(self.log, "w").close()
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shell", "updater",
+                              "testing", "https_server.py")
+        self.process = d._spawn([sys.executable, script, self.root, cert, cert_key, self.log, "300"],
+                                stdin_pipe=True, stdout=subprocess.PIPE, text=True)
+        port = int(self.process.stdout.readline())
+        base = f"https://127.0.0.1:{port}"
+        with open(archive + ".sig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        with open(os.path.join(self.root, "pixmill", "update", "linux-x86_64.json"), "w") as f:
+            json.dump({"version": "0.2.0", "notes": "n", "pub_date": "2026-12-01T00:00:00Z",
+                       "platforms": {"linux-x86_64": {"url": base + "/pixmill-0.2.0.tar.gz",
+                                                      "signature": signature}}}, f)
+        self.installed = os.path.join(d.tmp, "installed", "pixmill")
+        os.makedirs(self.installed)
+        with open(os.path.join(self.installed, "pixmill"), "w") as f:
+            f.write("0.1.0")
+        with open(os.path.join(keys, "trusted.pub"), "rb") as f:
+            pubkey = base64.b64encode(f.read()).decode()
+        self.config = os.path.join(d.tmp, "updater.json")
+        with open(self.config, "w") as f:
+            json.dump({"endpoints": [base + "/pixmill/update/{{target}}-{{arch}}.json"], "pubkey": pubkey,
+                       "caBundle": cert, "installDir": self.installed}, f)
+
+    def requests(self):
+        with open(self.log, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def run_checked(argv):
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, f"{argv[0]} failed: {r.stderr}"
+
+
+def test_update_notice(d):
+    server = UpdateServer(d)
+    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg"])
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    with open(os.path.join(out, "Nikon_D70_converted.webp"), "w") as f:
+        f.write("old")
+    d.start_app(extra_env={"PIXMILL_AUTOMATION_UPDATER": server.config})
+    notice = "新しいバージョン 0.2.0 があります"
+    d.session.wait_for("!document.getElementById('update-notice').hidden", 30, "the update notice")
+    assert d.text("update-text") == notice
+    d.screenshot("update-notice")
+
+    # A conversion held open by the overwrite prompt is running: the install is refused.
+    d.select_preset(BLOG)
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("conflict", "ask")
+    main = d.find_window("Pixmill")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    prompt = d.prompt_window(main)
+    d.click("#update-install")
+    assert d.page_dialog_message() == "変換が終わってから、もう一度更新してください。"
+    d.click("#dialog-ok")
+    d.keys(prompt, "shift+Tab", "space")  # "スキップ"
+    d.window_gone(prompt)
+    d.session.wait_for("document.getElementById('status-text').textContent === '0件成功・1件スキップ・0件失敗'", 60,
+                       "the summary")
+    assert not [r for r in server.requests() if r["path"].endswith(".tar.gz")], "downloaded during a conversion"
+
+    # The archive's signature is by another key: nothing is installed and the notice comes back.
+    d.click("#update-install")
+    assert d.page_dialog_message().startswith("バージョン 0.2.0 に更新します。")
+    d.click("#dialog-ok")
+    message = d.session.wait_for("document.getElementById('dialog').open && "
+                                 "document.getElementById('dialog-message').textContent.startsWith('更新できませんでした: ') "
+                                 "&& document.getElementById('dialog-message').textContent", 60, "the failure")
+    assert "signed with another key" in message, message
+    assert d.text("update-text") == notice
+    assert d.js("return document.getElementById('update-install').disabled;") is False
+    d.click("#dialog-ok")
+    with open(os.path.join(server.installed, "pixmill")) as f:
+        assert f.read() == "0.1.0"
+    assert os.listdir(os.path.dirname(server.installed)) == ["pixmill"]
+    downloads = [r for r in server.requests() if r["path"].endswith(".tar.gz")]
+    assert [r["accept"] for r in downloads] == ["application/octet-stream"], server.requests()
+
+
 TESTS = {
     "presets_and_restart": (test_presets_and_restart, {}),
     "window_layout": (test_window_layout, {"window_manager": True}),
     "convert_blog_and_reveal": (test_convert_blog_and_reveal, {"session_bus": True}),
     "preset_files_through_dialogs": (test_preset_files_through_dialogs, {}),
     "overwrite_prompt": (test_overwrite_prompt, {}),
+    "update_notice": (test_update_notice, {}),
 }
 
 
