@@ -1,5 +1,6 @@
 #include "lib/window_layout.h"
 
+#include "lib/files.h"
 #include "settings/json_syntax.h"
 
 #include <cmath>
@@ -90,9 +91,8 @@ std::optional<WindowLayout> load_window_layout(const std::filesystem::path& data
 }
 
 void store_window_layout(const std::filesystem::path& data_dir, const WindowLayout& layout) {
-    std::ofstream out(data_dir / "window.json", std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << write_window_layout(layout);
+    // Through a temporary file, so a reader never sees half a layout.
+    (void)replace_file(data_dir / "window.json", write_window_layout(layout));
 }
 
 WindowLayout next_window_layout(const std::optional<WindowLayout>& previous, const WindowState& state) {
