@@ -1,6 +1,7 @@
 // Starts Debian's Chromium headless through playwright-core, with a fresh
 // profile, and the page server; gives fresh pages that record console errors
 // and policy violations.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { mkdtemp, rm } from 'node:fs/promises';
 import os from 'node:os';
@@ -105,4 +106,24 @@ export function waitForCalls(page, command, count) {
 
 export async function ready(page) {
   await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+}
+
+// One browser for a test file, started before its tests and closed after
+// them. `openReady` gives a page whose start-up has finished.
+export function useBrowser() {
+  const session = {
+    browser: null,
+    async openReady(query = '', options = {}) {
+      const page = await session.browser.open(query, options);
+      await ready(page);
+      return page;
+    },
+  };
+  before(async () => {
+    session.browser = await startBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+  });
+  return session;
 }

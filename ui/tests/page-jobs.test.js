@@ -1,22 +1,11 @@
 // The conversion flow and the update notice in Chromium, against the sample
 // back end and against stand-in bridges that answer late or fail.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, recordingBridge, calls, ready } from './browser.js';
+import { useBrowser, recordingBridge, calls } from './browser.js';
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-async function openReady(query = '', options = {}) {
-  const page = await browser.open(query, options);
-  await ready(page);
-  return page;
-}
+const session = useBrowser();
+const openReady = session.openReady;
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
 const shown = (page, id) => page.locator(`#${id}`).isVisible();

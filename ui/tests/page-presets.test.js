@@ -1,22 +1,11 @@
 // The preset bar in Chromium: selection, the dirty badge, storing, and the six
 // menu actions with their dialogs and messages.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowser, recordingBridge, appState, calls, ready, waitForCalls } from './browser.js';
+import { useBrowser, recordingBridge, appState, calls, waitForCalls } from './browser.js';
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-async function openReady(query = '', options = {}) {
-  const page = await browser.open(query, options);
-  await ready(page);
-  return page;
-}
+const session = useBrowser();
+const openReady = session.openReady;
 
 const BLOG = 'ブログ掲載用（長辺1200px・WebP）';
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;

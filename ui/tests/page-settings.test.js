@@ -1,28 +1,17 @@
 // The settings part of the page in Chromium: bound controls, conditions, the
 // controls with their own code, saving, start-up, the content policy and the
 // screenshots.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBrowser, recordingBridge, appState, calls, ready, waitForCalls } from './browser.js';
+import { useBrowser, recordingBridge, appState, calls, waitForCalls } from './browser.js';
 
 const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/ui-screenshots');
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-async function openReady(query = '', options = {}) {
-  const page = await browser.open(query, options);
-  await ready(page);
-  return page;
-}
+const session = useBrowser();
+const openReady = session.openReady;
 
 const visible = (page, selector) => page.locator(selector).isVisible();
 
@@ -347,7 +336,7 @@ describe('controls with their own code', () => {
 describe('start-up', () => {
   test('a failing start says so in the status line', async () => {
     const overrides = `{ get_bootstrap: () => Promise.reject('接続できません') }`;
-    const page = await browser.open('', { bridge: recordingBridge(overrides) });
+    const page = await session.browser.open('', { bridge: recordingBridge(overrides) });
     await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('起動'));
     assert.equal(await page.locator('#status-text').textContent(), '起動できませんでした: 接続できません');
     page.problems.length = 0;
@@ -375,12 +364,12 @@ describe('start-up', () => {
       core: { invoke: async (command) => (command === 'get_bootstrap' ? ${bootstrap} : null) },
       event: { listen: async () => () => {} },
     };`;
-    browser.requests.length = 0;
+    session.browser.requests.length = 0;
     const page = await openReady('', { bridge });
     await page.selectOption('#output-format', 'png');
     await page.waitForTimeout(400);
-    assert.ok(browser.requests.includes('/js/app.js'));
-    assert.ok(!browser.requests.includes('/js/mock.js'), browser.requests.join(' '));
+    assert.ok(session.browser.requests.includes('/js/app.js'));
+    assert.ok(!session.browser.requests.includes('/js/mock.js'), session.browser.requests.join(' '));
     await page.close();
   });
 

@@ -364,6 +364,28 @@ def photos_folder(d, names):
     return folder
 
 
+def outputs_folder(d, names):
+    """A destination already holding |names|, each with the text "old"."""
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    for name in names:
+        with open(os.path.join(out, name), "w") as f:
+            f.write("old")
+    return out
+
+
+def convert_into(d, folder, out):
+    """Converts |folder| with the blog preset into |out|, asking on every name taken; gives the main window."""
+    d.select_preset(BLOG)
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("conflict", "ask")
+    main = d.find_window("Pixmill")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    return main
+
+
 def test_convert_blog_and_reveal(d):
     folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg", "jpeg-exif-camera/DSCN0042.jpg",
                                "jpeg-exif-camera/Nikon_D70.jpg", "damaged/jpeg_soi_only.jpg"])
@@ -424,20 +446,10 @@ def test_preset_files_through_dialogs(d):
 
 def test_overwrite_prompt(d):
     folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg", "jpeg-exif-camera/Canon_40D.jpg"])
-    out = os.path.join(d.tmp, "out")
-    os.makedirs(out)
-    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
-        with open(os.path.join(out, name), "w") as f:
-            f.write("old")
+    out = outputs_folder(d, ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"])
     d.start_app()
-    d.select_preset(BLOG)
-    d.set_control("destination-mode", "folder")
-    d.set_control("destination-folder", out)
-    d.set_control("conflict", "ask")
     d.set_control("parallel", "1")
-    main = d.find_window("Pixmill")
-    d.click("#pick-source-folder")
-    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    main = convert_into(d, folder, out)
 
     # Files go in name order with one worker: Canon first, then Nikon.
     prompt = d.prompt_window(main)
@@ -516,10 +528,7 @@ def run_checked(argv):
 def test_update_notice(d):
     server = UpdateServer(d)
     folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg"])
-    out = os.path.join(d.tmp, "out")
-    os.makedirs(out)
-    with open(os.path.join(out, "Nikon_D70_converted.webp"), "w") as f:
-        f.write("old")
+    out = outputs_folder(d, ["Nikon_D70_converted.webp"])
     d.start_app(extra_env={"PIXMILL_AUTOMATION_UPDATER": server.config})
     notice = "新しいバージョン 0.2.0 があります"
     d.session.wait_for("!document.getElementById('update-notice').hidden", 30, "the update notice")
@@ -527,14 +536,7 @@ def test_update_notice(d):
     d.screenshot("update-notice")
 
     # A conversion held open by the overwrite prompt is running: the install is refused.
-    d.select_preset(BLOG)
-    d.set_control("destination-mode", "folder")
-    d.set_control("destination-folder", out)
-    d.set_control("conflict", "ask")
-    main = d.find_window("Pixmill")
-    d.click("#pick-source-folder")
-    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
-    prompt = d.prompt_window(main)
+    prompt = d.prompt_window(convert_into(d, folder, out))
     d.click("#update-install")
     assert d.page_dialog_message() == "変換が終わってから、もう一度更新してください。"
     d.click("#dialog-ok")

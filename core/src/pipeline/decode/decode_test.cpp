@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "pipeline/decode/test_images.h"
@@ -41,6 +42,20 @@ bool has_translucency(const Image& image) {
     for (std::size_t i = 3; i < image.byte_size(); i += 4)
         if (image.data()[i] != 255) return true;
     return false;
+}
+
+// Decodes a test file, checking its size and whether any pixel is translucent.
+std::optional<DecodedImage> decode_expecting(const char* file, std::uint32_t width, std::uint32_t height,
+                                             bool translucent) {
+    auto got = decode_file(data(file));
+    if (!got) {
+        ADD_FAILURE() << file << ": " << format_convert_error(got.error());
+        return std::nullopt;
+    }
+    EXPECT_EQ(got->image.width(), width) << file;
+    EXPECT_EQ(got->image.height(), height) << file;
+    EXPECT_EQ(has_translucency(got->image), translucent) << file;
+    return std::move(got).value();
 }
 
 std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -399,11 +414,8 @@ TEST(WebpDecoder, StillFilesDecode) {
         {"webp/exiftool_RIFF_exif_xmp_alpha.webp", 1, 1, true},
     };
     for (const auto& c : cases) {
-        auto got = decode_file(data(c.file));
-        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
-        EXPECT_EQ(got->image.width(), c.width) << c.file;
-        EXPECT_EQ(got->image.height(), c.height) << c.file;
-        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+        auto got = decode_expecting(c.file, c.width, c.height, c.translucent);
+        if (!got) continue;
         EXPECT_EQ(probe_dimensions(data(c.file), FileKind::WebP), (PixelSize{c.width, c.height})) << c.file;
     }
     // Every other file of the folder decodes too.
@@ -431,11 +443,8 @@ TEST(GifDecoder, FirstFrameOnTheScreen) {
         {"gif/linku_star_animated.gif", 159, 159, true},
     };
     for (const auto& c : cases) {
-        auto got = decode_file(data(c.file));
-        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
-        EXPECT_EQ(got->image.width(), c.width) << c.file;
-        EXPECT_EQ(got->image.height(), c.height) << c.file;
-        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+        auto got = decode_expecting(c.file, c.width, c.height, c.translucent);
+        if (!got) continue;
     }
     // Interlaced rows land where they belong.
     auto plain = decode_file(data("gif/animated_loop.gif"));
@@ -475,11 +484,8 @@ TEST(TiffDecoder, ConformanceFiles) {
         {"tiff/exiftool_ExifTool_icc_iptc.tif", 160, 120, false, 3144},
     };
     for (const auto& c : cases) {
-        auto got = decode_file(data(c.file));
-        ASSERT_TRUE(got) << c.file << ": " << format_convert_error(got.error());
-        EXPECT_EQ(got->image.width(), c.width) << c.file;
-        EXPECT_EQ(got->image.height(), c.height) << c.file;
-        EXPECT_EQ(has_translucency(got->image), c.translucent) << c.file;
+        auto got = decode_expecting(c.file, c.width, c.height, c.translucent);
+        if (!got) continue;
         EXPECT_EQ(got->icc ? int(got->icc->size()) : -1, c.icc_size) << c.file;
         EXPECT_FALSE(read_exif(data(c.file), FileKind::Tiff).block) << c.file;
     }
