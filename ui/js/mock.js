@@ -95,7 +95,9 @@ function emit(event, payload) {
   for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
 }
 
-const requestedFiles = Number.parseInt(params.get('files') ?? '', 10);
+// Only a whole number counts; "12abc" or "2.5" is not one.
+const filesText = params.get('files') ?? '';
+const requestedFiles = /^\d+$/.test(filesText) ? Number(filesText) : 0;
 const FILE_COUNT = requestedFiles > 0 ? requestedFiles : 40;
 
 let nextJob = 1;

@@ -22,7 +22,8 @@ function drop(page, names) {
 const idle = (page) => page.waitForFunction(() => document.getElementById('cancel').hidden);
 
 test('a sample job of 40 files from a drop to its summary', async () => {
-  const page = await openReady('?files=40');
+  // "12abc" is not a number of files: the sample job keeps its 40.
+  const page = await openReady('?files=12abc');
   await page.evaluate(() => document.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true })));
   assert.equal(await page.evaluate(() => document.body.classList.contains('dragging')), true);
   await drop(page, ['a.jpg', 'b.png']);
