@@ -14,7 +14,9 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::submit(std::function<void()> job) {
     std::lock_guard lock(m_mutex);
     m_queue.push_back(std::move(job));
-    if (m_idle > 0) {
+    // An idle thread counts only while no earlier job is queued for it: a
+    // waiting job must not hold back the one submitted right after it.
+    if (m_idle >= m_queue.size()) {
         m_wake.notify_one();
         return;
     }

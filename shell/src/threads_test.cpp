@@ -49,6 +49,26 @@ TEST(TaskRuntime, WaitingTasksDoNotStarveEachOther) {
     EXPECT_EQ(all_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+TEST(TaskRuntime, ATaskBesideAWaitingOneRunsAtOnce) {
+    // One idle thread, then a task that waits and a quick one right after it:
+    // the quick one must not queue behind the waiting one.
+    using namespace std::chrono_literals;
+    TaskRuntime runtime;
+    for (int trial = 0; trial < 20; ++trial) {
+        auto warm = std::make_shared<std::promise<void>>();
+        runtime.spawn([warm] { warm->set_value(); });
+        warm->get_future().wait();
+        std::this_thread::sleep_for(5ms);  // its thread is idle again
+        auto release = std::make_shared<std::promise<void>>();
+        auto quick = std::make_shared<std::promise<void>>();
+        runtime.spawn([released = release->get_future().share()] { released.wait(); });
+        runtime.spawn([quick] { quick->set_value(); });
+        auto status = quick->get_future().wait_for(5s);
+        release->set_value();
+        ASSERT_EQ(status, std::future_status::ready) << "trial " << trial;
+    }
+}
+
 TEST(StateStore, HoldsOneValuePerType) {
     struct Counter {
         int n;

@@ -46,7 +46,7 @@ auto run_on_main(F work) -> decltype(work()) {
     return future.get();
 }
 
-// A pool that starts a thread whenever no idle one is waiting, so tasks that
+// A pool that starts a thread whenever no idle one is free for the job, so tasks that
 // block never starve each other. Idle threads end after a while.
 class ThreadPool {
 public:
