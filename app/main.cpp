@@ -1,6 +1,7 @@
 // The program's entry point: configures the shell, builds the application
 // context on a thread of its own and hands control to the event loop.
 
+#include "lib/files.h"
 #include "lib/setup.h"
 #include "manifest/manifest.h"
 #include "pipeline/convert/convert_file.h"
@@ -8,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <pthread.h>
 
@@ -54,7 +54,7 @@ shell::AppContext make_context() {
     pthread_t thread;
     int error = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
-    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    if (error != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(error));
     pthread_setname_np(thread, "pixmill-context");
     pthread_join(thread, nullptr);
     if (job.faulted || !job.context || !*job.context)
