@@ -93,7 +93,32 @@ static void on_file_response(GtkNativeDialog* native, gint response, gpointer da
     if (callback) callback(std::move(choice));
 }
 
+static bool has_listed_extension(const std::string& path, const std::vector<FileFilter>& filters) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    for (const FileFilter& f : filters)
+        for (const std::string& ext : f.extensions)
+            if (g_ascii_strcasecmp(name.c_str() + dot + 1, ext.c_str()) == 0) return true;
+    return false;
+}
+
 void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
+    // A save panel keeps to its filters: a name without a listed extension
+    // gets the first one, and when that name is taken the panel asks again,
+    // where replacing it is confirmed.
+    if (d.kind == FileDialogKind::Save && !d.filters.empty() && !d.filters[0].extensions.empty()) {
+        done = [this, d, done = std::move(done)](FileChoice choice) mutable {
+            if (!choice || choice->size() != 1 || has_listed_extension(choice->front(), d.filters))
+                return done(std::move(choice));
+            std::string path = choice->front() + "." + d.filters[0].extensions[0];
+            if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return done(FileChoice{{path}});
+            FileDialog again = d;
+            again.start_folder = path.substr(0, path.rfind('/'));
+            again.default_name = path.substr(path.rfind('/') + 1);
+            show_file(std::move(again), std::move(done));
+        };
+    }
     GtkFileChooserAction action = d.kind == FileDialogKind::OpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                   : d.kind == FileDialogKind::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;

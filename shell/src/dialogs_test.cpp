@@ -132,6 +132,8 @@ TEST_F(Dialog, FilePanels) {
          std::vector<std::string>{dir + "/sub"}},
         {"a save path with the default name in the start folder", save, {"Return"},
          std::vector<std::string>{dir + "/pixmill-presets.json"}},
+        {"a save name without its extension gets it", save, {"ctrl+a", "type:mine", "Return"},
+         std::vector<std::string>{dir + "/mine.json"}},
         {"one file by its path", one, {"ctrl+l", "type:" + images + "/notes.txt", "Return"},
          std::vector<std::string>{images + "/notes.txt"}},
         {"cancelled", files, {"Escape"}, std::nullopt},
