@@ -43,7 +43,7 @@ ConvertResult<fs::path> resolve_destination_dir(const JobContext& context, const
         fs::path root = *item.root;
         if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();  // "Photos/"
         fs::path root_parent = root.parent_path();
-        if (!root_parent.empty()) {
+        if (!root_parent.empty() && root_parent != root) {  // "/" is its own parent
             if (auto rest = strip_prefix(source_folder, root_parent)) return rest->empty() ? base : base / *rest;
         }
     }

@@ -132,6 +132,7 @@ TEST(ResolveDestination, Table) {
         {DestinationMode::Folder, "/out", true, "/Users/a/x.jpg", std::nullopt, "/out"},
         {DestinationMode::Folder, "/out", true, "/users/a/Photos/x.jpg", "/Users/a/Photos", "/out"},
         {DestinationMode::Folder, "/out", true, "Photos/x.jpg", "Photos", "/out"},
+        {DestinationMode::Folder, "/out", true, "/2024/x.jpg", "/", "/out"},  // the root has no parent
         {DestinationMode::Folder, "/out", false, "/Users/a/Photos/2024/x.jpg", "/Users/a/Photos", "/out"},
     };
     for (const auto& c : cases) {
