@@ -10,6 +10,8 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "base/temp_folder_test_support.h"
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,16 +23,11 @@ namespace fs = std::filesystem;
 
 const fs::path kTestdata = PIXMILL_TESTDATA_DIR;
 
-class ReliabilityTest : public ::testing::Test {
+class ReliabilityTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pixmill-reliability-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
     void TearDown() override {
         for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        fs::remove_all(dir);
+        TempFolderTest::TearDown();
     }
     // A small tmpfs, or false where mounting is not allowed.
     bool mount_tmpfs(const fs::path& where, const char* options) {
@@ -68,7 +65,6 @@ protected:
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         return p;
     }
-    fs::path dir;
     std::vector<fs::path> mounts;
 };
 

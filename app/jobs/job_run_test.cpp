@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "base/temp_folder_test_support.h"
 #include <thread>
 
 namespace pixmill {
@@ -10,24 +12,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class JobRunTest : public ::testing::Test {
+class JobRunTest : public TempFolderTest {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pixmill-job-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        TempFolderTest::SetUp();
         host.emit = [this](const std::string& name, const nlohmann::json& payload) {
             std::lock_guard lock(events_lock);
             EXPECT_EQ(name, "job");
             events.push_back(payload);
         };
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path touch(const std::string& rel) {
-        fs::path p = dir / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
-        return p;
     }
     JobRequest request(std::vector<fs::path> paths, std::uint64_t parallel = 1) {
         JobRequest r;
@@ -43,7 +36,6 @@ protected:
         return out;
     }
 
-    fs::path dir;
     JobHost host;
     std::mutex events_lock;
     std::vector<nlohmann::json> events;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "base/temp_folder_test_support.h"
 #include <sstream>
 
 namespace pixmill {
@@ -12,14 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class TempDir : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pixmill-state-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
     void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
     std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -33,7 +29,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    fs::path dir;
 };
 
 TEST(DataDir, Rules) {

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "base/temp_folder_test_support.h"
 #include <sys/stat.h>
 
 namespace pixmill {
@@ -28,14 +30,8 @@ Image gradient(std::uint32_t w, std::uint32_t h, bool alpha = false) {
     return img;
 }
 
-class ConvertFileTest : public ::testing::Test {
+class ConvertFileTest : public TempFolderTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pixmill-convert-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     fs::path write_image(const std::string& name, TargetFormat format, std::uint32_t w = 47, std::uint32_t h = 33) {
         Image img = gradient(w, h);
@@ -57,7 +53,6 @@ protected:
         ctx.sourceKeys.insert(path_key(path));
         return convert_file(ctx, JobItem{path, std::nullopt}, seq);
     }
-    fs::path dir;
 };
 
 std::string describe(const ConvertOutcome& o) {
