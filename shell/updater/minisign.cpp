@@ -42,8 +42,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // minisign shows key ids as the hexadecimal of a little-endian number.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
     std::string out;
@@ -63,7 +61,7 @@ Result<MinisignPublicKey, UpdaterError> parse_minisign_public_key(std::string_vi
     std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
     std::optional<std::vector<std::uint8_t>> raw;
     for (std::string_view line : split_lines(text)) {
-        if (line.empty() || starts_with(line, kUntrustedPrefix)) continue;
+        if (line.empty() || line.starts_with(kUntrustedPrefix)) continue;
         raw = decode_base64(line);
         break;
     }
@@ -80,15 +78,15 @@ Result<void, UpdaterError> verify_minisign(std::span<const std::uint8_t> data, s
     if (!init_sodium()) return unexpected(fail("The signature cannot be checked: libsodium failed to start"));
     std::string decoded;
     std::string_view file = signature;
-    if (!starts_with(file, kUntrustedPrefix)) {
+    if (!file.starts_with(kUntrustedPrefix)) {
         auto bytes = decode_base64(signature);
         if (!bytes) return unexpected(fail("The update signature is not valid base64"));
         decoded.assign(bytes->begin(), bytes->end());
         file = decoded;
     }
     std::vector<std::string_view> lines = split_lines(file);
-    if (lines.size() < 4 || !starts_with(lines[0], kUntrustedPrefix) ||
-        !starts_with(lines[2], kTrustedPrefix))
+    if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
+        !lines[2].starts_with(kTrustedPrefix))
         return unexpected(fail("The update signature is not a minisign signature"));
     auto sig = decode_base64(lines[1]);
     auto global_sig = decode_base64(lines[3]);
