@@ -12,9 +12,9 @@ namespace pixmill {
 namespace decoders {
 
 Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t height) {
-    // Both factors fit in 32 bits, so the product cannot overflow 64.
     if (width == 0 || height == 0) return unexpected(ImageError::format("image has no pixels"));
-    if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || width * height * 4 > kDecodeAllocationLimit)
+    // Divided rather than multiplied: 4 x width x height of two 32-bit sides can pass 2^64.
+    if (width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || width > kDecodeAllocationLimit / 4 / height)
         return unexpected(ImageError::limits());
     return {};
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "pipeline/decode/test_images.h"
+
+#include <tiffio.h>
 
 namespace pixmill {
 namespace {
@@ -453,6 +456,29 @@ TEST(GifDecoder, FirstFrameOnTheScreen) {
     EXPECT_EQ(testing::max_difference(plain->image, interlaced->image), 0);
 }
 
+// The ICCRGBG1 application extension holds a profile in data sub-blocks.
+TEST(GifDecoder, IccProfileFromTheApplicationExtension) {
+    auto sample = decode_file(data("gif/exiftool_GIF_xmp_icc.gif"));
+    ASSERT_TRUE(sample);
+    ASSERT_TRUE(sample->icc);
+    EXPECT_EQ(sample->icc->size(), 492u);
+    EXPECT_EQ(std::string(sample->icc->begin() + 16, sample->icc->begin() + 20), "RGB ");
+    EXPECT_EQ(std::string(sample->icc->begin() + 36, sample->icc->begin() + 40), "acsp");
+
+    // Profiles across several sub-blocks come out whole; a GIF without the extension has none.
+    for (std::size_t size : {1u, 255u, 256u, 3000u}) {
+        std::vector<std::uint8_t> profile(size);
+        for (std::size_t i = 0; i < size; ++i) profile[i] = std::uint8_t(i * 31 + 7);
+        testing::TempFile file(testing::gif_file(3, 2, {{0, 0, 3, 2}}, profile), ".gif");
+        auto got = decode_image(file.path(), FileKind::Gif, 1);
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(got->icc, profile) << size;
+    }
+    auto none = decode_file(data("gif/static_nontransparent.gif"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->icc);
+}
+
 // --- TIFF -------------------------------------------------------------------------------------
 
 TEST(TiffDecoder, ConformanceFiles) {
@@ -520,6 +546,47 @@ TEST(TiffDecoder, OrientationTagTurnsThePicture) {
     EXPECT_EQ(got->image.row(0)[1], 1);
     EXPECT_EQ(got->image.row(2)[4 + 0], 2);
     EXPECT_EQ(got->image.row(2)[4 + 1], 0);
+}
+
+// 32-bit floating-point samples are clamped to 0..1 and scaled, whatever the layout.
+TEST(TiffDecoder, FloatingPointSamples) {
+    struct Case {
+        const char* name;
+        bool alpha, tiled, planar;
+        int extra;  // EXTRASAMPLE_*
+    } cases[] = {
+        {"rgb strips", false, false, false, 0},
+        {"rgb tiles", false, true, false, 0},
+        {"rgb planar strips", false, false, true, 0},
+        {"rgba unassociated strips", true, false, false, EXTRASAMPLE_UNASSALPHA},
+        {"rgba unassociated tiles", true, true, false, EXTRASAMPLE_UNASSALPHA},
+        {"rgba associated planar tiles", true, true, true, EXTRASAMPLE_ASSOCALPHA},
+    };
+    const int w = 40, h = 21;  // tiles of 16 leave partial tiles at both edges
+    for (const auto& c : cases) {
+        testing::TempFile file(testing::float_tiff(w, h, c.alpha, c.tiled, c.planar, c.extra), ".tif");
+        auto got = decode_image(file.path(), FileKind::Tiff, 1);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+        ASSERT_EQ(got->image.width(), std::uint32_t(w)) << c.name;
+        ASSERT_EQ(got->image.height(), std::uint32_t(h)) << c.name;
+        // Associated samples are stored premultiplied: 0.5 green at alpha 0.25 reads as 2.0.
+        const int green = c.extra == EXTRASAMPLE_ASSOCALPHA ? 255 : 128;
+        for (int y : {0, 10, h - 1})
+            for (int x : {0, 1, 2, 17, w - 1}) {
+                const std::uint8_t* p = got->image.row(std::uint32_t(y)) + x * 4;
+                const double red = x == 0 ? 0.0 : x == 1 ? 1.0 : double(x) / (w - 1);
+                int want_r = int(std::lround(red * 255)), want_b = int(std::lround(double(y) / (h - 1) * 255));
+                if (c.extra == EXTRASAMPLE_ASSOCALPHA) {
+                    // Undone in 8 bits after scaling, as for every premultiplied TIFF.
+                    const auto undo = [](int v) { return std::min(255, (v * 255 + 32) / 64); };
+                    want_r = undo(std::min(255, want_r)), want_b = undo(want_b);
+                }
+                EXPECT_NEAR(p[0], want_r, 1) << c.name << " red at " << x << "," << y;
+                EXPECT_NEAR(p[1], green, 1) << c.name << " green";
+                EXPECT_NEAR(p[2], want_b, 1) << c.name << " blue at " << x << "," << y;
+                EXPECT_EQ(p[3], c.alpha ? 64 : 255) << c.name;
+            }
+    }
 }
 
 // --- AVIF and HEIF through decode_image --------------------------------------------------------

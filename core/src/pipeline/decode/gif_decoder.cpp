@@ -1,8 +1,11 @@
 // GIF through giflib: the first frame, drawn at its place on a transparent screen-sized canvas
-// (clipped to the screen), with its transparent colour; the animation test counts frames.
+// (clipped to the screen), with its transparent colour and the ICC profile of an ICCRGBG1
+// extension before it; the animation test counts frames.
 
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -35,32 +38,81 @@ DecodeResult<GifPtr> open_gif(std::FILE* in) {
     return gif;
 }
 
-// Skips an extension, remembering the transparent colour of a graphic control block.
-bool read_extension(GifFileType* gif, int* transparent) {
+// What the extensions before a frame say about it and about the whole image.
+struct Extensions {
+    int transparent = NO_TRANSPARENT_COLOR;
+    std::optional<Bytes> icc;  // from the ICCRGBG1 application extension
+};
+
+// A profile is at most this large; a longer one is taken for damage and dropped.
+constexpr std::size_t kMaxProfile = 64u << 20;
+
+// Reads an extension: the transparent colour of a graphic control block, the ICC profile of an
+// "ICCRGBG1" application block (its data sub-blocks joined); everything else is passed over.
+bool read_extension(GifFileType* gif, Extensions* ext) {
     int code = 0;
     GifByteType* block = nullptr;
     if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
     if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
         GraphicsControlBlock gcb;
-        if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) *transparent = gcb.TransparentColor;
+        if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) ext->transparent = gcb.TransparentColor;
     }
-    while (block)
+    const bool icc = code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11 &&
+                     std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+    Bytes profile;
+    bool too_long = false;
+    for (;;) {
         if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+        if (!block) break;
+        if (!icc || too_long) continue;
+        if (profile.size() + block[0] > kMaxProfile) {
+            too_long = true;
+            continue;
+        }
+        profile.insert(profile.end(), block + 1, block + 1 + block[0]);
+    }
+    if (icc && !too_long && !profile.empty()) ext->icc = std::move(profile);
     return true;
 }
 
-// Reads the current frame's pixels; when |canvas| is given, draws them onto it.
-bool read_frame(GifFileType* gif, Image* canvas, int transparent) {
+// Frame data is LZW: every pixel of a frame has to be decoded to reach the next one, however
+// little of it lies on the screen. A frame may take at most as many pixels as the allocation
+// limit admits for a whole image, so a tiny file declaring a 65535 x 65535 frame on a small
+// screen cannot keep a worker busy for a minute.
+constexpr std::uint64_t kMaxFramePixels = kDecodeAllocationLimit / 4;
+
+// The rows of the current frame that must be decoded to draw everything of it that lies on a
+// screen of |screen_height| rows: interlaced frames need every row, the others stop at the
+// screen's bottom.
+int rows_to_decode(const GifImageDesc& desc, int screen_height) {
+    if (desc.Interlace) return desc.Height;
+    return int(std::clamp<long long>((long long)screen_height - desc.Top, 0, desc.Height));
+}
+
+// Passes over the rest of the current frame's data without decoding it.
+bool skip_frame_data(GifFileType* gif) {
+    GifByteType* block = nullptr;
+    do {
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+    } while (block);
+    return true;
+}
+
+// Reads the current frame's pixels that can reach the screen; when |canvas| is given, draws
+// them onto it (clipped). The rest of the frame's data is left unread: the caller skips it.
+DecodeResult<bool> read_frame(GifFileType* gif, Image* canvas, int transparent, std::FILE* in) {
     const GifImageDesc& desc = gif->Image;
     if (desc.Width <= 0 || desc.Height <= 0) return true;
+    const int rows = rows_to_decode(desc, gif->SHeight);
+    if (std::uint64_t(desc.Width) * std::uint64_t(rows) > kMaxFramePixels) return unexpected(ImageError::limits());
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     std::vector<GifPixelType> line(std::size_t(desc.Width));
     static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     const int passes = desc.Interlace ? 4 : 1;
     for (int pass = 0; pass < passes; ++pass) {
         const int start = desc.Interlace ? kStart[pass] : 0, step = desc.Interlace ? kStep[pass] : 1;
-        for (int row = start; row < desc.Height; row += step) {
-            if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return false;
+        for (int row = start; row < rows; row += step) {
+            if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return unexpected(gif_error(gif->Error, in));
             if (!canvas) continue;
             const long long y = (long long)desc.Top + row;
             if (y < 0 || y >= canvas->height()) continue;
@@ -76,13 +128,13 @@ bool read_frame(GifFileType* gif, Image* canvas, int transparent) {
             }
         }
     }
-    return true;
+    return rows == desc.Height;
 }
 
 enum class Step { Frame, End, Failed };
 
 // Advances to the next image descriptor, passing over extensions.
-Step next_frame(GifFileType* gif, int* transparent) {
+Step next_frame(GifFileType* gif, Extensions* ext) {
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Step::Failed;
@@ -90,7 +142,7 @@ Step next_frame(GifFileType* gif, int* transparent) {
             case IMAGE_DESC_RECORD_TYPE:
                 return DGifGetImageDesc(gif) == GIF_ERROR ? Step::Failed : Step::Frame;
             case EXTENSION_RECORD_TYPE:
-                if (!read_extension(gif, transparent)) return Step::Failed;
+                if (!read_extension(gif, ext)) return Step::Failed;
                 break;
             case TERMINATE_RECORD_TYPE:
                 return Step::End;
@@ -112,14 +164,18 @@ DecodeResult<bool> gif_is_animated(std::FILE* in) {
     auto opened = open_gif(in);
     if (!opened) return unexpected(opened.error());
     GifFileType* gif = opened->get();
-    int frames = 0, transparent = NO_TRANSPARENT_COLOR;
+    int frames = 0;
+    Extensions ext;
     // Each frame is decoded in turn; a frame whose data is damaged still counts, but the
-    // stream cannot be followed past it.
+    // stream cannot be followed past it. Rows below the screen and frames too large to decode
+    // are passed over undecoded.
     while (frames < 2) {
-        const Step step = next_frame(gif, &transparent);
+        const Step step = next_frame(gif, &ext);
         if (step != Step::Frame) break;
         ++frames;
-        if (!read_frame(gif, nullptr, transparent)) break;
+        auto whole = read_frame(gif, nullptr, ext.transparent, in);
+        if (!whole && whole.error().kind != ImageError::Kind::Limits) break;
+        if ((!whole || !*whole) && !skip_frame_data(gif)) break;
     }
     return frames >= 2;
 }
@@ -131,14 +187,14 @@ DecodeResult<Decoded> decode_gif(std::FILE* in, Image* reuse) {
     const std::uint32_t width = std::uint32_t(gif->SWidth), height = std::uint32_t(gif->SHeight);
     if (auto ok = check_allocation(width, height); !ok) return unexpected(ok.error());
 
-    int transparent = NO_TRANSPARENT_COLOR;
-    const Step step = next_frame(gif, &transparent);
+    Extensions ext;
+    const Step step = next_frame(gif, &ext);
     if (step == Step::Failed) return unexpected(gif_error(gif->Error, in));
     if (step == Step::End) return unexpected(ImageError::format("GIF has no image"));
     Image image = acquire_image(reuse, width, height);
     std::fill(image.data(), image.data() + image.byte_size(), std::uint8_t(0));
-    if (!read_frame(gif, &image, transparent)) return unexpected(gif_error(gif->Error, in));
-    return Decoded{std::move(image), std::nullopt};
+    if (auto drawn = read_frame(gif, &image, ext.transparent, in); !drawn) return unexpected(drawn.error());
+    return Decoded{std::move(image), std::move(ext.icc)};
 }
 
 }  // namespace pixmill::decoders

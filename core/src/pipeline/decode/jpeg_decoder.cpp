@@ -19,11 +19,19 @@ namespace {
 
 constexpr std::size_t kInputChunk = 64 * 1024;
 
+// libjpeg-turbo's own ceiling for either side; beyond it the image counts as too large.
+constexpr std::uint32_t kMaxSide = JPEG_MAX_DIMENSION;
+
+// A progressive file of a few hundred kilobytes can hold tens of thousands of scans, each one
+// a pass over the whole picture. Real encoders write about ten, so this leaves ample room.
+constexpr int kMaxScans = 500;
+
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     bool limits;
+    jpeg_progress_mgr progress;
 };
 
 // libjpeg reports a premature end of data (or a marker inside the scan data) only as a warning
@@ -33,13 +41,26 @@ bool is_fatal_warning(int code) { return code == JWRN_JPEG_EOF || code == JWRN_H
 
 void error_exit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    err->limits = err->pub.msg_code == JERR_OUT_OF_MEMORY || err->pub.msg_code == JERR_NO_BACKING_STORE;
+    const int code = err->pub.msg_code;
+    err->limits = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE || code == JERR_IMAGE_TOO_BIG;
     (*cinfo->err->format_message)(cinfo, err->message);
     std::longjmp(err->jump, 1);
 }
 
 void emit_message(j_common_ptr cinfo, int level) {
     if (level < 0 && is_fatal_warning(cinfo->err->msg_code)) error_exit(cinfo);
+}
+
+void check_scans(j_common_ptr common) {
+    if (common->is_decompressor) {
+        auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+        if (cinfo->input_scan_number > kMaxScans) {
+            auto* err = reinterpret_cast<ErrorManager*>(common->err);
+            err->limits = false;
+            std::snprintf(err->message, sizeof err->message, "JPEG has more than %d scans", kMaxScans);
+            std::longjmp(err->jump, 1);
+        }
+    }
 }
 
 struct Source {
@@ -95,6 +116,8 @@ struct Decompressor {
         err.pub.emit_message = emit_message;
         err.limits = false;
         err.message[0] = 0;
+        std::memset(&err.progress, 0, sizeof err.progress);
+        err.progress.progress_monitor = check_scans;
         src.file = file;
         src.read_error = false;
         src.pub.init_source = init_source;
@@ -119,10 +142,12 @@ bool start(Decompressor& d, bool want_icc) {
     if (setjmp(d.err.jump)) return false;
     jpeg_create_decompress(&d.cinfo);
     d.cinfo.src = &d.src.pub;
+    d.cinfo.progress = &d.err.progress;
     // libjpeg's working memory counts against the same limit as the pixels.
     d.cinfo.mem->max_memory_to_use = long(kDecodeAllocationLimit);
     if (want_icc) jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d.cinfo, TRUE);
+    if (d.cinfo.image_width > kMaxSide || d.cinfo.image_height > kMaxSide) ERREXIT(&d.cinfo, JERR_IMAGE_TOO_BIG);
     return true;
 }
 

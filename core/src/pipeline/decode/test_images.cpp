@@ -1,9 +1,11 @@
 #include "pipeline/decode/test_images.h"
 
+#include <gif_lib.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -125,6 +127,166 @@ std::vector<std::uint8_t> rgb_tiff(int width, int height, int orientation) {
             row[std::size_t(x) * 3] = std::uint8_t(x), row[std::size_t(x) * 3 + 1] = std::uint8_t(y),
                                  row[std::size_t(x) * 3 + 2] = 0;
         TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0);
+    }
+    TIFFClose(tif);
+    auto bytes = read_bytes(path);
+    std::filesystem::remove(path);
+    return bytes;
+}
+
+std::vector<std::uint8_t> progressive_jpeg(int width, int height, int scans) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_simple_progression(&cinfo);
+    const int own_scans = cinfo.num_scans;
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(width) * 3);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = std::uint8_t((x * 7 + int(cinfo.next_scanline) * 3 + c * 50) & 255);
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&cinfo, &r, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    std::free(out);
+    // The DC refinement scan (the seventh of libjpeg's ten) reads the same bits whatever came
+    // before it, so copies of it right after it stay decodable.
+    std::vector<std::size_t> sos;
+    for (std::size_t i = 2; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) sos.push_back(i);
+    if (sos.size() != 10 || own_scans != 10) return {};
+    const std::vector<std::uint8_t> scan(bytes.begin() + std::ptrdiff_t(sos[6]), bytes.begin() + std::ptrdiff_t(sos[7]));
+    std::vector<std::uint8_t> copies;
+    for (int i = own_scans; i < scans; ++i) copies.insert(copies.end(), scan.begin(), scan.end());
+    bytes.insert(bytes.begin() + std::ptrdiff_t(sos[7]), copies.begin(), copies.end());
+    return bytes;
+}
+
+std::vector<std::uint8_t> jpeg_declaring(std::uint16_t width, std::uint16_t height) {
+    const std::uint8_t grey[4] = {0, 0, 0, 0};
+    std::vector<std::uint8_t> bytes = cmyk_jpeg(8, 8, grey, false);
+    for (std::size_t i = 2; i + 9 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC1)) {
+            bytes[i + 5] = std::uint8_t(height >> 8), bytes[i + 6] = std::uint8_t(height);
+            bytes[i + 7] = std::uint8_t(width >> 8), bytes[i + 8] = std::uint8_t(width);
+            break;
+        }
+    return bytes;
+}
+
+namespace {
+
+int write_to_vector(GifFileType* gif, const GifByteType* data, int n) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(gif->UserData);
+    out->insert(out->end(), data, data + n);
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> gif_file(int screen_width, int screen_height, const std::vector<GifFrame>& frames,
+                                   const std::vector<std::uint8_t>& icc) {
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&bytes, write_to_vector, &error);
+    GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(2, colours);
+    EGifSetGifVersion(gif, true);
+    EGifPutScreenDesc(gif, screen_width, screen_height, 1, 0, map);
+    if (!icc.empty()) {
+        EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+        EGifPutExtensionBlock(gif, 11, "ICCRGBG1012");
+        for (std::size_t at = 0; at < icc.size(); at += 255)
+            EGifPutExtensionBlock(gif, int(std::min<std::size_t>(255, icc.size() - at)), icc.data() + at);
+        EGifPutExtensionTrailer(gif);
+    }
+    std::vector<std::size_t> patches;  // where the descriptor's height is to be restored
+    for (const GifFrame& f : frames) {
+        const int coded = f.rows_coded < 0 ? f.height : f.rows_coded;
+        patches.push_back(bytes.size() + 1 + 6);
+        EGifPutImageDesc(gif, f.left, f.top, f.width, coded, f.interlaced, nullptr);
+        std::vector<GifPixelType> line(std::size_t(f.width), 1);
+        for (int y = 0; y < coded; ++y) EGifPutLine(gif, line.data(), f.width);
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(map);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        bytes[patches[i]] = std::uint8_t(frames[i].height & 255);
+        bytes[patches[i] + 1] = std::uint8_t(frames[i].height >> 8);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool tiled, bool planar,
+                                     int extra_sample) {
+    static std::atomic<int> counter{0};
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("pixmill-float-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    const int spp = alpha ? 4 : 3;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (alpha) {
+        const std::uint16_t extra[1] = {std::uint16_t(extra_sample)};
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+    }
+    const auto value = [&](int x, int y, int c) -> float {
+        if (c == 3) return 0.25f;
+        if (c == 1) return 0.5f;
+        if (c == 0) return x == 0 ? -0.5f : x == 1 ? 2.0f : float(x) / float(width - 1);
+        return float(y) / float(height - 1);
+    };
+    if (tiled) {
+        const int tw = 16, th = 16;
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, th);
+        std::vector<float> tile(std::size_t(tw) * th * std::size_t(spp));
+        for (int plane = 0; plane < (planar ? spp : 1); ++plane)
+            for (int ty = 0; ty < height; ty += th)
+                for (int tx = 0; tx < width; tx += tw) {
+                    std::fill(tile.begin(), tile.end(), 0.0f);
+                    for (int y = 0; y < th; ++y)
+                        for (int x = 0; x < tw; ++x) {
+                            if (tx + x >= width || ty + y >= height) continue;
+                            if (planar)
+                                tile[std::size_t(y) * tw + std::size_t(x)] = value(tx + x, ty + y, plane);
+                            else
+                                for (int c = 0; c < spp; ++c)
+                                    tile[(std::size_t(y) * tw + std::size_t(x)) * std::size_t(spp) + std::size_t(c)] =
+                                        value(tx + x, ty + y, c);
+                        }
+                    TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, std::uint16_t(plane));
+                }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(5));
+        std::vector<float> row(std::size_t(width) * std::size_t(spp));
+        for (int plane = 0; plane < (planar ? spp : 1); ++plane)
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x)
+                    if (planar)
+                        row[std::size_t(x)] = value(x, y, plane);
+                    else
+                        for (int c = 0; c < spp; ++c) row[std::size_t(x) * std::size_t(spp) + std::size_t(c)] = value(x, y, c);
+                TIFFWriteScanline(tif, row.data(), std::uint32_t(y), std::uint16_t(plane));
+            }
     }
     TIFFClose(tif);
     auto bytes = read_bytes(path);

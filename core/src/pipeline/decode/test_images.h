@@ -43,4 +43,28 @@ std::vector<std::uint8_t> cmyk_jpeg(int width, int height, const std::uint8_t ad
 // An 8-bit RGB TIFF (little-endian) whose pixel (x, y) is (x, y, 0), with an orientation tag.
 std::vector<std::uint8_t> rgb_tiff(int width, int height, int orientation);
 
+// A progressive JPEG of |width| x |height| whose last scan is repeated until the file holds
+// |scans| scans (libjpeg takes the repeats with a warning and decodes each).
+std::vector<std::uint8_t> progressive_jpeg(int width, int height, int scans);
+
+// A baseline 8 x 8 JPEG whose frame header is changed to declare |width| x |height|.
+std::vector<std::uint8_t> jpeg_declaring(std::uint16_t width, std::uint16_t height);
+
+struct GifFrame {
+    int left = 0, top = 0, width = 1, height = 1;
+    bool interlaced = false;
+    int rows_coded = -1;  // rows actually coded (-1: all); the descriptor still says |height|
+};
+
+// A GIF with a two-colour table (black, white) whose frames are all white, and optionally an
+// ICCRGBG1 application extension holding |icc| before the first frame.
+std::vector<std::uint8_t> gif_file(int screen_width, int screen_height, const std::vector<GifFrame>& frames,
+                                   const std::vector<std::uint8_t>& icc = {});
+
+// A 32-bit floating-point RGB(A) TIFF whose pixel (x, y) holds red x / (width - 1) and blue
+// y / (height - 1) (outside 0..1 at column 0: -0.5, and at column 1: 2.0), green 0.5, alpha
+// 0.25 when |alpha|.
+std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool tiled, bool planar,
+                                     int extra_sample);
+
 }  // namespace pixmill::testing

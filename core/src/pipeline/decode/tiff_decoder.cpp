@@ -1,14 +1,18 @@
 // TIFF through libtiff: the first image, through libtiff's RGBA conversion (every photometric
 // interpretation, 8 and 16 bits, palettes, planar data, tiles, its compressions) written
-// straight into the output image, rows as stored; the orientation tag is applied afterwards
+// straight into the output image, rows as stored, or for 32-bit floating-point RGB(A) read
+// directly; the orientation tag is applied afterwards
 // from the EXIF reader, like every other format's.
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "os_decoder/os_decoder.h"
 #include "pipeline/decode/decoders.h"
@@ -32,18 +36,101 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
 
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// libtiff loads every tag of the first directory when it opens a file, so a few bytes of
+// directory can declare gigabytes of profile, XMP or IPTC payload. Before libtiff sees the file
+// we walk that directory ourselves and hide the payloads that are not needed to decode the
+// picture once one is beyond kMaxTagPayload (an unusable profile, say) or the file's payloads
+// together pass kMaxMetadata: their counts read as zero, so libtiff allocates nothing for them.
+constexpr std::uint64_t kMaxTagPayload = 64ull << 20;
+constexpr std::uint64_t kMaxMetadata = 64ull << 20;
+
+struct Hidden {
+    std::uint64_t offset;  // of the count field in the file
+    unsigned size;         // 4 or 8
+};
+
+struct Stream {
+    std::FILE* file;
+    std::vector<Hidden> hidden;
+};
+
+std::uint64_t type_size(std::uint16_t type) {
+    switch (type) {
+        case 1: case 2: case 6: case 7: return 1;
+        case 3: case 8: return 2;
+        case 4: case 9: case 11: case 13: return 4;
+        case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+        default: return 0;
+    }
+}
+
+// The strip and tile tables say where the pixels are; they grow with the image, not with its
+// metadata, and libtiff bounds them by the image's size.
+bool is_layout_tag(std::uint16_t tag) { return tag == 273 || tag == 279 || tag == 324 || tag == 325; }
+
+std::vector<Hidden> oversized_payloads(std::FILE* file) {
+    std::vector<Hidden> hidden;
+    std::uint8_t header[16];
+    if (::fseeko(file, 0, SEEK_SET) != 0 || !read_exact(file, header, 16)) return hidden;
+    const bool big_endian = header[0] == 'M';
+    const auto number = [&](const std::uint8_t* p, int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i) v |= std::uint64_t(p[big_endian ? n - 1 - i : i]) << (8 * i);
+        return v;
+    };
+    const auto version = number(header + 2, 2);
+    if (version != 42 && version != 43) return hidden;
+    const bool big = version == 43;
+    const int word = big ? 8 : 4;
+    const std::uint64_t ifd = big ? number(header + 8, 8) : number(header + 4, 4);
+    std::uint8_t count_bytes[8];
+    if (ifd > std::uint64_t(INT64_MAX) || ::fseeko(file, off_t(ifd), SEEK_SET) != 0 ||
+        !read_exact(file, count_bytes, std::size_t(big ? 8 : 2)))
+        return hidden;
+    const std::uint64_t entries = std::min<std::uint64_t>(number(count_bytes, big ? 8 : 2), 65535);
+    const std::size_t entry_size = big ? 20 : 12;
+    std::vector<std::uint8_t> table(std::size_t(entries) * entry_size);
+    if (!read_exact(file, table.data(), table.size())) return hidden;
+    std::uint64_t total = 0;
+    // The profile, the one payload that is carried on, has the first claim on the budget.
+    for (const bool profile : {true, false})
+        for (std::size_t i = 0; i < table.size() / entry_size; ++i) {
+            const std::uint8_t* e = table.data() + i * entry_size;
+            const auto tag = std::uint16_t(number(e, 2));
+            if ((tag == TIFFTAG_ICCPROFILE) != profile || is_layout_tag(tag)) continue;
+            const std::uint64_t count = number(e + 4, word), unit = type_size(std::uint16_t(number(e + 2, 2)));
+            const std::uint64_t bytes = count > UINT64_MAX / 8 ? UINT64_MAX : count * unit;
+            if (bytes <= std::uint64_t(word)) continue;  // held in the entry itself
+            if (bytes > kMaxTagPayload || bytes > kMaxMetadata - total) {
+                hidden.push_back({ifd + (big ? 8 : 2) + i * entry_size + 4, unsigned(word)});
+                continue;
+            }
+            total += bytes;
+        }
+    return hidden;
+}
+
 tmsize_t read_proc(thandle_t handle, void* dst, tmsize_t n) {
-    return tmsize_t(std::fread(dst, 1, std::size_t(n), static_cast<std::FILE*>(handle)));
+    auto* stream = static_cast<Stream*>(handle);
+    const off_t at = ::ftello(stream->file);
+    const std::size_t got = std::fread(dst, 1, std::size_t(n), stream->file);
+    if (at >= 0)
+        for (const Hidden& h : stream->hidden) {
+            const std::uint64_t from = std::max<std::uint64_t>(h.offset, std::uint64_t(at));
+            const std::uint64_t to = std::min<std::uint64_t>(h.offset + h.size, std::uint64_t(at) + got);
+            if (from < to) std::memset(static_cast<std::uint8_t*>(dst) + (from - std::uint64_t(at)), 0, to - from);
+        }
+    return tmsize_t(got);
 }
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
-    auto* file = static_cast<std::FILE*>(handle);
+    auto* file = static_cast<Stream*>(handle)->file;
     if (offset > toff_t(INT64_MAX) || ::fseeko(file, off_t(offset), whence) != 0) return toff_t(-1);
     return toff_t(::ftello(file));
 }
 int close_proc(thandle_t) { return 0; }
 toff_t size_proc(thandle_t handle) {
-    auto* file = static_cast<std::FILE*>(handle);
+    auto* file = static_cast<Stream*>(handle)->file;
     const off_t here = ::ftello(file);
     if (::fseeko(file, 0, SEEK_END) != 0) return 0;
     const off_t end = ::ftello(file);
@@ -57,6 +144,7 @@ struct Tiff {
     TIFF* tif = nullptr;
     Messages messages;
     std::FILE* file = nullptr;
+    Stream stream{};
 
     ~Tiff() {
         if (tif) TIFFClose(tif);
@@ -70,13 +158,15 @@ struct Tiff {
 
 bool open_tiff(Tiff& t, std::FILE* in) {
     t.file = in;
+    t.stream = {in, oversized_payloads(in)};
+    if (::fseeko(in, 0, SEEK_SET) != 0) return false;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return false;
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &t.messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kDecodeAllocationLimit));
     // "m": no memory mapping; the file is read through the stream.
-    t.tif = TIFFClientOpenExt("tiff", "rm", in, read_proc, write_proc, seek_proc, close_proc, size_proc,
+    t.tif = TIFFClientOpenExt("tiff", "rm", &t.stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
                               map_proc, unmap_proc, options);
     TIFFOpenOptionsFree(options);
     return t.tif != nullptr;
@@ -88,6 +178,89 @@ DecodeResult<PixelSize> header_size(Tiff& t) {
         !TIFFGetField(t.tif, TIFFTAG_IMAGELENGTH, &height))
         return unexpected(t.error("TIFF image has no size"));
     return PixelSize{width, height};
+}
+
+std::uint8_t to_byte(float v) {
+    if (!(v > 0.0f)) return 0;  // NaN too
+    if (v >= 1.0f) return 255;
+    return std::uint8_t(v * 255.0f + 0.5f);
+}
+
+// Writes the samples of |count| pixels (|samples| apart, channels |first|..) into RGBA rows.
+void put_floats(const float* in, std::size_t samples, int first, int channels, std::uint8_t* out,
+                std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, in += samples, out += 4)
+        for (int c = 0; c < channels; ++c) out[first + c] = to_byte(in[c]);
+}
+
+// Whether a buffer of a x b x c bytes holds at most |limit| bytes (a, b, c > 0), without overflow.
+bool within(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t limit) { return a <= limit / b / c; }
+
+// RGB and RGBA with 32-bit floating-point samples, which libtiff's RGBA interface refuses: the
+// strips or tiles are read directly, chunk by chunk, clamped to 0..1 and scaled to 8 bits.
+DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
+    std::uint16_t photometric = 0, samples = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(t.tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    if (photometric != PHOTOMETRIC_RGB || samples < 3)
+        return unexpected(ImageError::format("floating-point TIFF samples are only read as RGB or RGBA"));
+    const bool alpha = samples >= 4 && extra_count >= 1;
+    // Like libtiff's RGBA interface: an unspecified extra sample is taken as associated alpha.
+    const bool premultiplied = alpha && extra[0] != EXTRASAMPLE_UNASSALPHA;
+    const int channels = alpha ? 4 : 3;
+    const std::uint32_t width = image.width(), height = image.height();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (std::uint32_t x = 0; x < width; ++x) row[x * 4 + 3] = 255;
+    }
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    const std::size_t step = separate ? 1 : samples;  // floats from one pixel to the next
+    const int planes = separate ? channels : 1;
+
+    if (TIFFIsTiled(t.tif)) {
+        std::uint32_t tw = 0, th = 0;
+        TIFFGetField(t.tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(t.tif, TIFFTAG_TILELENGTH, &th);
+        const tmsize_t size = TIFFTileSize(t.tif);
+        if (tw == 0 || th == 0 || size <= 0) return unexpected(t.error("damaged TIFF tile layout"));
+        if (std::uint64_t(size) > kDecodeAllocationLimit) return unexpected(ImageError::limits());
+        if (!within(tw, th, step * 4, std::uint64_t(size))) return unexpected(t.error("damaged TIFF tile layout"));
+        std::vector<float> tile(std::size_t(size) / 4 + 1);
+        for (int plane = 0; plane < planes; ++plane)
+            for (std::uint32_t ty = 0; ty < height; ty += th)
+                for (std::uint32_t tx = 0; tx < width; tx += tw) {
+                    if (TIFFReadTile(t.tif, tile.data(), tx, ty, 0, std::uint16_t(plane)) < 0)
+                        return unexpected(t.error("TIFF decoding failed"));
+                    const std::uint32_t rows = std::min(th, height - ty), cols = std::min(tw, width - tx);
+                    for (std::uint32_t r = 0; r < rows; ++r)
+                        put_floats(tile.data() + std::size_t(r) * tw * step, step, separate ? plane : 0,
+                                   separate ? 1 : channels, image.row(ty + r) + std::size_t(tx) * 4, cols);
+                }
+    } else {
+        const tmsize_t size = TIFFScanlineSize(t.tif);
+        if (size <= 0) return unexpected(t.error("damaged TIFF strip layout"));
+        if (std::uint64_t(size) > kDecodeAllocationLimit) return unexpected(ImageError::limits());
+        if (!within(width, step, 4, std::uint64_t(size))) return unexpected(t.error("damaged TIFF strip layout"));
+        std::vector<float> line(std::size_t(size) / 4 + 1);
+        for (int plane = 0; plane < planes; ++plane)
+            for (std::uint32_t y = 0; y < height; ++y) {
+                if (TIFFReadScanline(t.tif, line.data(), y, std::uint16_t(plane)) < 0)
+                    return unexpected(t.error("TIFF decoding failed"));
+                put_floats(line.data(), step, separate ? plane : 0, separate ? 1 : channels, image.row(y), width);
+            }
+    }
+    return premultiplied;
+}
+
+bool is_float(Tiff& t) {
+    std::uint16_t format = SAMPLEFORMAT_UINT, bits = 1;
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    return format == SAMPLEFORMAT_IEEEFP && bits == 32;
 }
 
 }  // namespace
@@ -110,6 +283,14 @@ DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
     void* icc_data = nullptr;
     if (TIFFGetField(t.tif, TIFFTAG_ICCPROFILE, &icc_size, &icc_data) && icc_data && icc_size > 0)
         icc = Bytes(static_cast<std::uint8_t*>(icc_data), static_cast<std::uint8_t*>(icc_data) + icc_size);
+
+    if (is_float(t)) {
+        Image image = acquire_image(reuse, size->width, size->height);
+        auto premultiplied = read_float_rgb(t, image);
+        if (!premultiplied) return unexpected(premultiplied.error());
+        if (*premultiplied) undo_premultiplied_alpha(image.mutable_view());
+        return Decoded{std::move(image), std::move(icc)};
+    }
 
     char message[1024] = {0};
     TIFFRGBAImage rgba;

@@ -1,0 +1,243 @@
+// Inputs built to exhaust memory or time: each fails fast with a clear error, or decodes what
+// can be shown within the limits.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "pipeline/decode/decode.h"
+#include "pipeline/decode/test_images.h"
+
+namespace pixmill {
+namespace {
+
+namespace fs = std::filesystem;
+const char kTooBig[] = "画像が大きすぎてメモリに載りません";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --- JPEG ---------------------------------------------------------------------------------------
+
+TEST(JpegLimits, ScanCountIsBounded) {
+    struct Case {
+        int scans;
+        bool decodes;
+    } cases[] = {
+        {10, true},  // what libjpeg writes for a progressive colour picture
+        {500, true},
+        {501, false},
+        {20000, false},
+    };
+    for (const auto& c : cases) {
+        testing::TempFile file(testing::progressive_jpeg(64, 48, c.scans), ".jpg");
+        const auto start = std::chrono::steady_clock::now();
+        auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+        EXPECT_EQ(bool(got), c.decodes) << c.scans;
+        if (!got) {
+            EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode);
+            EXPECT_NE(got.error().text.find("500 scans"), std::string::npos) << got.error().text;
+        }
+        EXPECT_LT(seconds_since(start), 2.0) << c.scans;
+    }
+}
+
+// libjpeg-turbo reads no side beyond 65500; such a file is too large, like one beyond the limit.
+TEST(JpegLimits, LargestSideIs65500) {
+    struct Case {
+        std::uint16_t width, height;
+        bool too_big;
+    } cases[] = {
+        {65500, 1, false}, {1, 65500, false}, {65501, 1, true}, {1, 65501, true}, {65535, 65535, true},
+    };
+    for (const auto& c : cases) {
+        testing::TempFile file(testing::jpeg_declaring(c.width, c.height), ".jpg");
+        auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+        ASSERT_FALSE(got);  // the coded data covers 8 x 8 pixels only
+        EXPECT_EQ(got.error().text == kTooBig, c.too_big) << c.width << "x" << c.height << ": " << got.error().text;
+        EXPECT_EQ(probe_dimensions(file.path(), FileKind::Jpeg).has_value(), !c.too_big) << c.width;
+    }
+}
+
+// --- GIF ----------------------------------------------------------------------------------------
+
+// A frame far larger than the screen is decoded only as far as it shows; one that would take
+// more decoding than the limit allows for a whole picture is refused at once.
+TEST(GifLimits, FramesBeyondTheScreen) {
+    // 65535 x 65535 declared, two rows coded: only the screen's two rows are decoded.
+    testing::TempFile tall(testing::gif_file(2, 2, {{0, 0, 65535, 65535, false, 2}}), ".gif");
+    auto start = std::chrono::steady_clock::now();
+    auto got = decode_image(tall.path(), FileKind::Gif, 1);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->image.width(), 2u);
+    EXPECT_EQ(got->image.height(), 2u);
+    EXPECT_EQ(got->image.row(1)[4], 255);
+    EXPECT_LT(seconds_since(start), 2.0);
+
+    // Interlaced frames need every row; beyond the limit they are refused before any is read.
+    testing::TempFile interlaced(testing::gif_file(1, 1, {{0, 0, 65535, 65535, true, 1}}), ".gif");
+    start = std::chrono::steady_clock::now();
+    auto refused = decode_image(interlaced.path(), FileKind::Gif, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ConvertError::decode(kTooBig));
+    EXPECT_LT(seconds_since(start), 1.0);
+
+    // A frame below the screen draws nothing.
+    testing::TempFile below(testing::gif_file(4, 4, {{0, 10, 4, 4}}), ".gif");
+    auto empty = decode_image(below.path(), FileKind::Gif, 1);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->image.row(0)[3], 0);
+}
+
+// The animation test passes over what it does not decode and still finds the second frame.
+TEST(GifLimits, AnimationTestSkipsUndecodedFrameData) {
+    struct Case {
+        const char* name;
+        std::vector<testing::GifFrame> frames;
+        bool animated;
+    } cases[] = {
+        {"tall first frame", {{0, 0, 65535, 65535, false, 2}, {0, 0, 2, 2}}, true},
+        {"interlaced huge first frame", {{0, 0, 65535, 65535, true, 1}, {0, 0, 2, 2}}, true},
+        {"tall single frame", {{0, 0, 65535, 65535, false, 2}}, false},
+        {"two small frames", {{0, 0, 2, 2}, {0, 0, 2, 2}}, true},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = testing::gif_file(2, 2, c.frames);
+        testing::TempFile file(bytes, ".gif");
+        const auto start = std::chrono::steady_clock::now();
+        auto got = is_animated(FileKind::Gif, file.path(), ByteSpan(bytes.data(), std::min<std::size_t>(64, bytes.size())));
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.animated) << c.name;
+        EXPECT_LT(seconds_since(start), 1.0) << c.name;
+    }
+}
+
+// --- TIFF ---------------------------------------------------------------------------------------
+
+// Peak resident memory that |work| adds, in MiB, measured in a child process; -1 on failure.
+long child_peak_mib(const std::function<bool()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool ok = work();
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grown = ok ? (after.ru_maxrss - before.ru_maxrss) / 1024 : -1;
+        (void)!::write(fds[1], &grown, sizeof grown);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long grown = -1;
+    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return grown;
+}
+
+struct Tag {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+};
+
+// A little-endian 8 x 8 RGB TIFF whose first directory also holds |tags|, each pointing at
+// zeros in a sparse tail that makes the file long enough for all of them.
+fs::path tiff_with_payloads(const std::vector<Tag>& tags, const std::vector<std::uint8_t>& profile) {
+    static int counter = 0;
+    const fs::path path =
+        fs::temp_directory_path() / ("pixmill-payload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tif");
+    std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    std::vector<Entry> entries = {
+        {256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 3, 0}, {259, 3, 1, 1}, {262, 3, 1, 2},
+        {273, 4, 1, 0}, {277, 3, 1, 3}, {278, 3, 1, 8}, {279, 4, 1, 192},
+    };
+    std::uint64_t tail = 4096;  // where payloads start
+    for (const Tag& t : tags) {
+        entries.push_back({t.tag, t.type, t.count, std::uint32_t(tail)});
+        tail += std::uint64_t(t.count) * (t.type == 4 ? 4 : 1);
+    }
+    if (!profile.empty()) entries.push_back({34675, 7, std::uint32_t(profile.size()), 0});
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    const std::uint32_t ifd_size = 2 + 12 * std::uint32_t(entries.size()) + 4;
+    const std::uint32_t bits_at = 8 + ifd_size, pixels_at = bits_at + 6, profile_at = pixels_at + 192;
+    const auto put16 = [&](std::uint32_t v) { b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8)); };
+    const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    put16(std::uint32_t(entries.size()));
+    for (const Entry& e : entries) {
+        put16(e.tag), put16(e.type), put32(e.count);
+        const std::uint32_t value = e.tag == 258 ? bits_at : e.tag == 273 ? pixels_at : e.tag == 34675 ? profile_at : e.value;
+        if (e.type == 3 && e.count == 1)
+            put16(value), put16(0);
+        else
+            put32(value);
+    }
+    put32(0);
+    put16(8), put16(8), put16(8);
+    for (int i = 0; i < 192; ++i) b.push_back(std::uint8_t(i));
+    b.insert(b.end(), profile.begin(), profile.end());
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    fs::resize_file(path, std::max<std::uint64_t>(tail, b.size()));
+    return path;
+}
+
+// A profile (34675), XMP (700), Photoshop (34377) and IPTC (33723) of 500 MiB each and twenty
+// private tags of 16 MiB, from a file that is mostly a hole: the picture decodes without
+// allocating more than the metadata budget, and the profile, far beyond any usable size, is
+// dropped.
+TEST(TiffLimits, MetadataPayloadsAreBounded) {
+    const std::uint32_t big = 500u << 20;
+    std::vector<Tag> tags = {{34675, 7, big}, {700, 1, big}, {34377, 7, big}, {33723, 7, big}};
+    for (std::uint16_t t = 65000; t < 65020; ++t) tags.push_back({t, 7, 16u << 20});
+    const fs::path path = tiff_with_payloads(tags, {});
+    const long peak = child_peak_mib([&] {
+        auto got = decode_image(path, FileKind::Tiff, 1);
+        return got && got->image.width() == 8 && !got->icc;
+    });
+    EXPECT_GE(peak, 0) << "decoding failed or kept the profile";
+    EXPECT_LT(peak, 160) << "MiB";
+    fs::remove(path);
+
+    // One byte beyond 64 MiB and the profile is dropped; the profile has the first claim on the
+    // budget, so a 64 MiB XMP listed before it is what gives way. The picture always decodes.
+    std::vector<std::uint8_t> profile(600);
+    for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = std::uint8_t(i * 7);
+    struct Case {
+        std::vector<Tag> tags;
+        std::vector<std::uint8_t> profile;
+        bool profile_kept;
+    } cases[] = {
+        {{{34675, 7, (64u << 20) + 1}}, {}, false},
+        {{{700, 1, 64u << 20}}, profile, true},
+        {{}, profile, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = tiff_with_payloads(c.tags, c.profile);
+        auto got = decode_image(p, FileKind::Tiff, 1);
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->icc.has_value(), c.profile_kept) << c.tags.size();
+        if (c.profile_kept) {
+            EXPECT_EQ(got->icc, c.profile);
+        }
+        fs::remove(p);
+    }
+}
+
+}  // namespace
+}  // namespace pixmill
