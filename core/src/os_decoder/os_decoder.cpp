@@ -1,7 +1,9 @@
 #include "os_decoder/os_decoder.h"
 
+#include <fcntl.h>
 #include <libheif/heif.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +12,63 @@
 #include <memory>
 #include <mutex>
 
+#include "os_decoder/cicp_profile.h"
+#include "os_decoder/transforms.h"
+
 namespace pixmill {
 namespace {
 
 const char kFailure[] = "OSのデコーダーで読めませんでした";
+const char kTooLarge[] = "画像が大きすぎてメモリに載りません";
+
+// Same allocation limit as the in-program decoders: 512 MiB of RGBA8 pixels.
+constexpr std::uint64_t kAllocationLimit = 512ull * 1024 * 1024;
+
+// Random access to the file's bytes, from memory or from an open file.
+struct Input {
+    const std::uint8_t* bytes = nullptr;  // when in memory
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::int64_t position = 0;  // of libheif's reading
+
+    bool read_at(std::uint64_t offset, void* dst, std::size_t n) const {
+        if (offset > size || n > size - offset) return false;
+        if (bytes) {
+            std::memcpy(dst, bytes + offset, n);
+            return true;
+        }
+        auto* out = static_cast<std::uint8_t*>(dst);
+        while (n > 0) {
+            const ssize_t got = ::pread(fd, out, n, off_t(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            out += got, offset += std::uint64_t(got), n -= std::size_t(got);
+        }
+        return true;
+    }
+};
+
+// libheif reads the boxes it needs through these, so memory follows the image rather than the
+// file's length.
+std::int64_t reader_position(void* user) { return static_cast<Input*>(user)->position; }
+int reader_read(void* dst, std::size_t n, void* user) {
+    auto* in = static_cast<Input*>(user);
+    if (in->position < 0 || !in->read_at(std::uint64_t(in->position), dst, n)) return 1;
+    in->position += std::int64_t(n);
+    return 0;
+}
+int reader_seek(std::int64_t position, void* user) {
+    auto* in = static_cast<Input*>(user);
+    if (position < 0 || std::uint64_t(position) > in->size) return 1;
+    in->position = position;
+    return 0;
+}
+heif_reader_grow_status reader_wait(std::int64_t target, void* user) {
+    return target >= 0 && std::uint64_t(target) <= static_cast<Input*>(user)->size
+               ? heif_reader_grow_status_size_reached
+               : heif_reader_grow_status_size_beyond_eof;
+}
+const heif_reader kReader{1, reader_position, reader_read, reader_seek, reader_wait};
 
 struct ContextFree {
     void operator()(heif_context* c) const { heif_context_free(c); }
@@ -33,11 +88,26 @@ void init_library() {
     std::call_once(once, [] { heif_init(nullptr); });
 }
 
-// A profile is kept only when its header declares an RGB data colour space; grey and CMYK
-// pictures reach us converted to RGB, so their profiles no longer describe the pixels.
-std::optional<Bytes> rgb_profile(const heif_image_handle* handle) {
+struct NclxFree {
+    void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
+};
+
+// The profile of the picture's RGB colour space: an embedded one is kept only when its header
+// declares an RGB data colour space (grey and CMYK pictures reach us converted to RGB, so their
+// profiles no longer describe the pixels); colours given by code points get a profile built
+// from them, from the colour box or else from the coded picture itself.
+std::optional<Bytes> rgb_profile(const heif_image_handle* handle, const heif_image* decoded) {
     const auto type = heif_image_handle_get_color_profile_type(handle);
-    if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return std::nullopt;
+    if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) {
+        heif_color_profile_nclx* raw = nullptr;
+        if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) {
+            raw = nullptr;
+            if (heif_image_get_nclx_color_profile(decoded, &raw).code != heif_error_Ok) raw = nullptr;
+        }
+        if (!raw) return std::nullopt;
+        std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+        return profile_for_code_points(int(nclx->color_primaries), int(nclx->transfer_characteristics));
+    }
     const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
     if (size < 20) return std::nullopt;
     Bytes profile(size);
@@ -60,14 +130,22 @@ void undo_premultiplied_alpha(MutableImageView image) {
     }
 }
 
-ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes) {
+namespace {
+
+bool too_large(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0) return false;
+    return width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || width > kAllocationLimit / 4 / height;
+}
+
+ConvertResult<OsDecodedImage> decode_input(Input& input) {
     init_library();
     const auto fail = [] { return unexpected(ConvertError::decode(kFailure)); };
+    // No picture within the limit needs more coded bytes than it has pixel bytes.
+    if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLarge));
 
     std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
     if (!context) return fail();
-    if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
-        heif_error_Ok)
+    if (heif_context_read_from_reader(context.get(), &kReader, &input, nullptr).code != heif_error_Ok)
         return fail();
 
     heif_image_handle* raw_handle = nullptr;
@@ -76,62 +154,111 @@ ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes) {
         return fail();
     std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
 
+    // The stored size, before any crop: a grid of tiles is checked as the whole it makes.
+    const int stored_w = heif_image_handle_get_ispe_width(handle.get());
+    const int stored_h = heif_image_handle_get_ispe_height(handle.get());
+    const int shown_w = heif_image_handle_get_width(handle.get());
+    const int shown_h = heif_image_handle_get_height(handle.get());
+    if (too_large(std::uint64_t(std::max(stored_w, 0)), std::uint64_t(std::max(stored_h, 0))) ||
+        too_large(std::uint64_t(std::max(shown_w, 0)), std::uint64_t(std::max(shown_h, 0))))
+        return unexpected(ConvertError::decode(kTooLarge));
+
+    // The crop, rotation and mirror are applied here, in the file's order, in one copy: libheif
+    // 1.15 cannot mirror pictures of more than 8 bits.
+    auto primary = isobmff::read_primary_item(
+        [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
+        input.size);
+    if (!primary) return fail();
+    if (primary->grid && too_large(primary->grid->width, primary->grid->height))
+        return unexpected(ConvertError::decode(kTooLarge));
+
     const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     const bool premultiplied = has_alpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
 
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return fail();
     options->convert_hdr_to_8bit = 1;
+    options->ignore_transformations = 1;
 
     heif_image* raw_image = nullptr;
-    if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
-                          options.get())
-                .code != heif_error_Ok ||
-        !raw_image)
-        return fail();
+    const auto decode = [&] {
+        return heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
+                                 options.get())
+                   .code == heif_error_Ok &&
+               raw_image;
+    };
+    bool turned_by_libheif = false;
+    if (!decode()) {
+        // libheif turns an alpha image by its own properties even with the transformations off,
+        // and then cannot join it to the unturned colours: let libheif turn both (it can for 8 bits).
+        options->ignore_transformations = 0;
+        turned_by_libheif = true;
+        if (!decode()) return fail();
+    }
     std::unique_ptr<heif_image, ImageFree> decoded(raw_image);
+    if (turned_by_libheif) primary->transforms.clear();
 
     const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
     if (width <= 0 || height <= 0 ||
         heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8)
         return fail();
+    if (too_large(std::uint64_t(width), std::uint64_t(height))) return unexpected(ConvertError::decode(kTooLarge));
     int stride = 0;
     const std::uint8_t* plane =
         heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
     if (!plane || stride < width * 4) return fail();
 
-    Image image{std::uint32_t(width), std::uint32_t(height)};
-    for (int y = 0; y < height; ++y)
-        std::memcpy(image.row(std::uint32_t(y)), plane + std::size_t(y) * std::size_t(stride),
-                    image.stride());
+    const auto map = isobmff::mapping_for(std::uint32_t(width), std::uint32_t(height), primary->transforms);
+    if (!map) return fail();
+    Image image{map->width, map->height};
+    if (map->identity()) {
+        for (std::uint32_t y = 0; y < map->height; ++y)
+            std::memcpy(image.row(y), plane + std::size_t(y) * std::size_t(stride), image.stride());
+    } else {
+        for (std::uint32_t y = 0; y < map->height; ++y) {
+            auto* out = reinterpret_cast<std::uint32_t*>(image.row(y));
+            std::int64_t sx = map->b * y + map->c, sy = map->e * y + map->f;
+            for (std::uint32_t x = 0; x < map->width; ++x, sx += map->a, sy += map->d)
+                std::memcpy(out + x, plane + std::size_t(sy) * std::size_t(stride) + std::size_t(sx) * 4, 4);
+        }
+    }
+    auto icc = rgb_profile(handle.get(), decoded.get());
     decoded.reset();
 
     if (!has_alpha) {
         std::uint8_t* p = image.data();
-        for (std::size_t i = 0, n = std::size_t(width) * std::size_t(height); i < n; ++i) p[i * 4 + 3] = 255;
+        for (std::size_t i = 0, n = std::size_t(image.width()) * image.height(); i < n; ++i) p[i * 4 + 3] = 255;
     } else if (premultiplied) {
         undo_premultiplied_alpha(image.mutable_view());
     }
-    return OsDecodedImage{std::move(image), rgb_profile(handle.get())};
+    return OsDecodedImage{std::move(image), std::move(icc)};
+}
+
+}  // namespace
+
+ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes) {
+    Input input;
+    input.bytes = bytes.data();
+    input.size = bytes.size();
+    return decode_input(input);
 }
 
 ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) return unexpected(ConvertError::io(errno ? errno : EIO));
-    Bytes bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(ConvertError::io(errno ? errno : EIO));
     struct stat info {};
-    if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0)
-        bytes.reserve(std::size_t(info.st_size));
-    std::uint8_t chunk[64 * 1024];
-    for (;;) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk) break;
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno ? errno : EIO;
+        ::close(fd);
+        return unexpected(ConvertError::io(error));
     }
-    if (std::ferror(file.get())) return unexpected(ConvertError::io(errno ? errno : EIO));
-    file.reset();
-    return decode_with_os_bytes(bytes);
+    Input input;
+    input.fd = fd;
+    input.size = info.st_size > 0 ? std::uint64_t(info.st_size) : 0;
+    auto result = decode_input(input);
+    ::close(fd);
+    return result;
 }
 
 }  // namespace pixmill

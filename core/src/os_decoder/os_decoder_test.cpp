@@ -1,11 +1,23 @@
 #include "os_decoder/os_decoder.h"
 
+#include <avif/avif.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
+#include <libheif/heif.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
+
+#include "os_decoder/cicp_profile.h"
 
 namespace pixmill {
 namespace {
@@ -19,22 +31,26 @@ struct Expect {
     int icc_size;      // -1: no profile
 };
 
+// The size of the profile built for sRGB code points (BT.709 primaries, sRGB transfer).
+constexpr int kBuiltSrgb = 604;
+
 TEST(DecodeWithOs, ConformanceFilesUpright) {
     const Expect cases[] = {
-        {"avif/fox.profile0.8bpc.yuv420.avif", 1204, 800, false, -1},
-        {"avif/fox.profile0.10bpc.yuv420.avif", 1204, 800, false, -1},
-        {"avif/fox.profile0.8bpc.yuv420.monochrome.avif", 1204, 800, false, -1},
+        {"avif/fox.profile0.8bpc.yuv420.avif", 1204, 800, false, kBuiltSrgb},
+        {"avif/fox.profile0.10bpc.yuv420.avif", 1204, 800, false, kBuiltSrgb},
+        {"avif/fox.profile0.8bpc.yuv420.monochrome.avif", 1204, 800, false, kBuiltSrgb},
         {"avif/Ronda_rotate90.avif", 1080, 1920, false, -1},
-        {"avif/kimono.rotate90.avif", 722, 1024, false, -1},
+        {"avif/kimono.rotate90.avif", 722, 1024, false, kBuiltSrgb},
         {"avif/kimono.mirror-horizontal.avif", 722, 1024, false, -1},
-        {"avif/kimono.crop.avif", 385, 330, false, -1},
-        {"avif/abc_color_irot_alpha_irot.avif", 256, 512, true, -1},
+        {"avif/kimono.crop.avif", 385, 330, false, kBuiltSrgb},
+        {"avif/abc_color_irot_alpha_irot.avif", 256, 512, true, kBuiltSrgb},
         {"avif/plum-blossom-small.profile0.8bpc.yuv420.alpha-full.avif", 128, 128, true, -1},
         {"avif/plum-blossom-small.profile0.10bpc.yuv420.alpha-full.avif", 128, 128, true, -1},
         {"avif/bbb_alpha_inverted.avif", 3840, 2160, true, -1},
         {"avif/Irvine_CA.avif", 480, 640, false, -1},
-        {"avif/sofa_grid1x5_420.avif", 1024, 770, false, -1},
-        {"avif/white_1x1.avif", 1, 1, false, -1},
+        {"avif/sofa_grid1x5_420.avif", 1024, 770, false, kBuiltSrgb},
+        {"avif/white_1x1.avif", 1, 1, false, kBuiltSrgb},
+        {"avif/clap_irot_imir_non_essential.avif", 10, 8, false, -1},
         {"avif/red-at-12-oclock-with-color-profile-lossy.avif", 800, 800, false, 474},
         {"avif/paris_icc_exif_xmp.avif", 403, 302, false, 596},
         {"heif/iPhone11ProMax_IMG_5195.HEIC", 2566, 3313, false, 548},
@@ -55,6 +71,12 @@ TEST(DecodeWithOs, ConformanceFilesUpright) {
         EXPECT_EQ(translucent, c.translucent) << c.file;
         EXPECT_EQ(got->icc ? int(got->icc->size()) : -1, c.icc_size) << c.file;
     }
+}
+
+int max_abs_difference(const Image& a, const Image& b) {
+    int worst = 0;
+    for (std::size_t i = 0; i < a.byte_size(); ++i) worst = std::max(worst, std::abs(int(a.data()[i]) - int(b.data()[i])));
+    return worst;
 }
 
 double mean_abs_difference(const Image& a, const Image& b) {
@@ -113,6 +135,414 @@ TEST(UndoPremultipliedAlpha, Table) {
         undo_premultiplied_alpha({px, 1, 1, 4});
         EXPECT_EQ(std::vector<int>(px, px + 4), std::vector<int>(c.want, c.want + 4)) << int(c.in[0]);
     }
+}
+
+// --- pictures made here ------------------------------------------------------------------------
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+// Four flat quadrants: red top left, green top right, blue bottom left, white bottom right.
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+constexpr std::uint32_t kW = 32, kH = 16;
+
+struct AvifOptions {
+    int depth = 8;
+    int irot = -1;  // -1: none
+    int imir = -1;
+    bool clap = false;
+    int primaries = 2, transfer = 2;  // unspecified
+};
+
+Bytes quadrant_avif(const AvifOptions& o) {
+    avifImage* image = avifImageCreate(kW, kH, std::uint32_t(o.depth), AVIF_PIXEL_FORMAT_YUV444);
+    image->colorPrimaries = avifColorPrimaries(o.primaries);
+    image->transferCharacteristics = avifTransferCharacteristics(o.transfer);
+    image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_BT601;
+    image->yuvRange = AVIF_RANGE_FULL;
+    std::vector<std::uint8_t> pixels(kW * kH * 4);
+    for (std::uint32_t y = 0; y < kH; ++y)
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const Rgb c = y < kH / 2 ? (x < kW / 2 ? kRed : kGreen) : (x < kW / 2 ? kBlue : kWhite);
+            std::uint8_t* p = &pixels[(y * kW + x) * 4];
+            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+        }
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.pixels = pixels.data();
+    rgb.rowBytes = kW * 4;
+    EXPECT_EQ(avifImageRGBToYUV(image, &rgb), AVIF_RESULT_OK);
+    if (o.irot >= 0) {
+        image->transformFlags |= AVIF_TRANSFORM_IROT;
+        image->irot.angle = std::uint8_t(o.irot);
+    }
+    if (o.imir >= 0) {
+        image->transformFlags |= AVIF_TRANSFORM_IMIR;
+        image->imir.mode = std::uint8_t(o.imir);
+    }
+    if (o.clap) {
+        // 20 x 10 around a centre moved 3 right and 2 up: columns 9..28, rows 1..10.
+        image->transformFlags |= AVIF_TRANSFORM_CLAP;
+        image->clap = {20, 1, 10, 1, 3, 1, std::uint32_t(-2), 1};
+    }
+    avifEncoder* encoder = avifEncoderCreate();
+    encoder->speed = 10;
+    encoder->minQuantizer = encoder->maxQuantizer = 0;
+    avifRWData out = AVIF_DATA_EMPTY;
+    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
+    Bytes bytes(out.data, out.data + out.size);
+    avifRWDataFree(&out);
+    avifEncoderDestroy(encoder);
+    avifImageDestroy(image);
+    return bytes;
+}
+
+// libheif's own transformations, which it performs for 8-bit pictures only.
+Image libheif_upright(const Bytes& bytes) {
+    heif_context* ctx = heif_context_alloc();
+    EXPECT_EQ(heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code,
+              heif_error_Ok);
+    heif_image_handle* handle = nullptr;
+    heif_context_get_primary_image_handle(ctx, &handle);
+    heif_image* img = nullptr;
+    EXPECT_EQ(heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code,
+              heif_error_Ok);
+    const int w = heif_image_get_width(img, heif_channel_interleaved);
+    const int h = heif_image_get_height(img, heif_channel_interleaved);
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+    Image out{std::uint32_t(w), std::uint32_t(h)};
+    for (int y = 0; y < h; ++y) std::memcpy(out.row(std::uint32_t(y)), plane + y * stride, out.stride());
+    heif_image_release(img);
+    heif_image_handle_release(handle);
+    heif_context_free(ctx);
+    return out;
+}
+
+Rgb pixel(const Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = image.row(y) + x * 4;
+    return {p[0], p[1], p[2]};
+}
+
+bool near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+}
+
+// The quadrant colours at the four corners: top left, top right, bottom left, bottom right.
+std::vector<Rgb> corners(const Image& image) {
+    const std::uint32_t r = image.width() - 1, b = image.height() - 1;
+    return {pixel(image, 0, 0), pixel(image, r, 0), pixel(image, 0, b), pixel(image, r, b)};
+}
+
+// Swaps the last two property associations of the primary item (item 1, one-byte indices), so
+// the file lists its rotation and mirror the other way round.
+Bytes swap_last_associations(Bytes bytes) {
+    for (std::size_t i = 4; i + 12 < bytes.size(); ++i) {
+        if (std::memcmp(&bytes[i], "ipma", 4) != 0) continue;
+        const std::size_t entry = i + 4 + 4 + 4;
+        EXPECT_EQ(bytes[i + 7] & 1, 0);  // one-byte indices
+        EXPECT_EQ(bytes[entry + 1], 1);  // item 1
+        const std::size_t count = bytes[entry + 2];
+        std::swap(bytes[entry + 3 + count - 2], bytes[entry + 3 + count - 1]);
+        return bytes;
+    }
+    ADD_FAILURE() << "no ipma";
+    return bytes;
+}
+
+// --- orientation at every depth ------------------------------------------------------------------
+
+// Every rotation and mirror, with and without a crop, at 8, 10 and 12 bits: the same upright
+// picture that libheif itself gives for 8 bits.
+TEST(DecodeWithOs, EveryOrientationAtEveryDepthIsUpright) {
+    for (int irot = -1; irot <= 3; ++irot)
+        for (int imir = -1; imir <= 1; ++imir)
+            for (bool clap : {false, true}) {
+                AvifOptions o;
+                o.irot = irot, o.imir = imir, o.clap = clap;
+                const Image want = libheif_upright(quadrant_avif(o));
+                for (int depth : {8, 10, 12}) {
+                    o.depth = depth;
+                    const std::string name = "irot " + std::to_string(irot) + " imir " + std::to_string(imir) +
+                                             (clap ? " clap" : "") + " depth " + std::to_string(depth);
+                    auto got = decode_with_os_bytes(quadrant_avif(o));
+                    ASSERT_TRUE(got) << name;
+                    ASSERT_EQ(got->image.width(), want.width()) << name;
+                    ASSERT_EQ(got->image.height(), want.height()) << name;
+                    const auto a = corners(got->image), b = corners(want);
+                    for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(a[std::size_t(k)], b[std::size_t(k)])) << name << " corner " << k;
+                    if (depth == 8) {
+                        EXPECT_EQ(max_abs_difference(got->image, want), 0) << name;
+                    }
+                }
+            }
+}
+
+// The meaning of each property, stated once by hand: a quarter turn anticlockwise brings the
+// top-right quadrant to the top left; mirror mode 0 exchanges top and bottom, mode 1 left and right.
+TEST(DecodeWithOs, RotationAndMirrorDirections) {
+    struct Case {
+        int irot, imir;
+        std::uint32_t width, height;
+        Rgb tl, tr, bl, br;
+    } cases[] = {
+        {1, -1, kH, kW, kGreen, kWhite, kRed, kBlue},
+        {3, -1, kH, kW, kBlue, kRed, kWhite, kGreen},
+        {2, -1, kW, kH, kWhite, kBlue, kGreen, kRed},
+        {-1, 0, kW, kH, kBlue, kWhite, kRed, kGreen},
+        {-1, 1, kW, kH, kGreen, kRed, kWhite, kBlue},
+        {1, 0, kH, kW, kRed, kBlue, kGreen, kWhite},  // rotated, then mirrored: a transposition
+    };
+    for (const auto& c : cases) {
+        for (int depth : {10, 12}) {
+            AvifOptions o;
+            o.irot = c.irot, o.imir = c.imir, o.depth = depth;
+            auto got = decode_with_os_bytes(quadrant_avif(o));
+            ASSERT_TRUE(got) << c.irot << " " << c.imir;
+            ASSERT_EQ(got->image.width(), c.width);
+            ASSERT_EQ(got->image.height(), c.height);
+            const auto k = corners(got->image);
+            EXPECT_TRUE(near(k[0], c.tl) && near(k[1], c.tr) && near(k[2], c.bl) && near(k[3], c.br))
+                << "irot " << c.irot << " imir " << c.imir << " depth " << depth;
+        }
+    }
+}
+
+// The properties apply in the order the file lists them: a mirror before the rotation gives
+// another picture than after it.
+TEST(DecodeWithOs, TransformationsFollowTheFilesOrder) {
+    for (int depth : {8, 10}) {
+        AvifOptions o;
+        o.irot = 1, o.imir = 0, o.depth = depth;
+        const Bytes rotate_first = quadrant_avif(o);
+        const Bytes mirror_first = swap_last_associations(rotate_first);
+        auto a = decode_with_os_bytes(rotate_first);
+        auto b = decode_with_os_bytes(mirror_first);
+        ASSERT_TRUE(a && b);
+        const auto ka = corners(a->image), kb = corners(b->image);
+        EXPECT_TRUE(near(ka[0], kRed) && near(ka[3], kWhite)) << depth;
+        // Mirrored first (blue over white on the left), then turned: white top left, red bottom right.
+        EXPECT_TRUE(near(kb[0], kWhite) && near(kb[1], kGreen) && near(kb[2], kBlue) && near(kb[3], kRed)) << depth;
+        if (depth == 8) {
+            const auto want = corners(libheif_upright(mirror_first));
+            for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(kb[std::size_t(k)], want[std::size_t(k)])) << k;
+        }
+    }
+}
+
+// Every 8-bit conformance file turns exactly as libheif turns it.
+TEST(DecodeWithOs, ConformanceFilesTurnLikeLibheif) {
+    const char* files[] = {
+        "avif/Ronda_rotate90.avif",         "avif/kimono.rotate90.avif",
+        "avif/kimono.mirror-horizontal.avif", "avif/kimono.crop.avif",
+        "avif/abc_color_irot_alpha_irot.avif",
+    };
+    for (const char* file : files) {
+        std::ifstream in(kData / file, std::ios::binary);
+        const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto got = decode_with_os_bytes(bytes);
+        ASSERT_TRUE(got) << file;
+        Image want = libheif_upright(bytes);
+        ASSERT_EQ(got->image.width(), want.width()) << file;
+        ASSERT_EQ(got->image.height(), want.height()) << file;
+        // libheif turns 4:2:0 pictures before their chroma is upsampled, we after: the edges
+        // may differ by a little, the picture not.
+        EXPECT_LT(mean_abs_difference(got->image, want), 1.0) << file;
+    }
+}
+
+// --- profiles from code points --------------------------------------------------------------------
+
+struct Colorants {
+    cmsCIEXYZ r, g, b;
+};
+
+Colorants colorants_of(const Bytes& icc) {
+    cmsHPROFILE h = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    EXPECT_TRUE(h);
+    Colorants c{};
+    if (!h) return c;
+    EXPECT_EQ(cmsGetColorSpace(h), cmsSigRgbData);
+    c.r = *static_cast<cmsCIEXYZ*>(cmsReadTag(h, cmsSigRedColorantTag));
+    c.g = *static_cast<cmsCIEXYZ*>(cmsReadTag(h, cmsSigGreenColorantTag));
+    c.b = *static_cast<cmsCIEXYZ*>(cmsReadTag(h, cmsSigBlueColorantTag));
+    cmsCloseProfile(h);
+    return c;
+}
+
+bool near(const cmsCIEXYZ& a, double x, double y, double z) {
+    return std::abs(a.X - x) < 0.002 && std::abs(a.Y - y) < 0.002 && std::abs(a.Z - z) < 0.002;
+}
+
+// The colorants (adapted to D50) of the published profiles of these colour spaces.
+TEST(DecodeWithOs, ColoursGivenByCodePointsGetTheirProfile) {
+    struct Case {
+        const char* name;
+        int primaries, transfer;
+        double r[3], g[3], b[3];
+    } cases[] = {
+        {"Display P3", 12, 13, {0.5151, 0.2412, -0.0011}, {0.2920, 0.6922, 0.0419}, {0.1571, 0.0666, 0.7841}},
+        {"BT.2020", 9, 14, {0.6734, 0.2790, -0.0019}, {0.1656, 0.6753, 0.0299}, {0.1251, 0.0456, 0.7973}},
+        {"sRGB", 1, 13, {0.4361, 0.2225, 0.0139}, {0.3851, 0.7169, 0.0971}, {0.1431, 0.0606, 0.7141}},
+        {"BT.709", 1, 1, {0.4361, 0.2225, 0.0139}, {0.3851, 0.7169, 0.0971}, {0.1431, 0.0606, 0.7141}},
+    };
+    for (const auto& c : cases) {
+        AvifOptions o;
+        o.primaries = c.primaries, o.transfer = c.transfer;
+        auto got = decode_with_os_bytes(quadrant_avif(o));
+        ASSERT_TRUE(got) << c.name;
+        ASSERT_TRUE(got->icc) << c.name;
+        const Colorants k = colorants_of(*got->icc);
+        EXPECT_TRUE(near(k.r, c.r[0], c.r[1], c.r[2])) << c.name << " red " << k.r.X << " " << k.r.Y << " " << k.r.Z;
+        EXPECT_TRUE(near(k.g, c.g[0], c.g[1], c.g[2])) << c.name << " green";
+        EXPECT_TRUE(near(k.b, c.b[0], c.b[1], c.b[2])) << c.name << " blue";
+    }
+    // Unspecified primaries or transfer, or curves no such profile can hold: no profile.
+    const int none[][2] = {{2, 2}, {2, 13}, {12, 2}, {9, 16}, {9, 18}, {3, 13}, {1, 3}};
+    for (const auto& n : none) {
+        AvifOptions o;
+        o.primaries = n[0], o.transfer = n[1];
+        auto got = decode_with_os_bytes(quadrant_avif(o));
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->icc) << n[0] << "/" << n[1];
+    }
+}
+
+// A reader that applies the profile sees the colour the file describes: P3's pure red is a red
+// beyond sRGB, and the curves decode as the transfer code says.
+TEST(DecodeWithOs, BuiltProfilesKeepTheAppearance) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    const auto to_srgb_linear = [&](const Bytes& icc, const std::uint8_t in[3], double out[3]) {
+        cmsHPROFILE src = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+        cmsHPROFILE xyz = cmsCreateXYZProfile();
+        cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_8, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+        cmsCIEXYZ v;
+        cmsDoTransform(t, in, &v, 1);
+        out[0] = v.X, out[1] = v.Y, out[2] = v.Z;
+        cmsDeleteTransform(t);
+        cmsCloseProfile(xyz);
+        cmsCloseProfile(src);
+    };
+    const std::uint8_t red[3] = {255, 0, 0}, grey[3] = {128, 128, 128};
+    double p3_red[3], srgb_grey[3], bt709_grey[3];
+    to_srgb_linear(*profile_for_code_points(12, 13), red, p3_red);
+    to_srgb_linear(*profile_for_code_points(1, 13), grey, srgb_grey);
+    to_srgb_linear(*profile_for_code_points(1, 1), grey, bt709_grey);
+    EXPECT_NEAR(p3_red[0], 0.5151, 0.002);
+    EXPECT_NEAR(p3_red[1], 0.2412, 0.002);
+    // sRGB 128 is 21.6 % of white's luminance; the BT.709 camera curve gives 128 about 26 %.
+    EXPECT_NEAR(srgb_grey[1], 0.2158, 0.003);
+    EXPECT_NEAR(bt709_grey[1], std::pow((128 / 255.0 + 0.099) / 1.099, 1 / 0.45), 0.003);
+    // The same bytes every time, so outputs are reproducible.
+    EXPECT_EQ(profile_for_code_points(12, 13), profile_for_code_points(12, 13));
+    cmsCloseProfile(srgb);
+}
+
+// --- bombs -----------------------------------------------------------------------------------------
+
+const char kTooLarge[] = "画像が大きすぎてメモリに載りません";
+
+Bytes read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = std::uint8_t(v >> 8), b[at + 1] = std::uint8_t(v);
+}
+
+// The sample grid of five tiles, declaring a larger whole in its grid data and/or its ispe box.
+Bytes sofa_grid(std::uint32_t side, bool grid_data, bool ispe) {
+    Bytes b = read_all(kData / "avif/sofa_grid1x5_420.avif");
+    const std::uint8_t grid[] = {0, 0, 4, 0, 4, 0, 3, 2};  // 16-bit sizes, 5 x 1 tiles, 1024 x 770
+    auto at = std::search(b.begin(), b.end(), std::begin(grid), std::end(grid));
+    EXPECT_NE(at, b.end());
+    if (grid_data) {
+        put16(b, std::size_t(at - b.begin()) + 4, side);
+        put16(b, std::size_t(at - b.begin()) + 6, side);
+    }
+    if (ispe) {
+        // The first ispe belongs to the grid: 32-bit width and height after its version and flags.
+        const char name[] = "ispe";
+        auto i = std::search(b.begin(), b.end(), name, name + 4);
+        EXPECT_NE(i, b.end());
+        const std::size_t p = std::size_t(i - b.begin()) + 8;
+        for (int k = 0; k < 2; ++k) {
+            b[p + k * 4] = 0, b[p + k * 4 + 1] = 0;
+            put16(b, p + k * 4 + 2, side);
+        }
+    }
+    return b;
+}
+
+TEST(DecodeWithOs, GridsBeyondTheLimitFailBeforeDecoding) {
+    struct Case {
+        const char* name;
+        std::uint32_t side;
+        bool grid_data, ispe;
+    } cases[] = {
+        {"grid data and ispe", 16384, true, true},
+        {"grid data only", 16384, true, false},
+        {"ispe only", 16384, false, true},
+        {"grid of 24576", 24576, true, true},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_with_os_bytes(sofa_grid(c.side, c.grid_data, c.ispe));
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), ConvertError::decode(kTooLarge)) << c.name;
+    }
+}
+
+// Peak resident memory of |work| run in a child process, in MiB; -1 when it failed.
+long child_peak_mib(const std::function<bool()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool ok = work();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grown = ok ? (after.ru_maxrss - before.ru_maxrss) / 1024 : -1;
+        (void)!::write(fds[1], &grown, sizeof grown);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long grown = -1;
+    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return grown;
+}
+
+// A small picture at the start of a long sparse file: memory follows the picture, and a file
+// longer than any picture within the limit fails with the limit's message.
+TEST(DecodeWithOs, MemoryFollowsThePictureNotTheFileLength) {
+    const auto path = std::filesystem::temp_directory_path() / ("pixmill-sparse-" + std::to_string(::getpid()) + ".avif");
+    const Bytes small = quadrant_avif({});
+    const auto write_sparse = [&](std::uint64_t length) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(small.data()), std::streamsize(small.size()));
+        }
+        std::filesystem::resize_file(path, length);
+    };
+    write_sparse(400ull << 20);
+    const long peak = child_peak_mib([&] { return bool(decode_with_os(path)); });
+    EXPECT_GE(peak, 0);
+    EXPECT_LT(peak, 64) << "MiB";
+
+    write_sparse(3ull << 30);
+    auto huge = decode_with_os(path);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), ConvertError::decode(kTooLarge));
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+#include "os_decoder/transforms.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace pixmill::isobmff {
+namespace {
+
+// The meta box of a still image holds item tables of a few kilobytes; a larger one is damage.
+constexpr std::uint64_t kMaxMeta = 16ull << 20;
+
+std::uint32_t fourcc(const char (&s)[5]) {
+    return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16 |
+           std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint32_t(std::uint8_t(s[3]));
+}
+
+// Big-endian reading inside a box already in memory; every read is bounds-checked.
+class Cursor {
+public:
+    Cursor(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
+    bool ok() const { return m_ok; }
+    std::size_t pos() const { return m_pos; }
+    std::size_t size() const { return m_size; }
+    std::uint64_t read(int bytes) {
+        if (!m_ok || std::size_t(bytes) > m_size - m_pos) {
+            m_ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | m_data[m_pos++];
+        return v;
+    }
+    void skip(std::size_t n) {
+        if (!m_ok || n > m_size - m_pos) m_ok = false;
+        else m_pos += n;
+    }
+    Cursor sub(std::size_t n) {
+        if (!m_ok || n > m_size - m_pos) {
+            m_ok = false;
+            return Cursor(m_data, 0);
+        }
+        Cursor c(m_data + m_pos, n);
+        m_pos += n;
+        return c;
+    }
+
+private:
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+    bool m_ok = true;
+};
+
+struct Child {
+    std::uint32_t type;
+    Cursor body;
+};
+
+// The boxes that fill |c| one after another.
+std::optional<std::vector<Child>> children(Cursor c) {
+    std::vector<Child> out;
+    while (c.ok() && c.pos() < c.size()) {
+        std::uint64_t size = c.read(4);
+        const auto type = std::uint32_t(c.read(4));
+        std::uint64_t header = 8;
+        if (size == 1) {
+            size = c.read(8);
+            header = 16;
+        } else if (size == 0) {
+            size = header + (c.size() - c.pos());
+        }
+        if (!c.ok() || size < header || size - header > c.size() - c.pos()) return std::nullopt;
+        out.push_back({type, c.sub(std::size_t(size - header))});
+    }
+    if (!c.ok()) return std::nullopt;
+    return out;
+}
+
+const Child* find(const std::vector<Child>& boxes, std::uint32_t type) {
+    for (const auto& b : boxes)
+        if (b.type == type) return &b;
+    return nullptr;
+}
+
+// The meta box's body (after its version and flags), read from the top level of the file.
+std::optional<std::vector<std::uint8_t>> read_meta(const ReadAt& read, std::uint64_t file_size) {
+    std::uint64_t pos = 0;
+    while (pos < file_size && file_size - pos >= 8) {
+        std::uint8_t h[16];
+        if (!read(pos, h, 8)) return std::nullopt;
+        std::uint64_t size = std::uint64_t(h[0]) << 24 | std::uint64_t(h[1]) << 16 | std::uint64_t(h[2]) << 8 | h[3];
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (file_size - pos < 16 || !read(pos + 8, h + 8, 8)) return std::nullopt;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+            header = 16;
+        } else if (size == 0) {
+            size = file_size - pos;
+        }
+        if (size < header || size > file_size - pos) return std::nullopt;
+        if (std::memcmp(h + 4, "meta", 4) == 0) {
+            const std::uint64_t body = size - header;
+            if (body < 4 || body > kMaxMeta) return std::nullopt;
+            std::vector<std::uint8_t> bytes(std::size_t(body - 4));
+            if (!read(pos + header + 4, bytes.data(), bytes.size())) return std::nullopt;
+            return bytes;
+        }
+        pos += size;
+    }
+    return std::nullopt;
+}
+
+// The first bytes of an item's data, located through "iloc" (in the file or in "idat").
+bool read_item_start(const ReadAt& read, std::uint64_t file_size, const std::vector<Child>& boxes, std::uint64_t wanted, std::uint8_t* dst, std::size_t n) {
+    const Child* iloc = find(boxes, fourcc("iloc"));
+    if (!iloc) return false;
+    Cursor c = iloc->body;
+    const auto version = c.read(1);
+    c.skip(3);
+    const auto sizes = c.read(1), more = c.read(1);
+    const int offset_size = int(sizes >> 4), length_size = int(sizes & 15), base_size = int(more >> 4);
+    const int index_size = (version == 1 || version == 2) ? int(more & 15) : 0;
+    const std::uint64_t items = c.read(version < 2 ? 2 : 4);
+    for (std::uint64_t i = 0; i < items && c.ok(); ++i) {
+        const std::uint64_t id = c.read(version < 2 ? 2 : 4);
+        const std::uint64_t method = (version == 1 || version == 2) ? (c.read(2) & 15) : 0;
+        c.skip(2);
+        const std::uint64_t base = c.read(base_size);
+        const std::uint64_t extents = c.read(2);
+        std::uint64_t first_offset = 0, first_length = 0;
+        for (std::uint64_t e = 0; e < extents && c.ok(); ++e) {
+            c.read(index_size);
+            const std::uint64_t offset = c.read(offset_size), length = c.read(length_size);
+            if (e == 0) first_offset = offset, first_length = length;
+        }
+        if (!c.ok() || id != wanted) continue;
+        if (extents == 0 || (first_length != 0 && first_length < n) || first_offset > UINT64_MAX - base) return false;
+        const std::uint64_t at = base + first_offset;
+        if (method == 0) return at <= file_size && read(at, dst, n);
+        if (method != 1) return false;
+        const Child* idat = find(boxes, fourcc("idat"));
+        if (!idat) return false;
+        Cursor d = idat->body;
+        if (at > d.size()) return false;
+        d.skip(std::size_t(at));
+        for (std::size_t k = 0; k < n; ++k) dst[k] = std::uint8_t(d.read(1));
+        return d.ok();
+    }
+    return false;
+}
+
+// The output size of the primary item when it is a grid of tiles; none for other items.
+std::optional<std::optional<Size>> grid_size(const ReadAt& read, std::uint64_t file_size,
+                                             const std::vector<Child>& boxes, std::uint64_t primary) {
+    const Child* iinf = find(boxes, fourcc("iinf"));
+    if (!iinf) return std::nullopt;
+    Cursor c = iinf->body;
+    const auto version = c.read(1);
+    c.skip(3);
+    c.read(version == 0 ? 2 : 4);
+    if (!c.ok()) return std::nullopt;
+    auto entries = children(c.sub(c.size() - c.pos()));
+    if (!entries) return std::nullopt;
+    bool grid = false;
+    for (const Child& infe : *entries) {
+        if (infe.type != fourcc("infe")) continue;
+        Cursor e = infe.body;
+        const auto v = e.read(1);
+        e.skip(3);
+        if (v < 2) continue;
+        const std::uint64_t id = e.read(v == 2 ? 2 : 4);
+        e.skip(2);
+        const auto type = std::uint32_t(e.read(4));
+        if (e.ok() && id == primary) grid = type == fourcc("grid");
+    }
+    if (!grid) return std::optional<Size>{};
+    std::uint8_t data[12];
+    if (!read_item_start(read, file_size, boxes, primary, data, 8)) return std::nullopt;
+    if (data[1] & 1) {
+        if (!read_item_start(read, file_size, boxes, primary, data, 12)) return std::nullopt;
+        const auto u32 = [&](int i) {
+            return std::uint64_t(data[i]) << 24 | std::uint64_t(data[i + 1]) << 16 | std::uint64_t(data[i + 2]) << 8 |
+                   data[i + 3];
+        };
+        return std::optional<Size>{Size{u32(4), u32(8)}};
+    }
+    return std::optional<Size>{Size{std::uint64_t(data[4]) << 8 | data[5], std::uint64_t(data[6]) << 8 | data[7]}};
+}
+
+}  // namespace
+
+std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size) {
+    auto meta = read_meta(read, file_size);
+    if (!meta) return std::nullopt;
+    auto boxes = children(Cursor(meta->data(), meta->size()));
+    if (!boxes) return std::nullopt;
+
+    const Child* pitm = find(*boxes, fourcc("pitm"));
+    if (!pitm) return std::nullopt;
+    Cursor p = pitm->body;
+    const auto pitm_version = p.read(1);
+    p.skip(3);
+    const std::uint64_t primary = p.read(pitm_version == 0 ? 2 : 4);
+    if (!p.ok()) return std::nullopt;
+
+    PrimaryItem item;
+    auto grid = grid_size(read, file_size, *boxes, primary);
+    if (!grid) return std::nullopt;
+    item.grid = *grid;
+    std::vector<Transform>& out = item.transforms;
+    const Child* iprp = find(*boxes, fourcc("iprp"));
+    if (!iprp) return item;
+    auto props = children(iprp->body);
+    if (!props) return std::nullopt;
+    const Child* ipco = find(*props, fourcc("ipco"));
+    if (!ipco) return item;
+    auto properties = children(ipco->body);
+    if (!properties) return std::nullopt;
+
+    for (const Child& ipma : *props) {
+        if (ipma.type != fourcc("ipma")) continue;
+        Cursor m = ipma.body;
+        const auto version = m.read(1);
+        const auto flags = m.read(3);
+        const std::uint64_t entries = m.read(4);
+        for (std::uint64_t i = 0; i < entries && m.ok(); ++i) {
+            const std::uint64_t item = m.read(version < 1 ? 2 : 4);
+            const std::uint64_t count = m.read(1);
+            for (std::uint64_t j = 0; j < count && m.ok(); ++j) {
+                const std::uint64_t index = (flags & 1) ? (m.read(2) & 0x7FFF) : (m.read(1) & 0x7F);
+                if (item != primary || index == 0 || index > properties->size()) continue;
+                const Child& prop = (*properties)[std::size_t(index - 1)];
+                Cursor b = prop.body;
+                if (prop.type == fourcc("irot")) {
+                    const int angle = int(b.read(1) & 3);
+                    if (b.ok()) out.push_back({Transform::Kind::Rotate, angle, {}});
+                } else if (prop.type == fourcc("imir")) {
+                    const int axis = int(b.read(1) & 1);
+                    if (b.ok()) out.push_back({Transform::Kind::Mirror, axis, {}});
+                } else if (prop.type == fourcc("clap")) {
+                    std::uint64_t v[8];
+                    for (auto& x : v) x = b.read(4);
+                    if (!b.ok()) return std::nullopt;
+                    // The offsets are signed; the sizes and denominators are not.
+                    Crop crop{std::int64_t(v[0]), std::int64_t(v[1]), std::int64_t(v[2]), std::int64_t(v[3]),
+                              std::int64_t(std::int32_t(std::uint32_t(v[4]))), std::int64_t(v[5]),
+                              std::int64_t(std::int32_t(std::uint32_t(v[6]))), std::int64_t(v[7])};
+                    out.push_back({Transform::Kind::Crop, 0, crop});
+                }
+            }
+        }
+        if (!m.ok()) return std::nullopt;
+    }
+    return item;
+}
+
+namespace {
+
+// Composes |m| (output to stored) with |n| (new output to the previous output).
+Mapping compose(const Mapping& m, std::int64_t p, std::int64_t q, std::int64_t r, std::int64_t s, std::int64_t t,
+                std::int64_t u) {
+    Mapping out = m;
+    out.a = m.a * p + m.b * s;
+    out.b = m.a * q + m.b * t;
+    out.c = m.a * r + m.b * u + m.c;
+    out.d = m.d * p + m.e * s;
+    out.e = m.d * q + m.e * t;
+    out.f = m.d * r + m.e * u + m.f;
+    return out;
+}
+
+}  // namespace
+
+std::optional<Mapping> mapping_for(std::uint32_t width, std::uint32_t height,
+                                   const std::vector<Transform>& transforms) {
+    Mapping m;
+    m.width = width;
+    m.height = height;
+    for (const Transform& t : transforms) {
+        const std::int64_t w = m.width, h = m.height;
+        switch (t.kind) {
+            case Transform::Kind::Rotate:
+                // One quarter turn anticlockwise at a time: new (x, y) shows old (w - 1 - y, x).
+                for (int i = 0; i < t.value; ++i) {
+                    const std::int64_t cw = m.width;
+                    m = compose(m, 0, -1, cw - 1, 1, 0, 0);
+                    std::swap(m.width, m.height);
+                }
+                break;
+            case Transform::Kind::Mirror:
+                if (t.value == 0)
+                    m = compose(m, 1, 0, 0, 0, -1, h - 1);  // top and bottom exchanged
+                else
+                    m = compose(m, -1, 0, w - 1, 0, 1, 0);  // left and right exchanged
+                break;
+            case Transform::Kind::Crop: {
+                const Crop& c = t.crop;
+                if (c.width_d <= 0 || c.height_d <= 0 || c.x_d <= 0 || c.y_d <= 0) return std::nullopt;
+                const double cw = double(c.width_n) / double(c.width_d);
+                const double ch = double(c.height_n) / double(c.height_d);
+                const double left = double(c.x_n) / double(c.x_d) + (double(w) - cw) / 2;
+                const double top = double(c.y_n) / double(c.y_d) + (double(h) - ch) / 2;
+                if (!(cw >= 1) || !(ch >= 1) || !std::isfinite(left) || !std::isfinite(top)) return std::nullopt;
+                // Rounded half up, then clipped to the picture.
+                const double x0 = std::floor(left + 0.5), y0 = std::floor(top + 0.5);
+                const double x1 = std::min(double(w), x0 + std::floor(cw + 0.5));
+                const double y1 = std::min(double(h), y0 + std::floor(ch + 0.5));
+                const double cx = std::max(0.0, x0), cy = std::max(0.0, y0);
+                if (!(x1 > cx) || !(y1 > cy)) return std::nullopt;
+                m = compose(m, 1, 0, std::int64_t(cx), 0, 1, std::int64_t(cy));
+                m.width = std::uint32_t(x1 - cx);
+                m.height = std::uint32_t(y1 - cy);
+                break;
+            }
+        }
+    }
+    return m;
+}
+
+}  // namespace pixmill::isobmff

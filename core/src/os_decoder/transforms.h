@@ -1,0 +1,55 @@
+#pragma once
+
+// The geometric transformations that an ISO base media image file attaches to its primary
+// item (crop "clap", rotation "irot", mirror "imir"), read from the file's boxes in the order
+// the file lists them, and their effect as one mapping from output to stored pixels, so a
+// decoded picture is turned in a single copy whatever its bit depth. Also the size that a
+// primary grid declares, which libheif allocates whatever the item's "ispe" says.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace pixmill::isobmff {
+
+struct Crop {
+    // Clean aperture: width, height and the centre's offset, each a fraction.
+    std::int64_t width_n, width_d, height_n, height_d, x_n, x_d, y_n, y_d;
+};
+
+struct Transform {
+    enum class Kind { Crop, Rotate, Mirror };
+    Kind kind;
+    int value = 0;  // Rotate: quarter turns anticlockwise (0..3); Mirror: the axis (0 top-bottom, 1 left-right)
+    Crop crop{};
+};
+
+// Reads |n| bytes at |offset|; false when they are not all there.
+using ReadAt = std::function<bool(std::uint64_t offset, void* dst, std::size_t n)>;
+
+struct Size {
+    std::uint64_t width = 0, height = 0;
+};
+
+struct PrimaryItem {
+    std::vector<Transform> transforms;  // in file order
+    std::optional<Size> grid;           // the output size a grid of tiles declares
+};
+
+// What the file says of its primary item; none when the boxes cannot be read.
+std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size);
+
+// Output pixel (x, y) comes from stored pixel (ax + by + c, dx + ey + f).
+struct Mapping {
+    std::uint32_t width = 0, height = 0;  // of the output
+    std::int64_t a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
+    bool identity() const { return a == 1 && b == 0 && c == 0 && d == 0 && e == 1 && f == 0; }
+};
+
+// The mapping for a stored picture of |width| x |height| after |transforms|; none when a crop
+// is malformed or leaves nothing.
+std::optional<Mapping> mapping_for(std::uint32_t width, std::uint32_t height,
+                                   const std::vector<Transform>& transforms);
+
+}  // namespace pixmill::isobmff
