@@ -152,6 +152,7 @@ struct AvifOptions {
     int irot = -1;  // -1: none
     int imir = -1;
     bool clap = false;
+    bool alpha = false;  // alpha 128 everywhere
     int primaries = 2, transfer = 2;  // unspecified
 };
 
@@ -166,7 +167,7 @@ Bytes quadrant_avif(const AvifOptions& o) {
         for (std::uint32_t x = 0; x < kW; ++x) {
             const Rgb c = y < kH / 2 ? (x < kW / 2 ? kRed : kGreen) : (x < kW / 2 ? kBlue : kWhite);
             std::uint8_t* p = &pixels[(y * kW + x) * 4];
-            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = o.alpha ? 128 : 255;
         }
     avifRGBImage rgb;
     avifRGBImageSetDefaults(&rgb, image);
@@ -255,19 +256,21 @@ Bytes swap_last_associations(Bytes bytes) {
 
 // --- orientation at every depth ------------------------------------------------------------------
 
-// Every rotation and mirror, with and without a crop, at 8, 10 and 12 bits: the same upright
-// picture that libheif itself gives for 8 bits.
+// Every rotation and mirror, with and without a crop or alpha, at 8, 10 and 12 bits: the same
+// upright picture that libheif itself gives for 8 bits.
 TEST(DecodeWithOs, EveryOrientationAtEveryDepthIsUpright) {
     for (int irot = -1; irot <= 3; ++irot)
         for (int imir = -1; imir <= 1; ++imir)
-            for (bool clap : {false, true}) {
+            for (int variant = 0; variant < 3; ++variant) {
+                if (variant == 2 && irot != 1 && imir != 0) continue;  // alpha: a few suffice
                 AvifOptions o;
-                o.irot = irot, o.imir = imir, o.clap = clap;
+                const bool clap = variant == 1;
+                o.irot = irot, o.imir = imir, o.clap = clap, o.alpha = variant == 2;
                 const Image want = libheif_upright(quadrant_avif(o));
                 for (int depth : {8, 10, 12}) {
                     o.depth = depth;
                     const std::string name = "irot " + std::to_string(irot) + " imir " + std::to_string(imir) +
-                                             (clap ? " clap" : "") + " depth " + std::to_string(depth);
+                                             (clap ? " clap" : "") + (o.alpha ? " alpha" : "") + " depth " + std::to_string(depth);
                     auto got = decode_with_os_bytes(quadrant_avif(o));
                     ASSERT_TRUE(got) << name;
                     ASSERT_EQ(got->image.width(), want.width()) << name;
