@@ -33,6 +33,7 @@ struct Input {
 
     bool read_at(std::uint64_t offset, void* dst, std::size_t n) const {
         if (offset > size || n > size - offset) return false;
+        if (n == 0) return true;
         if (bytes) {
             std::memcpy(dst, bytes + offset, n);
             return true;
@@ -99,13 +100,16 @@ struct NclxFree {
 std::optional<Bytes> rgb_profile(const heif_image_handle* handle, const heif_image* decoded) {
     const auto type = heif_image_handle_get_color_profile_type(handle);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) {
+        // libheif hands out the record even when it refuses a reserved code point.
         heif_color_profile_nclx* raw = nullptr;
-        if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) {
-            raw = nullptr;
-            if (heif_image_get_nclx_color_profile(decoded, &raw).code != heif_error_Ok) raw = nullptr;
-        }
-        if (!raw) return std::nullopt;
+        bool ok = heif_image_handle_get_nclx_color_profile(handle, &raw).code == heif_error_Ok;
         std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+        if (!ok && !nclx) {
+            raw = nullptr;
+            ok = heif_image_get_nclx_color_profile(decoded, &raw).code == heif_error_Ok;
+            nclx.reset(raw);
+        }
+        if (!ok || !nclx) return std::nullopt;
         return profile_for_code_points(int(nclx->color_primaries), int(nclx->transfer_characteristics));
     }
     const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);

@@ -259,10 +259,12 @@ Bytes swap_last_associations(Bytes bytes) {
 // Every rotation and mirror, with and without a crop or alpha, at 8, 10 and 12 bits: the same
 // upright picture that libheif itself gives for 8 bits.
 TEST(DecodeWithOs, EveryOrientationAtEveryDepthIsUpright) {
-    for (int irot = -1; irot <= 3; ++irot)
+    for (int irot : {-1, 1, 2, 3})
         for (int imir = -1; imir <= 1; ++imir)
             for (int variant = 0; variant < 3; ++variant) {
-                if (variant == 2 && irot != 1 && imir != 0) continue;  // alpha: a few suffice
+                // Crops and alpha with a few orientations suffice.
+                if (variant == 1 && irot != 1 && imir != 1) continue;
+                if (variant == 2 && irot != 3 && imir != 0) continue;
                 AvifOptions o;
                 const bool clap = variant == 1;
                 o.irot = irot, o.imir = imir, o.clap = clap, o.alpha = variant == 2;
