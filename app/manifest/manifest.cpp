@@ -1,7 +1,6 @@
 #include "manifest/manifest.h"
 
-
-#include <cctype>
+#include "updater/semver.h"
 
 extern const unsigned char pixmill_window_icon_rgba[4096];
 
@@ -35,26 +34,8 @@ shell::Capability main_capability() {
 
 std::span<const unsigned char> window_icon_rgba() { return pixmill_window_icon_rgba; }
 
-namespace {
-
-bool is_semver(std::string_view v) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t start = i;
-        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
-        if (i == start || (v[start] == '0' && i - start > 1)) return false;
-        ++parts;
-        if (i == v.size()) return parts == 3;
-        if (v[i] != '.' || parts == 3) return false;
-        ++i;
-    }
-}
-
-}  // namespace
-
 Result<shell::AppContext, std::string> build_app_context(const shell::EmbeddedAssets& assets) {
-    if (!is_semver(kVersion)) return unexpected("invalid version " + std::string(kVersion));
+    if (!parse_semver(kVersion)) return unexpected("invalid version " + std::string(kVersion));
     shell::AppContext context;
     context.product_name = std::string(kProductName);
     context.version = std::string(kVersion);

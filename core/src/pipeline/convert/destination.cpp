@@ -13,19 +13,6 @@ namespace {
 constexpr const char* kSkipTaken = "同じ名前のファイルがあるため、スキップしました";
 constexpr const char* kSkipDeclined = "同じ名前のファイルを上書きしなかったため、スキップしました";
 
-// Strips |prefix| from the front of |path|, comparing whole components.
-std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& prefix) {
-    auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-        if (q->empty()) continue;  // a trailing separator adds an empty element
-        if (p == path.end() || *p != *q) return std::nullopt;
-    }
-    fs::path rest;
-    for (; p != path.end(); ++p)
-        if (!p->empty()) rest /= *p;
-    return rest;
-}
-
 }  // namespace
 
 std::string path_key(const fs::path& path) { return to_lower_unicode(to_valid_utf8(path.string())); }
@@ -44,7 +31,9 @@ ConvertResult<fs::path> resolve_destination_dir(const JobContext& context, const
         if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();  // "Photos/"
         fs::path root_parent = root.parent_path();
         if (!root_parent.empty() && root_parent != root) {  // "/" is its own parent
-            if (auto rest = strip_prefix(source_folder, root_parent)) return rest->empty() ? base : base / *rest;
+            // Outside the dropped folder the relative path climbs with "..", or cannot be made at all.
+            fs::path rest = source_folder.lexically_relative(root_parent);
+            if (!rest.empty() && *rest.begin() != "..") return rest == "." ? base : base / rest;
         }
     }
     return base;
