@@ -1,5 +1,6 @@
 #include "os_decoder/os_decoder.h"
 
+#include <avif/avif.h>
 #include <fcntl.h>
 #include <libheif/heif.h>
 #include <sys/stat.h>
@@ -141,6 +142,95 @@ bool too_large(std::uint64_t width, std::uint64_t height) {
     return width > 0xFFFFFFFFull || height > 0xFFFFFFFFull || width > kAllocationLimit / 4 / height;
 }
 
+// The RGBA8 picture of |plane| after |transforms|, in one copy.
+std::optional<Image> turn(const std::uint8_t* plane, std::size_t stride, std::uint32_t width, std::uint32_t height,
+                          const std::vector<isobmff::Transform>& transforms) {
+    const auto map = isobmff::mapping_for(width, height, transforms);
+    if (!map) return std::nullopt;
+    Image image{map->width, map->height};
+    if (map->identity()) {
+        for (std::uint32_t y = 0; y < map->height; ++y)
+            std::memcpy(image.row(y), plane + std::size_t(y) * stride, image.stride());
+        return image;
+    }
+    for (std::uint32_t y = 0; y < map->height; ++y) {
+        auto* out = reinterpret_cast<std::uint32_t*>(image.row(y));
+        std::int64_t sx = map->b * y + map->c, sy = map->e * y + map->f;
+        for (std::uint32_t x = 0; x < map->width; ++x, sx += map->a, sy += map->d)
+            std::memcpy(out + x, plane + std::size_t(sy) * stride + std::size_t(sx) * 4, 4);
+    }
+    return image;
+}
+
+// libavif reads through this; each answer stays valid until the next read.
+struct AvifInput {
+    avifIO io;  // first, so the callbacks can find the rest
+    Input* input;
+    Bytes buffer;
+};
+
+avifResult avif_read(avifIO* io, std::uint32_t, std::uint64_t offset, std::size_t size, avifROData* out) {
+    auto* self = reinterpret_cast<AvifInput*>(io);
+    if (offset > self->input->size) return AVIF_RESULT_IO_ERROR;
+    size = std::size_t(std::min<std::uint64_t>(size, self->input->size - offset));
+    self->buffer.resize(size);
+    if (!self->input->read_at(offset, self->buffer.data(), size)) return AVIF_RESULT_IO_ERROR;
+    out->data = self->buffer.data();
+    out->size = size;
+    return AVIF_RESULT_OK;
+}
+
+struct AvifDecoderFree {
+    void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
+};
+
+// The last resort for AVIF, when libheif can neither leave the turning to us (it turns an alpha
+// image by the alpha's own properties) nor turn by itself (more than 8 bits): libavif turns
+// nothing, so its alpha always matches its colours, and the file's transformations are applied
+// as for libheif.
+ConvertResult<OsDecodedImage> decode_with_libavif(Input& input, const std::vector<isobmff::Transform>& transforms) {
+    const auto fail = [] { return unexpected(ConvertError::decode(kFailure)); };
+    AvifInput source{};
+    source.io.read = avif_read;
+    source.io.sizeHint = input.size;
+    source.input = &input;
+    std::unique_ptr<avifDecoder, AvifDecoderFree> decoder(avifDecoderCreate());
+    if (!decoder) return fail();
+    decoder->imageSizeLimit = std::uint32_t(kAllocationLimit / 4);
+    decoder->strictFlags = AVIF_STRICT_DISABLED;
+    decoder->ignoreExif = AVIF_TRUE;
+    decoder->ignoreXMP = AVIF_TRUE;
+    avifDecoderSetIO(decoder.get(), &source.io);
+    if (avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) return fail();
+    if (too_large(decoder->image->width, decoder->image->height)) return unexpected(ConvertError::decode(kTooLarge));
+    if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) return fail();
+    const avifImage* decoded = decoder->image;
+
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, decoded);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.depth = 8;
+    rgb.alphaPremultiplied = AVIF_FALSE;
+    avifRGBImageAllocatePixels(&rgb);
+    std::unique_ptr<avifRGBImage, void (*)(avifRGBImage*)> pixels(&rgb, avifRGBImageFreePixels);
+    if (!rgb.pixels || avifImageYUVToRGB(decoded, &rgb) != AVIF_RESULT_OK) return fail();
+    auto image = turn(rgb.pixels, rgb.rowBytes, rgb.width, rgb.height, transforms);
+    if (!image) return fail();
+    if (!decoded->alphaPlane) {
+        std::uint8_t* p = image->data();
+        for (std::size_t i = 0, n = std::size_t(image->width()) * image->height(); i < n; ++i) p[i * 4 + 3] = 255;
+    }
+
+    std::optional<Bytes> icc;
+    if (decoded->icc.size > 0) {
+        if (decoded->icc.size >= 20 && std::memcmp(decoded->icc.data + 16, "RGB ", 4) == 0)
+            icc = Bytes(decoded->icc.data, decoded->icc.data + decoded->icc.size);
+    } else {
+        icc = profile_for_code_points(int(decoded->colorPrimaries), int(decoded->transferCharacteristics));
+    }
+    return OsDecodedImage{std::move(*image), std::move(icc)};
+}
+
 ConvertResult<OsDecodedImage> decode_input(Input& input) {
     init_library();
     const auto fail = [] { return unexpected(ConvertError::decode(kFailure)); };
@@ -197,7 +287,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         // and then cannot join it to the unturned colours: let libheif turn both (it can for 8 bits).
         options->ignore_transformations = 0;
         turned_by_libheif = true;
-        if (!decode()) return fail();
+        if (!decode()) return decode_with_libavif(input, primary->transforms);
     }
     std::unique_ptr<heif_image, ImageFree> decoded(raw_image);
     if (turned_by_libheif) primary->transforms.clear();
@@ -213,20 +303,9 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
     if (!plane || stride < width * 4) return fail();
 
-    const auto map = isobmff::mapping_for(std::uint32_t(width), std::uint32_t(height), primary->transforms);
-    if (!map) return fail();
-    Image image{map->width, map->height};
-    if (map->identity()) {
-        for (std::uint32_t y = 0; y < map->height; ++y)
-            std::memcpy(image.row(y), plane + std::size_t(y) * std::size_t(stride), image.stride());
-    } else {
-        for (std::uint32_t y = 0; y < map->height; ++y) {
-            auto* out = reinterpret_cast<std::uint32_t*>(image.row(y));
-            std::int64_t sx = map->b * y + map->c, sy = map->e * y + map->f;
-            for (std::uint32_t x = 0; x < map->width; ++x, sx += map->a, sy += map->d)
-                std::memcpy(out + x, plane + std::size_t(sy) * std::size_t(stride) + std::size_t(sx) * 4, 4);
-        }
-    }
+    auto turned = turn(plane, std::size_t(stride), std::uint32_t(width), std::uint32_t(height), primary->transforms);
+    if (!turned) return fail();
+    Image image = std::move(*turned);
     auto icc = rgb_profile(handle.get(), decoded.get());
     decoded.reset();
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "os_decoder/cicp_profile.h"
@@ -238,6 +239,10 @@ std::vector<Rgb> corners(const Image& image) {
     return {pixel(image, 0, 0), pixel(image, r, 0), pixel(image, 0, b), pixel(image, r, b)};
 }
 
+std::size_t be32(const Bytes& b, std::size_t at) {
+    return std::size_t(b[at]) << 24 | std::size_t(b[at + 1]) << 16 | std::size_t(b[at + 2]) << 8 | b[at + 3];
+}
+
 // Swaps the last two property associations of the primary item (item 1, one-byte indices), so
 // the file lists its rotation and mirror the other way round.
 Bytes swap_last_associations(Bytes bytes) {
@@ -335,6 +340,50 @@ TEST(DecodeWithOs, TransformationsFollowTheFilesOrder) {
             const auto want = corners(libheif_upright(mirror_first));
             for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(kb[std::size_t(k)], want[std::size_t(k)])) << k;
         }
+    }
+}
+
+// Gives the alpha item (item 2) the primary's mirror in place of its "pixi" property, as files
+// do that turn their alpha image by its own properties.
+Bytes mirror_the_alpha_too(Bytes bytes) {
+    const auto at = [&](const char* type) {
+        auto i = std::search(bytes.begin(), bytes.end(), type, type + 4);
+        EXPECT_NE(i, bytes.end()) << type;
+        return std::size_t(i - bytes.begin());
+    };
+    // The property boxes of ipco, numbered from 1.
+    std::vector<std::string> types;
+    const std::size_t ipco = at("ipco") - 4;
+    const std::size_t end = ipco + be32(bytes, ipco);
+    for (std::size_t p = ipco + 8; p + 8 <= end; p += be32(bytes, p))
+        types.emplace_back(bytes.begin() + std::ptrdiff_t(p + 4), bytes.begin() + std::ptrdiff_t(p + 8));
+    const auto index_of = [&](const std::string& type, int nth) {
+        for (std::size_t i = 0; i < types.size(); ++i)
+            if (types[i] == type && nth-- == 0) return std::uint8_t(i + 1);
+        ADD_FAILURE() << type;
+        return std::uint8_t(0);
+    };
+    const std::size_t ipma = at("ipma");
+    std::size_t p = ipma + 4 + 4 + 4;  // version and flags, entry count
+    p += 2 + 1 + bytes[p + 2];          // item 1
+    EXPECT_EQ(bytes[p + 1], 2);         // item 2
+    const std::uint8_t pixi = index_of("pixi", 1), imir = index_of("imir", 0);
+    for (std::size_t k = 0; k < bytes[p + 2]; ++k)
+        if ((bytes[p + 3 + k] & 0x7F) == pixi) bytes[p + 3 + k] = imir;
+    return bytes;
+}
+
+// libheif turns such an alpha image even with its transformations off, and cannot mirror more
+// than 8 bits itself: the picture still comes out upright, alpha and all.
+TEST(DecodeWithOs, AlphaTurnedByItsOwnPropertiesAtTenBits) {
+    for (int depth : {8, 10, 12}) {
+        AvifOptions o;
+        o.imir = 1, o.alpha = true, o.depth = depth;
+        auto got = decode_with_os_bytes(mirror_the_alpha_too(quadrant_avif(o)));
+        ASSERT_TRUE(got) << depth;
+        const auto k = corners(got->image);
+        EXPECT_TRUE(near(k[0], kGreen) && near(k[1], kRed) && near(k[2], kWhite) && near(k[3], kBlue)) << depth;
+        EXPECT_NEAR(got->image.row(0)[3], 128, 2) << depth;
     }
 }
 
