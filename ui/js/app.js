@@ -122,15 +122,82 @@ export function render() {
     colorInput.value = canvas.color;
   }
 
-  for (const button of $('anchor').children) {
+  // The group is one stop for the Tab key: the checked button (or the first,
+  // when none is) takes the focus, the arrow keys move within.
+  const anchors = [...$('anchor').children];
+  const checkedAnchor = anchors.find((b) => b.dataset.anchor === canvas.anchor) ?? anchors[0];
+  for (const button of anchors) {
     button.setAttribute('aria-checked', String(button.dataset.anchor === canvas.anchor));
+    button.tabIndex = button === checkedAnchor ? 0 : -1;
   }
+
+  for (const el of document.querySelectorAll('input[type="number"][data-bind]')) markRange(el, getPath(el.dataset.bind));
 
   for (const el of document.querySelectorAll('[data-show]')) el.hidden = !matches(el.dataset.show);
 
   renderPresetBar();
   renderNamePreview();
   renderAdvancedSummary();
+}
+
+// Numbers are stored as typed, in or out of range; a field whose value
+// conversion would refuse or clamp says so, and names the range it takes.
+const plainTitles = new Map();
+
+function markRange(el, value) {
+  if (!plainTitles.has(el)) plainTitles.set(el, el.title);
+  const min = Number(el.min);
+  const max = Number(el.max);
+  const whole = el.step !== 'any';
+  const ok = typeof value === 'number' && value >= min && value <= max && (!whole || Number.isInteger(value));
+  if (ok) {
+    el.removeAttribute('aria-invalid');
+    if (plainTitles.get(el)) el.title = plainTitles.get(el);
+    else el.removeAttribute('title');
+    return;
+  }
+  el.setAttribute('aria-invalid', 'true');
+  const range = `${formatNumber(min)}〜${formatNumber(max)}の${whole ? '整数' : '数'}を入力してください`;
+  el.title = plainTitles.get(el) ? `${plainTitles.get(el)}：${range}` : range;
+}
+
+// Arrow keys in the anchor grid move the choice as in a radio group: left and
+// right step through the nine in reading order, up and down by a row, and
+// both wrap around.
+const ANCHOR_STEPS = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -3, ArrowDown: 3 };
+
+function onAnchorKey(event) {
+  const step = ANCHOR_STEPS[event.key];
+  if (step === undefined || event.altKey || event.ctrlKey || event.metaKey) return;
+  event.preventDefault();
+  const at = Math.max(0, ANCHORS.indexOf(state.current.canvas.anchor));
+  const next = ANCHORS[(at + step + ANCHORS.length) % ANCHORS.length];
+  state.current.canvas.anchor = next;
+  changed();
+  $('anchor').querySelector(`[data-anchor="${next}"]`).focus();
+}
+
+// The preset menu from the keyboard: Escape closes it and gives the focus back
+// to its button; leaving it with Tab closes it. Its title is taken away while
+// it is open, as the tooltip would cover the items under the pointer.
+function setupMenuKeys(menu) {
+  const summary = menu.querySelector('summary');
+  const title = summary.title;
+  menu.addEventListener('toggle', () => {
+    if (menu.open) summary.removeAttribute('title');
+    else summary.title = title;
+  });
+  menu.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || !menu.open) return;
+    event.preventDefault();
+    menu.open = false;
+    summary.focus();
+  });
+  menu.addEventListener('focusout', (event) => {
+    // Only a focus that lands elsewhere in the page counts: a click on an item
+    // may blur without focusing it, and that click must still reach it.
+    if (menu.open && event.relatedTarget instanceof Node && !menu.contains(event.relatedTarget)) menu.open = false;
+  });
 }
 
 function setupControls() {
@@ -150,6 +217,7 @@ function setupControls() {
     );
   }
   for (const button of anchor.children) button.setAttribute('role', 'radio');
+  anchor.addEventListener('keydown', onAnchorKey);
 
   const template = $('template');
   for (const chip of CHIPS) {
@@ -260,6 +328,7 @@ function setupControls() {
   document.addEventListener('click', (event) => {
     if (menu.open && !menu.contains(event.target)) menu.open = false;
   });
+  setupMenuKeys(menu);
 
   $('pick-images').addEventListener('click', async () => {
     try {

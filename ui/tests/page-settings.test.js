@@ -98,6 +98,60 @@ describe('bound controls', () => {
     await page.close();
   });
 
+  test('a number the conversion would refuse is kept and shown as invalid, with its range', async () => {
+    const cases = [
+      { id: 'jpeg-quality', typed: '2.5', stored: 2.5, title: '1〜100の整数を入力してください' },
+      { id: 'jpeg-quality', typed: '', stored: 0, title: '1〜100の整数を入力してください' },
+      { id: 'jpeg-quality', typed: '100', stored: 100, title: null },
+      { id: 'webp-quality', typed: '-5', stored: -5, title: '1〜100の整数を入力してください' },
+      { id: 'avif-quality', typed: '101', stored: 101, title: '1〜100の整数を入力してください' },
+      { id: 'avif-speed', typed: '10', stored: 10, title: null },
+      { id: 'resize-percent', typed: '12.5', stored: 12.5, title: null },
+      { id: 'resize-percent', typed: '0.5', stored: 0.5, title: '1〜1,000の数を入力してください' },
+      { id: 'canvas-width', typed: '0', stored: 0, title: '幅：1〜65,535の整数を入力してください' },
+      { id: 'canvas-width', typed: '640', stored: 640, title: '幅' },
+      { id: 'canvas-padding', typed: '', stored: 0, title: null, canvas: 'uniform' },
+      { id: 'parallel', typed: '17', stored: 17, title: '1〜16の整数を入力してください' },
+    ];
+    const page = await openReady();
+    await page.selectOption('#resize-mode', 'percent');
+    await page.locator('#advanced > summary').click();
+    const look = (id) =>
+      page.locator(`#${id}`).evaluate((el) => ({
+        invalid: el.getAttribute('aria-invalid') === 'true',
+        title: el.getAttribute('title'),
+        border: getComputedStyle(el).borderTopColor,
+      }));
+    const danger = 'rgb(196, 43, 28)';
+    for (const c of cases) {
+      await page.selectOption('#canvas-mode', c.canvas ?? 'size');
+      await page.locator(`#${c.id}`).fill(c.typed);
+      const bind = await page.locator(`#${c.id}`).getAttribute('data-bind');
+      const stored = bind.split('.').reduce((v, key) => v[key], await appState(page));
+      assert.equal(stored, c.stored, `${c.id} ${c.typed}: stored as typed`);
+      await page.locator(`#${c.id}`).press('Tab');
+      const shown = await look(c.id);
+      assert.equal(shown.invalid, c.title !== null && c.title !== '幅', `${c.id} ${c.typed}: marked`);
+      assert.equal(shown.title, c.title, `${c.id} ${c.typed}: title`);
+      assert.equal(shown.border === danger, shown.invalid, `${c.id} ${c.typed}: border ${shown.border}`);
+    }
+    await page.close();
+  });
+
+  test('a stored number out of range is marked from the start; a preset with a good one clears it', async () => {
+    const overrides = `{ get_bootstrap: async (args, m) => {
+      const b = await m.invoke('get_bootstrap');
+      b.settings.current.output.avifQuality = 0;
+      return b;
+    } }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    const invalid = () => page.locator('#avif-quality').getAttribute('aria-invalid');
+    assert.equal(await invalid(), 'true');
+    await page.selectOption('#preset', 'builtin-webp');
+    assert.equal(await invalid(), null);
+    await page.close();
+  });
+
   test('a burst of edits gives one save, 300 ms after the last', async () => {
     const page = await openReady('', { bridge: recordingBridge() });
     // The edits run inside the page so that the machine's load cannot stretch
