@@ -564,6 +564,92 @@ def test_update_notice(d):
     assert [r["accept"] for r in downloads] == ["application/octet-stream"], server.requests()
 
 
+UI_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "ui", "tests")
+THUMBNAIL = "サムネイル（400×400px・中央で切り抜き）"
+
+
+def luminance(rgb):
+    def lin(v):
+        v /= 255
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (lin(v) for v in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def region(d, rect):
+    """The window's pixels in |rect| (x, y, width, height; the page fills the window) as RGB triples."""
+    x, y, w, h = rect
+    r = subprocess.run(["import", "-window", d.main_window, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                        "rgb:-"], env=d.env, capture_output=True, timeout=30)
+    assert r.returncode == 0 and len(r.stdout) == w * h * 3, (r.returncode, len(r.stdout), r.stderr)
+    return [tuple(r.stdout[i:i + 3]) for i in range(0, len(r.stdout), 3)]
+
+
+def focus_band(d, css):
+    """How strongly |css| shows its focus: the pixels around it that change by at least 3:1 when
+    it takes the focus from the keyboard, in multiples of its perimeter (2 is a 2 px band all round)."""
+    box = d.js("""const r = document.querySelector(arguments[0]).getBoundingClientRect();
+                  return [r.left, r.top, r.width, r.height];""", css)
+    rect = (int(box[0]) - 8, int(box[1]) - 8, int(box[2]) + 17, int(box[3]) + 17)
+    # The control before this one (none for the first) takes the focus from a
+    # script, and the Tab key moves it on, as a keyboard user would.
+    d.js("""const all = Array.from(document.querySelectorAll('#preset-bar select, #preset-bar button, #preset-bar summary'))
+              .filter(e => !e.disabled);
+            const i = all.indexOf(document.querySelector(arguments[0]));
+            document.activeElement.blur();
+            window.__before = all[i - 1] || null;""", css)
+    time.sleep(0.3)
+    before = region(d, rect)
+    d.js("if (window.__before) window.__before.focus();")
+    d.keys(d.main_window, "Tab")
+    assert d.js("return document.activeElement === document.querySelector(arguments[0]);", css), \
+        d.js("return document.activeElement.outerHTML.slice(0, 80);")
+    time.sleep(0.3)
+    after = region(d, rect)
+    strong = sum(1 for p, q in zip(before, after) if p != q and contrast(p, q) >= 3)
+    return strong / (2 * (box[2] + box[3]))
+
+
+def test_look_at_both_sizes(d):
+    """The window in WebKitGTK at its default and smallest sizes, light and dark: the preset bar's
+    controls show a strong focus, and the bar, labels, buttons and status keep their words whole."""
+    with open(os.path.join(UI_TESTS, "layout-probe.js"), encoding="utf-8") as f:
+        probe = "return (" + f.read() + ")();"
+    summary = {"kind": "finished", "jobId": 900, "waiting": 0, "summary": {
+        "total": 1200, "converted": 1180, "skipped": 12, "failed": 8, "cancelled": True,
+        "inputBytes": 4012000000, "outputBytes": 722000000, "problems": [], "firstOutput": "/tmp/x.webp"}}
+    report = []
+    for theme in ("light", "dark"):
+        d.start_app(extra_env={"GTK_THEME": "Adwaita:dark"} if theme == "dark" else None)
+        assert d.js("return matchMedia('(prefers-color-scheme: dark)').matches;") == (theme == "dark"), theme
+        # The longest preset name with changes, so that the badge shows too.
+        d.select_preset(THUMBNAIL)
+        d.set_control("output-format", "png")
+        d.session.async_script("""const done = arguments[arguments.length - 1];
+            import('./js/app.js').then(m => { m.onJobEvent(arguments[0]); done(); });""", summary)
+        for width, height in ((940, 780), (720, 560)):
+            d._run(["wmctrl", "-r", "Pixmill", "-e", f"0,40,40,{width},{height}"])
+            wait_until(lambda: d.js("return [innerWidth, innerHeight];") == [width, height], 20,
+                       f"the window to take {width}x{height}")
+            time.sleep(0.5)
+            result = d.js(probe)
+            assert result["problems"] == [], (theme, width, result["problems"])
+            detail = result["cut"].get("status-detail", "")
+            assert detail.startswith("1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）"), (theme, width, detail)
+            for css in ("#preset", "#preset-save", "#preset-save-as", "#preset-menu > summary"):
+                band = focus_band(d, css)
+                report.append(f"{theme} {width}x{height} {css}: {band:.2f}")
+                assert band >= 1.8, report[-1]
+            d.screenshot(f"look-{theme}-{width}x{height}")
+        d.stop_app()
+    print("focus bands in the real window:\n  " + "\n  ".join(report))
+
+
 TESTS = {
     "presets_and_restart": (test_presets_and_restart, {}),
     "window_layout": (test_window_layout, {"window_manager": True}),
@@ -571,6 +657,7 @@ TESTS = {
     "preset_files_through_dialogs": (test_preset_files_through_dialogs, {}),
     "overwrite_prompt": (test_overwrite_prompt, {}),
     "update_notice": (test_update_notice, {}),
+    "look_at_both_sizes": (test_look_at_both_sizes, {"window_manager": True}),
 }
 
 
