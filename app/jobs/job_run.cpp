@@ -57,7 +57,7 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
     JobContext context(request.options.settings);
     context.date = date_time->first;
     context.time = date_time->second;
-    for (const auto& item : scan.items) context.sourceKeys.insert(path_key(item.path));
+    for (const auto& item : scan.items) add_job_source(context, item.path);
     context.ask = host.ask;
     context.allowOverwriteSource = request.options.allowOverwriteSource;
 

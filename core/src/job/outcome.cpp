@@ -1,9 +1,17 @@
 #include "job/outcome.h"
 
+#include "base/source_file.h"
+
 #include <cstring>
 #include <system_error>
 
 namespace pixmill {
+
+ConvertError ConvertError::io(int error_number) {
+    if (error_number == kNotRegularFile) return io_text(kNotRegularFileText);
+    if (error_number == kNulInPath) return io_text(kNulInPathText);
+    return {Kind::Io, {}, error_number};
+}
 
 ConvertError ConvertError::io(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())

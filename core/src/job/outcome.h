@@ -29,7 +29,8 @@ struct ConvertError {
     static ConvertError decode(std::string t) { return {Kind::Decode, std::move(t), 0}; }
     static ConvertError encode(std::string t) { return {Kind::Encode, std::move(t), 0}; }
     static ConvertError other(std::string t) { return {Kind::Other, std::move(t), 0}; }
-    static ConvertError io(int error_number) { return {Kind::Io, {}, error_number}; }
+    // Also takes the stand-ins of base/source_file.h.
+    static ConvertError io(int error_number);
     static ConvertError io_text(std::string description) { return {Kind::Io, std::move(description), 0}; }
     // From a std::error_code, keeping the errno when it is a system error.
     static ConvertError io(const std::error_code& ec);
@@ -54,14 +55,34 @@ struct JobItem {
 // May block; never called on the main thread.
 using OverwriteAsk = std::function<bool(const std::filesystem::path&)>;
 
+// What a path names on disk however it is spelled (links, "..", bind
+// mounts, letter case on a folding file system): device and inode.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+// A name in a folder: the folder by its identity, the name by its key.
+struct EntryId {
+    FileId folder;
+    std::string name;
+    auto operator<=>(const EntryId&) const = default;
+};
+
 struct JobContext {
     std::string date;  // "%Y%m%d"
     std::string time;  // "%H%M%S"
     const ConvertSettings& settings;
     std::set<std::string> sourceKeys;
+    // What every input is on disk, taken with sourceKeys; read only.
+    std::set<FileId> sourceIds;
     std::optional<OverwriteAsk> ask;
-    // Guarded by reserve_lock; only reserve_output_path touches it.
+    // Guarded by reserve_lock; only reserve_output_path touches them.
     std::set<std::string> reservedKeys;
+    std::set<EntryId> reservedEntries;
+    // Folders already cleared of temporary files left by dead runs.
+    std::set<FileId> tidiedFolders;
     std::mutex reserve_lock;
     bool allowOverwriteSource = false;
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/source_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -328,11 +330,12 @@ ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes) {
 }
 
 ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(ConvertError::io(errno ? errno : EIO));
+    int error = 0;
+    const int fd = open_source_file(path, &error);
+    if (fd < 0) return unexpected(ConvertError::io(error));
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        const int error = errno ? errno : EIO;
+        error = errno ? errno : EIO;
         ::close(fd);
         return unexpected(ConvertError::io(error));
     }

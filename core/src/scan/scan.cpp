@@ -1,5 +1,6 @@
 #include "scan/scan.h"
 
+#include "base/source_file.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -20,6 +21,8 @@ constexpr std::array<std::string_view, 11> kSupportedExtensions = {
 enum class EntryKind { Error, Link, Folder, Other };
 
 EntryKind entry_kind(const fs::path& path) {
+    // The system would look at the path cut off at the NUL: another file.
+    if (contains_nul(path)) return EntryKind::Error;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return EntryKind::Error;
     if (S_ISLNK(st.st_mode)) return EntryKind::Link;

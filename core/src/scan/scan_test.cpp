@@ -33,9 +33,12 @@ TEST_F(ScanTest, GivenPathsAreRefusedWithTheirReason) {
     fs::create_symlink(dir / "ok.JPG", dir / "filelink.jpg");
 
     struct Case {
-        const char* name;
+        std::string name;
         const char* reason;  // nullptr: admitted
     } cases[] = {
+        // The system would see "ok.JPG", another file than the one named.
+        {std::string("ok.JPG\0.png", 10), "ファイルが見つかりません"},
+        {std::string("folder\0", 7), "ファイルが見つかりません"},
         {"ok.JPG", nullptr},
         {"missing.jpg", "ファイルが見つかりません"},
         {"e/below.jpg", "ファイルが見つかりません"},
@@ -47,15 +50,16 @@ TEST_F(ScanTest, GivenPathsAreRefusedWithTheirReason) {
         {"e", "対応していない形式です"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto r = scan_inputs({dir / c.name}, true, cancel);
         if (c.reason) {
-            ASSERT_EQ(r.refused.size(), 1u) << c.name;
-            EXPECT_EQ(r.refused[0].reason, c.reason) << c.name;
+            ASSERT_EQ(r.refused.size(), 1u);
+            EXPECT_EQ(r.refused[0].reason, c.reason);
             EXPECT_EQ(r.refused[0].path, dir / c.name);
-            EXPECT_TRUE(r.items.empty()) << c.name;
+            EXPECT_TRUE(r.items.empty());
         } else {
-            EXPECT_TRUE(r.refused.empty()) << c.name;
-            EXPECT_EQ(r.items.size(), 1u) << c.name;
+            EXPECT_TRUE(r.refused.empty());
+            EXPECT_EQ(r.items.size(), 1u);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "pipeline/convert/convert_file.h"
 
+#include "base/source_file.h"
 #include "encode/encode.h"
 #include "formats/formats.h"
 #include "metadata/metadata.h"
@@ -25,8 +26,9 @@ constexpr std::uint64_t kMaxOutputPixels = 400'000'000;
 
 // The first bytes of the file, for recognition.
 ConvertResult<Bytes> read_head(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(ConvertError::io(errno));
+    int error = 0;
+    const int fd = open_source_file(path, &error);
+    if (fd < 0) return unexpected(ConvertError::io(error));
     Bytes head(kRecogniseBytes);
     std::size_t got = 0;
     while (got < head.size()) {
@@ -158,10 +160,12 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         if (ec) return Failed{ConvertError::io(ec)};
     }
 
-    auto reserved = reserve_output_path(context, path, join_output_path(*folder, file_name));
-    if (auto* skip = std::get_if<Skipped>(&reserved)) {
+    const fs::path candidate = join_output_path(*folder, file_name);
+    auto reserved = reserve_output_path(context, path, candidate);
+    if (!std::holds_alternative<ReservedPath>(reserved)) {
         buffers.spare = std::move(image);
-        return std::move(*skip);
+        if (auto* skip = std::get_if<Skipped>(&reserved)) return std::move(*skip);
+        return std::get<Failed>(std::move(reserved));
     }
     const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
 
@@ -181,10 +185,12 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
 
-    auto written = write_atomically(output.path, bytes, output.replaces ? WriteMode::ReplaceExisting : WriteMode::CreateNew);
+    auto written = write_atomically(output.path, bytes,
+                                    output.replaces ? WriteMode::ReplaceExisting : WriteMode::CreateNew,
+                                    [&] { return reserve_next_free_path(context, candidate); });
     if (!written) return Failed{std::move(written).error()};
 
-    return Converted{output.path, std::move(warnings), input_bytes, bytes.size()};
+    return Converted{std::move(*written), std::move(warnings), input_bytes, bytes.size()};
 }
 
 }  // namespace pixmill

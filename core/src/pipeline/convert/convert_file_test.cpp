@@ -3,12 +3,21 @@
 #include "encode/encode.h"
 #include "pipeline/convert/destination.h"
 #include "pipeline/decode/decode.h"
+#include "scan/scan.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/temp_folder_test_support.h"
-#include <sys/stat.h>
 
 namespace pixmill {
 namespace {
@@ -50,7 +59,7 @@ protected:
         JobContext ctx(settings);
         ctx.date = "20261215";
         ctx.time = "101500";
-        ctx.sourceKeys.insert(path_key(path));
+        add_job_source(ctx, path);
         return convert_file(ctx, JobItem{path, std::nullopt}, seq);
     }
 };
@@ -165,7 +174,7 @@ TEST_F(ConvertFileTest, BytesAndFoldersOfAConversion) {
     s.destination.conflict = ConflictPolicy::Overwrite;
     JobContext ctx(s);
     ctx.allowOverwriteSource = true;
-    ctx.sourceKeys.insert(path_key(src));
+    add_job_source(ctx, src);
     auto out = convert_file(ctx, JobItem{src, std::nullopt}, 1);
     ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
     const auto& c = std::get<Converted>(out);
@@ -196,6 +205,158 @@ TEST_F(ConvertFileTest, UnwritableFolderFailsWithSystemText) {
     s.destination.folder = (dir / "ro").string();
     EXPECT_EQ(describe(run(src, s)), "failed:Permission denied (os error 13)");
     fs::permissions(dir / "ro", fs::perms::owner_all);
+}
+
+// The command-line case: b.png converted to b.jpg into a link to its own
+// folder must not replace the input b.jpg, under "overwrite" too.
+TEST_F(ConvertFileTest, NoOutputReplacesAnotherInputThroughALinkedFolder) {
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    const fs::path png = write_image("real/b.png", TargetFormat::Png, 32, 32);
+    const fs::path jpg = write_image("real/b.jpg", TargetFormat::Jpeg, 48, 48);
+    ConvertSettings s;
+    s.output.format = OutputFormat::Jpeg;
+    s.output.reencode = true;
+    s.naming.template_ = "{name}";
+    s.destination.mode = DestinationMode::Folder;
+    s.destination.folder = (dir / "alias").string();
+    s.destination.conflict = ConflictPolicy::Overwrite;
+    JobContext ctx(s);
+    add_job_source(ctx, png);
+    add_job_source(ctx, jpg);
+    EXPECT_EQ(describe(convert_file(ctx, JobItem{png, std::nullopt}, 1)), "converted:b_2.jpg");
+    EXPECT_EQ(describe(convert_file(ctx, JobItem{jpg, std::nullopt}, 2)), "converted:b_3.jpg");
+    auto size = probe_dimensions(jpg, FileKind::Jpeg);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 48u);
+}
+
+// A symbolic link put in place of an input after the scan is not followed,
+// neither by the first read nor by any reader after it.
+TEST_F(ConvertFileTest, LinksSwappedInAreNotFollowed) {
+    fs::path exif_jpeg = kTestdata / "jpeg-exif-orientation" / "Landscape_6.jpg";
+    if (!fs::exists(exif_jpeg)) GTEST_SKIP() << "no testdata";
+    struct Case {
+        FileKind kind;
+        fs::path image;
+    } cases[] = {
+        {FileKind::Jpeg, copy_in(exif_jpeg, "six.jpg")},
+        {FileKind::Png, write_image("p.png", TargetFormat::Png)},
+        {FileKind::WebP, write_image("w.webp", TargetFormat::Webp)},
+        {FileKind::Avif, write_image("a.avif", TargetFormat::Avif)},
+        {FileKind::Gif, copy_in(kTestdata / "gif" / "static_nontransparent.gif", "g.gif")},
+        {FileKind::Bmp, copy_in(kTestdata / "bmp-bmpsuite" / "g" / "rgb24.bmp", "b.bmp")},
+        {FileKind::Tiff, copy_in(kTestdata / "tiff" / "flower-rgb-planar-08.tif", "t.tif")},
+    };
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    for (const auto& c : cases) {
+        const fs::path link = dir / ("link-" + c.image.filename().string());
+        fs::create_symlink(c.image, link);
+        SCOPED_TRACE(link.filename().string());
+        ConvertSettings s;
+        s.output.format = OutputFormat::Png;
+        EXPECT_EQ(describe(run(link, s)), "failed:" + loop);
+
+        auto decoded = decode_image(link, c.kind, 1);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(format_convert_error(decoded.error()), loop);
+        EXPECT_FALSE(probe_dimensions(link, c.kind));
+        EXPECT_FALSE(read_exif(link, c.kind).block);
+        if (c.kind == FileKind::Png || c.kind == FileKind::WebP || c.kind == FileKind::Gif) {
+            auto animated = is_animated(c.kind, link, {});
+            ASSERT_FALSE(animated);
+            EXPECT_EQ(format_convert_error(animated.error()), loop);
+        }
+    }
+    // The readers do take the file itself.
+    EXPECT_TRUE(read_exif(dir / "six.jpg", FileKind::Jpeg).block);
+    EXPECT_TRUE(decode_image(dir / "t.tif", FileKind::Tiff, 1));
+}
+
+// Runs |body| and fails the test when it takes longer than a few seconds;
+// |unblock| is then called so that the stuck call can end.
+template <class Body, class Unblock>
+void within_seconds(Body body, Unblock unblock) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "blocked";
+        unblock();
+    }
+    done.get();
+}
+
+// Only regular files are converted: a FIFO, socket, device or folder with
+// an image name fails at once, given directly or found in a folder.
+TEST_F(ConvertFileTest, NonRegularFilesFailAtOnce) {
+    fs::create_directory(dir / "in");
+    std::vector<std::string> names = {"fifo.jpg", "sock.png"};
+    ASSERT_EQ(mkfifo((dir / "in" / "fifo.jpg").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (dir / "in" / "sock.png").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A device needs the right to make one; /dev/zero's numbers never end a read.
+    if (mknod((dir / "in" / "zero.webp").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0) names.push_back("zero.webp");
+    fs::create_directory(dir / "folder.jpg");
+
+    std::vector<JobItem> items;
+    for (const auto& name : names) items.push_back({dir / "in" / name, std::nullopt});
+    items.push_back({dir / "folder.jpg", std::nullopt});
+    std::atomic<bool> cancel{false};
+    const ScanResult found = scan_inputs({dir / "in"}, false, cancel);
+    EXPECT_EQ(found.items.size(), names.size());
+    items.insert(items.end(), found.items.begin(), found.items.end());
+
+    ConvertSettings s;
+    s.output.format = OutputFormat::Png;
+    JobContext ctx(s);
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.path.string());
+        within_seconds([&] { EXPECT_EQ(describe(convert_file(ctx, item, 1)), "failed:通常のファイルではないため、読み込めません"); },
+                       [&] { close(open((dir / "in" / "fifo.jpg").c_str(), O_WRONLY | O_NONBLOCK)); });
+    }
+    close(sock);
+}
+
+TEST_F(ConvertFileTest, NulInTheDestinationFailsAtOnce) {
+    const fs::path src = write_image("a.png", TargetFormat::Png);
+    fs::create_directory(dir / "x");
+    ConvertSettings s;
+    s.output.format = OutputFormat::Webp;
+    s.destination.mode = DestinationMode::Folder;
+    s.destination.folder = (dir / "x").string() + std::string("\0y", 2);
+    EXPECT_EQ(describe(run(src, s)), "failed:file name contained an unexpected NUL byte");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "x"), fs::directory_iterator()), 0);
+}
+
+// Two jobs renaming into one folder at once: each file takes the next free
+// name when the other job wrote the one it had reserved.
+TEST_F(ConvertFileTest, TwoJobsRenamingIntoOneFolderLoseNothing) {
+    constexpr int kFiles = 16;
+    std::vector<fs::path> sources;
+    for (int i = 0; i < kFiles; ++i)
+        sources.push_back(write_image("s" + std::to_string(i) + ".png", TargetFormat::Png, 5, 3));
+    ConvertSettings s;
+    s.output.format = OutputFormat::Webp;
+    s.naming.template_ = "x";
+    s.destination.mode = DestinationMode::Folder;
+    s.destination.folder = (dir / "out").string();
+    std::vector<std::string> results[2];
+    auto job = [&](int j) {
+        JobContext ctx(s);
+        for (const auto& src : sources) add_job_source(ctx, src);
+        std::uint64_t seq = 1;
+        for (const auto& src : sources) results[j].push_back(describe(convert_file(ctx, JobItem{src, std::nullopt}, seq++)));
+    };
+    std::thread a(job, 0), b(job, 1);
+    a.join();
+    b.join();
+    for (const auto& r : results)
+        for (const auto& line : r) EXPECT_EQ(line.rfind("converted:", 0), 0u) << line;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2 * kFiles);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pipeline/convert/destination.h"
 
+#include "base/source_file.h"
 #include "base/text.h"
+#include "pipeline/write/write.h"
 
 #include <sys/stat.h>
 
@@ -12,27 +14,109 @@ namespace {
 
 constexpr const char* kSkipTaken = "同じ名前のファイルがあるため、スキップしました";
 constexpr const char* kSkipDeclined = "同じ名前のファイルを上書きしなかったため、スキップしました";
+constexpr const char* kNoFreeName = "同じ名前のファイルが多すぎるため、書き出せませんでした";
+
+// The rename search gives up after name_2 … name_9999: a folder that full
+// is no use to anyone, and the search holds the job's lock.
+constexpr std::uint64_t kLastRenameNumber = 9'999;
+
+using Reservation = std::variant<ReservedPath, Skipped, Failed>;
+
+// Absolute and without "." or ".." components; a trailing separator dropped.
+fs::path normal_absolute(const fs::path& path) {
+    std::error_code ec;
+    fs::path result = fs::absolute(path, ec);
+    if (ec) result = path;
+    result = result.lexically_normal();
+    if (result.filename().empty() && result.has_relative_path()) result = result.parent_path();
+    return result;
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
+
+// What one candidate is, looked at once.
+struct Look {
+    std::string key;
+    std::optional<EntryId> entry;  // when its folder exists
+    std::optional<FileId> file;    // when something is there, links followed
+};
+
+Look look_at(const fs::path& path, const std::optional<FileId>& folder) {
+    Look look{path_key(path), std::nullopt, file_id(path)};
+    if (folder) look.entry = EntryId{*folder, path_key(path.filename())};
+    return look;
+}
+
+bool is_reserved(const JobContext& context, const Look& look) {
+    return context.reservedKeys.count(look.key) || (look.entry && context.reservedEntries.count(*look.entry));
+}
+
+ReservedPath take(JobContext& context, const fs::path& path, const Look& look, bool replaces) {
+    context.reservedKeys.insert(look.key);
+    if (look.entry) context.reservedEntries.insert(*look.entry);
+    return ReservedPath{path, replaces};
+}
+
+Reservation rename_search(JobContext& context, const fs::path& candidate, const std::optional<FileId>& folder) {
+    std::string name = to_valid_utf8(candidate.filename().string());
+    std::string stem = name;
+    std::optional<std::string> ext;
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot + 1);
+    }
+    for (std::uint64_t n = 2; n <= kLastRenameNumber; ++n) {
+        std::string next = stem + "_" + std::to_string(n);
+        if (ext) next += "." + *ext;
+        fs::path path = sibling_path(candidate, next);
+        Look look = look_at(path, folder);
+        if (!is_reserved(context, look) && !look.file) return take(context, path, look, false);
+    }
+    return Failed{ConvertError::other(kNoFreeName)};
+}
+
+bool renames(const JobContext& context) {
+    switch (context.settings.destination.conflict) {
+    case ConflictPolicy::Rename: return true;
+    case ConflictPolicy::Ask: return !(context.ask && *context.ask);
+    default: return false;
+    }
+}
 
 }  // namespace
 
 std::string path_key(const fs::path& path) { return to_lower_unicode(to_valid_utf8(path.string())); }
 
+void add_job_source(JobContext& context, const fs::path& path) {
+    context.sourceKeys.insert(path_key(path));
+    if (auto id = file_id(path)) context.sourceIds.insert(*id);
+}
+
 ConvertResult<fs::path> resolve_destination_dir(const JobContext& context, const JobItem& item) {
     const DestinationSettings& dest = context.settings.destination;
+    if (contains_nul(item.path) || (item.root && contains_nul(*item.root)))
+        return unexpected(ConvertError::io_text(kNulInPathText));
     fs::path source_folder = item.path.parent_path();
     if (dest.mode != DestinationMode::Folder) return source_folder;
 
     std::string_view trimmed = trim_white_space(dest.folder);
     if (trimmed.empty()) return unexpected(ConvertError::other("保存先のフォルダが指定されていません"));
+    if (trimmed.find('\0') != std::string_view::npos) return unexpected(ConvertError::io_text(kNulInPathText));
     fs::path base{std::string(trimmed)};
 
     if (dest.keepStructure && item.root) {
-        fs::path root = *item.root;
-        if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();  // "Photos/"
-        fs::path root_parent = root.parent_path();
+        // The same tree for Photos, ./Photos, /abs/Photos and /abs/Photos/x/..
+        const fs::path root = normal_absolute(*item.root);
+        const fs::path root_parent = root.parent_path();
         if (!root_parent.empty() && root_parent != root) {  // "/" is its own parent
+            const fs::path source = normal_absolute(item.path).parent_path();
             // Outside the dropped folder the relative path climbs with "..", or cannot be made at all.
-            fs::path rest = source_folder.lexically_relative(root_parent);
+            const fs::path rest = source.lexically_relative(root_parent);
             if (!rest.empty() && *rest.begin() != "..") return rest == "." ? base : base / rest;
         }
     }
@@ -44,79 +128,75 @@ fs::path join_output_path(const fs::path& folder, const std::string& file_name) 
     return folder / file_name;
 }
 
-bool output_path_taken(const fs::path& path, const std::set<std::string>& reserved) {
-    if (reserved.count(path_key(path))) return true;
+bool output_path_taken(const fs::path& path, const JobContext& context) {
     // Follows links: a dangling link counts as free, and so does any error.
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    const Look look = look_at(path, file_id(path.parent_path()));
+    return is_reserved(context, look) || look.file.has_value();
 }
 
-std::variant<ReservedPath, Skipped> reserve_output_path(JobContext& context, const fs::path& source,
-                                                     const fs::path& candidate) {
+Reservation reserve_output_path(JobContext& context, const fs::path& source, const fs::path& candidate) {
+    if (contains_nul(candidate)) return Failed{ConvertError::io_text(kNulInPathText)};
+
     // std::mutex stays usable when a holder unwinds with an exception.
     std::lock_guard lock(context.reserve_lock);
-    auto& reserved = context.reservedKeys;
     const ConflictPolicy policy = context.settings.destination.conflict;
 
-    auto take = [&](const fs::path& p, bool replaces) -> std::variant<ReservedPath, Skipped> {
-        reserved.insert(path_key(p));
-        return ReservedPath{p, replaces};
-    };
-    auto rename_search = [&]() -> std::variant<ReservedPath, Skipped> {
-        std::string name = to_valid_utf8(candidate.filename().string());
-        std::string stem = name;
-        std::optional<std::string> ext;
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0) {
-            stem = name.substr(0, dot);
-            ext = name.substr(dot + 1);
-        }
-        for (std::uint64_t n = 2;; ++n) {
-            std::string next = stem + "_" + std::to_string(n);
-            if (ext) next += "." + *ext;
-            fs::path p = candidate;
-            p.replace_filename(next);
-            if (!output_path_taken(p, reserved)) return take(p, false);
-        }
-    };
-    auto ask = [&]() -> std::variant<ReservedPath, Skipped> {
-        if ((*context.ask)(candidate)) return take(candidate, true);
+    // The folder by its identity, so that every spelling of it (links, "..",
+    // "//", bind mounts, letter case) meets the same reservations.
+    const std::optional<FileId> folder = file_id(candidate.parent_path());
+    if (folder && context.tidiedFolders.insert(*folder).second)
+        remove_stale_temporary_files(candidate.parent_path());
+
+    const Look look = look_at(candidate, folder);
+    const bool reserved = is_reserved(context, look);
+    if (!reserved && !look.file) return take(context, candidate, look, false);
+
+    // Own source: the same file on disk; by key only when nothing is there.
+    const std::optional<FileId> source_id = file_id(source);
+    const bool own = look.file ? source_id && *look.file == *source_id : look.key == path_key(source);
+    const bool can_ask = context.ask.has_value() && *context.ask;
+    auto ask = [&]() -> Reservation {
+        if ((*context.ask)(candidate)) return take(context, candidate, look, true);
         return Skipped{kSkipDeclined};
     };
 
-    if (!output_path_taken(candidate, reserved)) return take(candidate, false);
-
-    const std::string key = path_key(candidate);
-    const bool own = key == path_key(source);
-    const bool can_ask = context.ask.has_value() && *context.ask;
-
-    if (reserved.count(key)) {
+    if (reserved) {
         if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
-        return rename_search();
+        return rename_search(context, candidate, folder);
     }
-    if (context.sourceKeys.count(key)) {
+    const bool is_source =
+        context.sourceKeys.count(look.key) || (look.file && context.sourceIds.count(*look.file));
+    if (is_source) {
         if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
-        if (!context.allowOverwriteSource) return rename_search();
+        if (!context.allowOverwriteSource) return rename_search(context, candidate, folder);
         switch (policy) {
         case ConflictPolicy::Overwrite:
-            return own ? take(candidate, true) : rename_search();
+            return own ? Reservation{take(context, candidate, look, true)} : rename_search(context, candidate, folder);
         case ConflictPolicy::Ask:
-            return own && can_ask ? ask() : rename_search();
+            return own && can_ask ? ask() : rename_search(context, candidate, folder);
         default:
-            return rename_search();
+            return rename_search(context, candidate, folder);
         }
     }
     switch (policy) {
     case ConflictPolicy::Rename:
-        return rename_search();
+        return rename_search(context, candidate, folder);
     case ConflictPolicy::Overwrite:
-        return take(candidate, true);
+        return take(context, candidate, look, true);
     case ConflictPolicy::Skip:
         return Skipped{kSkipTaken};
     case ConflictPolicy::Ask:
-        return can_ask ? ask() : rename_search();
+        return can_ask ? ask() : rename_search(context, candidate, folder);
     }
-    return rename_search();
+    return rename_search(context, candidate, folder);
+}
+
+std::optional<fs::path> reserve_next_free_path(JobContext& context, const fs::path& candidate) {
+    if (!renames(context)) return std::nullopt;
+    std::lock_guard lock(context.reserve_lock);
+    auto found = rename_search(context, candidate, file_id(candidate.parent_path()));
+    if (auto* reserved = std::get_if<ReservedPath>(&found)) return reserved->path;
+    return std::nullopt;
 }
 
 }  // namespace pixmill

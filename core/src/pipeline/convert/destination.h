@@ -6,6 +6,7 @@
 #include "job/outcome.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -15,12 +16,16 @@ namespace pixmill {
 // Job-wide identity of a path: its text, lower-cased by the Unicode rules.
 std::string path_key(const std::filesystem::path& path);
 
+// Adds an input of the job to the context's sourceKeys and sourceIds.
+void add_job_source(JobContext& context, const std::filesystem::path& path);
+
 ConvertResult<std::filesystem::path> resolve_destination_dir(const JobContext& context, const JobItem& item);
 
 std::filesystem::path join_output_path(const std::filesystem::path& folder, const std::string& file_name);
 
-// Call with the job's reservation lock held.
-bool output_path_taken(const std::filesystem::path& path, const std::set<std::string>& reserved);
+// True when the job reserved the path (under any spelling of its folder) or
+// something is on disk there. Call with the job's reservation lock held.
+bool output_path_taken(const std::filesystem::path& path, const JobContext& context);
 
 struct ReservedPath {
     std::filesystem::path path;
@@ -29,10 +34,17 @@ struct ReservedPath {
     bool replaces = false;
 };
 
-// The path to write, or the skip reason. Takes the job's lock itself and
-// holds it across the overwrite prompt.
-std::variant<ReservedPath, Skipped> reserve_output_path(JobContext& context,
-                                                                  const std::filesystem::path& source,
-                                                                  const std::filesystem::path& candidate);
+// The path to write, the skip reason, or a failure (a path the system cannot
+// take, no free numbered name). Takes the job's lock itself and holds it
+// across the overwrite prompt.
+std::variant<ReservedPath, Skipped, Failed> reserve_output_path(JobContext& context,
+                                                                const std::filesystem::path& source,
+                                                                const std::filesystem::path& candidate);
+
+// When a file appeared at a free reserved path before the write: under the
+// policy "rename" the next free numbered name for |candidate| (the name the
+// template gave), reserved like any other; none under the other policies.
+std::optional<std::filesystem::path> reserve_next_free_path(JobContext& context,
+                                                            const std::filesystem::path& candidate);
 
 }  // namespace pixmill

@@ -1,9 +1,12 @@
 #include "pipeline/convert/destination.h"
 
 #include "base/temp_folder_test_support.h"
+#include "pipeline/write/write.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pixmill {
 namespace {
@@ -12,8 +15,9 @@ namespace fs = std::filesystem;
 
 using DestinationTest = TempFolderTest;
 
-std::string describe(const std::variant<ReservedPath, Skipped>& r) {
+std::string describe(const std::variant<ReservedPath, Skipped, Failed>& r) {
     if (auto* s = std::get_if<Skipped>(&r)) return "skip:" + s->message;
+    if (auto* f = std::get_if<Failed>(&r)) return "fail:" + format_convert_error(f->error);
     const auto& taken = std::get<ReservedPath>(r);
     return taken.path.filename().string() + (taken.replaces ? " (replaces)" : "");
 }
@@ -113,6 +117,164 @@ TEST_F(DestinationTest, DanglingLinkCountsAsFree) {
     EXPECT_EQ(describe(reserve_output_path(ctx, dir / "s.png", dir / "out.jpg")), "out.jpg");
 }
 
+// However the destination folder is spelled, an input is only ever replaced
+// by its own output, and only when allowOverwriteSource says so. Inputs are
+// real/b.jpg, real/b.png and real/Photo.JPG; real/photo.jpg and
+// real/hard.jpg (a hard link to b.jpg) are other inputs' names on disk.
+TEST_F(DestinationTest, InputsAreRecognisedHoweverTheFolderIsSpelled) {
+    fs::create_directories(dir / "real" / "sub");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    const fs::path real = dir / "real";
+    const fs::path cwd = fs::current_path();
+    const std::string relative = fs::relative(real, cwd).string();
+    const std::string spellings[] = {
+        real.string(),
+        (dir / "alias").string(),
+        dir.string() + "/./real",
+        dir.string() + "//real",
+        (real / "sub" / "..").string(),
+        relative,
+    };
+    struct Case {
+        const char* source;     // below real/
+        const char* candidate;  // a name in the spelled folder
+        ConflictPolicy policy;
+        bool allow_source;
+        const char* want;
+    } cases[] = {
+        // Another input: never replaced.
+        {"b.png", "b.jpg", ConflictPolicy::Overwrite, false, "b_2.jpg"},
+        {"b.png", "b.jpg", ConflictPolicy::Overwrite, true, "b_2.jpg"},
+        {"b.png", "b.jpg", ConflictPolicy::Ask, true, "b_2.jpg"},
+        {"b.png", "hard.jpg", ConflictPolicy::Overwrite, true, "hard_2.jpg"},
+        {"Photo.JPG", "photo.jpg", ConflictPolicy::Overwrite, true, "photo_2.jpg"},
+        // The file's own input: only with allowOverwriteSource.
+        {"b.jpg", "b.jpg", ConflictPolicy::Overwrite, false, "b_2.jpg"},
+        {"b.jpg", "b.jpg", ConflictPolicy::Overwrite, true, "b.jpg (replaces)"},
+        {"b.jpg", "b.jpg", ConflictPolicy::Skip, true, "skip:同じ名前のファイルがあるため、スキップしました"},
+    };
+    for (const std::string& spelled : spellings) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(spelled + " " + c.source + " -> " + c.candidate);
+            for (const char* name : {"b.jpg", "b.png", "Photo.JPG", "photo.jpg"}) {
+                fs::remove(real / name);
+                touch(std::string("real/") + name);
+            }
+            fs::remove(real / "hard.jpg");
+            fs::create_hard_link(real / "b.jpg", real / "hard.jpg");
+            ConvertSettings settings;
+            settings.destination.conflict = c.policy;
+            JobContext ctx(settings);
+            ctx.allowOverwriteSource = c.allow_source;
+            ctx.ask = [](const fs::path&) { return true; };
+            for (const char* input : {"b.jpg", "b.png", "Photo.JPG", "photo.jpg"})
+                add_job_source(ctx, real / input);
+            EXPECT_EQ(describe(reserve_output_path(ctx, real / c.source, fs::path(spelled) / c.candidate)), c.want);
+        }
+    }
+}
+
+// A path reserved under one spelling of its folder is taken under every
+// other, before anything is written there.
+TEST_F(DestinationTest, ReservationsHoldForEverySpellingOfTheFolder) {
+    fs::create_directories(dir / "out" / "sub");
+    fs::create_directory_symlink(dir / "out", dir / "link");
+    for (ConflictPolicy policy : {ConflictPolicy::Rename, ConflictPolicy::Overwrite, ConflictPolicy::Ask}) {
+        ConvertSettings settings;
+        settings.destination.conflict = policy;
+        JobContext ctx(settings);
+        ctx.ask = [](const fs::path&) { return true; };
+        EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "out" / "x.jpg")), "x.jpg");
+        EXPECT_EQ(describe(reserve_output_path(ctx, dir / "b.png", dir / "link" / "x.jpg")), "x_2.jpg");
+        EXPECT_EQ(describe(reserve_output_path(ctx, dir / "c.png", dir / "out/sub/../X.JPG")), "X_3.JPG");
+        EXPECT_TRUE(output_path_taken(dir / "link" / "x_2.jpg", ctx));
+        EXPECT_FALSE(output_path_taken(dir / "link" / "x_4.jpg", ctx));
+    }
+}
+
+// A path the system would cut short is refused before anything looks at
+// the disk; a folder whose every numbered name is taken fails the file.
+TEST_F(DestinationTest, PathsThatCannotBeTakenFail) {
+    ConvertSettings settings;
+    JobContext ctx(settings);
+    const std::string nul("x\0y.jpg", 7);
+    touch("x");
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / nul)),
+              "fail:file name contained an unexpected NUL byte");
+
+    fs::create_directory(dir / "full");
+    touch("full/n.jpg");
+    for (int n = 2; n <= 9999; ++n) std::ofstream(dir / "full" / ("n_" + std::to_string(n) + ".jpg"));
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "full" / "n.jpg")),
+              "fail:同じ名前のファイルが多すぎるため、書き出せませんでした");
+    fs::remove(dir / "full" / "n_9999.jpg");
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "full" / "n.jpg")), "n_9999.jpg");
+}
+
+// When another program put a file at a free reserved path before the write,
+// "rename" takes the next free numbered name; no other policy does.
+TEST_F(DestinationTest, NextFreePathOnlyUnderRename) {
+    struct Case {
+        ConflictPolicy policy;
+        bool with_prompt;
+        std::optional<std::string> want;
+    } cases[] = {
+        {ConflictPolicy::Rename, true, "out_3.jpg"},
+        {ConflictPolicy::Ask, false, "out_3.jpg"},  // no prompt: "ask" renames
+        {ConflictPolicy::Ask, true, std::nullopt},
+        {ConflictPolicy::Overwrite, true, std::nullopt},
+        {ConflictPolicy::Skip, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ConvertSettings settings;
+        settings.destination.conflict = c.policy;
+        JobContext ctx(settings);
+        if (c.with_prompt) ctx.ask = [](const fs::path&) { return true; };
+        ASSERT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "out.jpg")), "out.jpg");
+        touch("out.jpg");  // written by another job meanwhile
+        touch("out_2.jpg");
+        auto next = reserve_next_free_path(ctx, dir / "out.jpg");
+        EXPECT_EQ(next ? std::optional(next->filename().string()) : std::nullopt, c.want)
+            << int(c.policy) << c.with_prompt;
+        if (next) {
+            EXPECT_TRUE(output_path_taken(*next, ctx));
+        }
+    }
+}
+
+// A temporary file left by a run that was killed is removed when a later
+// job reserves a name in its folder; a running process's files and names
+// that only look alike stay.
+TEST_F(DestinationTest, StaleTemporaryFilesAreRemovedFromTheFolder) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const std::string dead = temporary_file_name(child, 0x0123456789abcdefull);
+    const std::string mine = temporary_file_name(getpid(), 1);
+    const std::string init = temporary_file_name(1, 2);  // runs as long as the system does
+    const std::string lookalikes[] = {
+        dead.substr(1),                        // not hidden
+        dead.substr(0, dead.size() - 4),       // no ".tmp"
+        dead + ".tmp",
+        "." + std::to_string(child) + ".tmp",  // the shape of other programs' names
+    };
+    fs::create_directory(dir / "out");
+    for (const auto& name : {dead, mine, init}) touch("out/" + name);
+    for (const auto& name : lookalikes) touch("out/" + name);
+    const std::string dead_folder = temporary_file_name(child, 7);
+    fs::create_directory(dir / "out" / dead_folder);
+
+    ConvertSettings settings;
+    JobContext ctx(settings);
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "out" / "a.jpg")), "a.jpg");
+    EXPECT_FALSE(fs::exists(dir / "out" / dead));
+    for (const auto& name : {mine, init, dead_folder}) EXPECT_TRUE(fs::exists(dir / "out" / name)) << name;
+    for (const auto& name : lookalikes) EXPECT_TRUE(fs::exists(dir / "out" / name)) << name;
+}
+
 TEST(ResolveDestination, Table) {
     struct Case {
         DestinationMode mode;
@@ -131,7 +293,13 @@ TEST(ResolveDestination, Table) {
         {DestinationMode::Folder, "/out", true, "/Users/a/Photos/x.jpg", "/Users/a/Photos/", "/out/Photos"},
         {DestinationMode::Folder, "/out", true, "/Users/a/x.jpg", std::nullopt, "/out"},
         {DestinationMode::Folder, "/out", true, "/users/a/Photos/x.jpg", "/Users/a/Photos", "/out"},
-        {DestinationMode::Folder, "/out", true, "Photos/x.jpg", "Photos", "/out"},
+        // Roots are taken absolute and normal: the same tree however spelled.
+        {DestinationMode::Folder, "/out", true, "Photos/2024/x.jpg", "Photos", "/out/Photos/2024"},
+        {DestinationMode::Folder, "/out", true, "./Photos/2024/x.jpg", "./Photos", "/out/Photos/2024"},
+        {DestinationMode::Folder, "/out", true, "/a/Photos/x/../2024/x.jpg", "/a/Photos/x/..", "/out/Photos/2024"},
+        {DestinationMode::Folder, "/out", true, "/a/Photos/inner/../x.jpg", "/a/Photos/inner/..", "/out/Photos"},
+        {DestinationMode::Folder, "/out", true, "/a/Photos/../x.jpg", "/a/Photos/..", "/out/a"},
+        {DestinationMode::Folder, "/out", true, "/a/./Photos//2024/x.jpg", "/a/./Photos/", "/out/Photos/2024"},
         {DestinationMode::Folder, "/out", true, "/2024/x.jpg", "/", "/out"},  // the root has no parent
         {DestinationMode::Folder, "/out", false, "/Users/a/Photos/2024/x.jpg", "/Users/a/Photos", "/out"},
     };
@@ -145,6 +313,32 @@ TEST(ResolveDestination, Table) {
         auto r = resolve_destination_dir(ctx, item);
         std::string got = r ? r->string() : "!" + format_convert_error(r.error());
         EXPECT_EQ(got, c.want) << c.path;
+    }
+}
+
+TEST(ResolveDestination, NulInAnyPathIsRefused) {
+    const std::string nul("/out\0x", 7);
+    struct Case {
+        DestinationMode mode;
+        std::string folder;
+        std::string path;
+        std::optional<std::string> root;
+    } cases[] = {
+        {DestinationMode::Folder, nul, "/a/x.jpg", std::nullopt},
+        {DestinationMode::Folder, "  " + nul + " ", "/a/x.jpg", std::nullopt},
+        {DestinationMode::Folder, "/out", nul + "/x.jpg", nul},
+        {DestinationMode::SameFolder, "", nul + "/x.jpg", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ConvertSettings settings;
+        settings.destination.mode = c.mode;
+        settings.destination.folder = c.folder;
+        settings.destination.keepStructure = true;
+        JobContext ctx(settings);
+        JobItem item{c.path, c.root ? std::optional<fs::path>(*c.root) : std::nullopt};
+        auto r = resolve_destination_dir(ctx, item);
+        ASSERT_FALSE(r) << r->string();
+        EXPECT_EQ(format_convert_error(r.error()), "file name contained an unexpected NUL byte");
     }
 }
 

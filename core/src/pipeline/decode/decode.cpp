@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "base/source_file.h"
 #include "os_decoder/os_decoder.h"
 #include "pipeline/decode/decoders.h"
 #include "pipeline/decode/orientation.h"
@@ -36,8 +39,15 @@ void unpremultiply(Image& image) {
 }
 
 Result<FilePtr, int> open_file(const std::filesystem::path& path, std::size_t buffer_size) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) return unexpected(errno ? errno : EIO);
+    int error = 0;
+    const int fd = open_source_file(path, &error);
+    if (fd < 0) return unexpected(error);
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        error = errno ? errno : EIO;
+        ::close(fd);
+        return unexpected(error);
+    }
     std::setvbuf(file.get(), nullptr, _IOFBF, buffer_size);
     return file;
 }

@@ -1,10 +1,12 @@
 #include "pipeline/write/write.h"
 
-#include "base/text.h"
-
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,22 +16,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path temporary_path(const fs::path& output) {
-    const std::string name = to_valid_utf8(output.filename().string());
-    const std::string pid = std::to_string(getpid());
-    return sibling_path(output, name.empty() ? "." + pid + ".tmp" : "." + name + "." + pid + ".tmp");
+constexpr std::string_view kTempPrefix = ".pixmill-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kPidDigits = 10;     // any pid_t
+constexpr std::size_t kUniqueDigits = 16;  // 64 bits in hex
+constexpr std::size_t kTempNameLength =
+    kTempPrefix.size() + kPidDigits + 1 + kUniqueDigits + kTempSuffix.size();
+
+// A name drawn afresh for every temporary file: a counter keeps the threads
+// of this process apart, the random start keeps a restarted process with a
+// reused pid from meeting its predecessor's names.
+std::uint64_t next_unique() {
+    static std::atomic<std::uint64_t> counter{std::random_device{}() * 0x9E3779B97F4A7C15ull};
+    return counter.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed);
 }
 
-// 0 or the errno of the failed call.
-int write_file(const fs::path& path, ByteSpan bytes, bool sync) {
-    // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return errno;
+// The pid in a temporary name, or none when |name| is not one.
+std::optional<long> temporary_name_pid(std::string_view name) {
+    if (name.size() != kTempNameLength || !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix))
+        return std::nullopt;
+    std::string_view rest = name.substr(kTempPrefix.size());
+    long pid = 0;
+    for (std::size_t i = 0; i < kPidDigits; ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+        pid = pid * 10 + (rest[i] - '0');
+    }
+    if (rest[kPidDigits] != '-') return std::nullopt;
+    for (char c : rest.substr(kPidDigits + 1, kUniqueDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    return pid;
+}
+
+bool process_is_gone(long pid) {
+    if (pid <= 0) return false;
+    // EPERM: it runs, under another user.
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Writes |bytes| to a new temporary file beside |output|; answers its path,
+// or fails with the errno.
+Result<fs::path, int> write_temporary(const fs::path& output, ByteSpan bytes, bool sync) {
+    fs::path path;
+    int fd = -1;
+    // O_EXCL: a file that happens to have the name, whoever made it, is
+    // never truncated; another name is drawn instead.
+    for (int attempt = 0; fd < 0; ++attempt) {
+        path = sibling_path(output, temporary_file_name(long(getpid()), next_unique()));
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 8)) return unexpected(errno);
+    }
     const std::uint8_t* at = bytes.data();
     std::size_t left = bytes.size();
     int error = 0;
     while (left > 0) {
-        const ssize_t n = write(fd, at, left);
+        const ssize_t n = ::write(fd, at, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -38,10 +78,14 @@ int write_file(const fs::path& path, ByteSpan bytes, bool sync) {
         at += n;
         left -= std::size_t(n);
     }
-    if (error == 0 && sync && fsync(fd) != 0) error = errno;
+    if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
     // close reports late write errors on some file systems (NFS).
-    if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    return error;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        ::unlink(path.c_str());
+        return unexpected(error);
+    }
+    return path;
 }
 
 bool is_dangling_link(const fs::path& path) {
@@ -84,20 +128,52 @@ fs::path sibling_path(const fs::path& path, const std::string& file_name) {
     return result;
 }
 
-ConvertResult<void> write_atomically(const fs::path& output, ByteSpan bytes, WriteMode mode) {
-    const fs::path temporary = temporary_path(output);
-    if (const int error = write_file(temporary, bytes, mode == WriteMode::ReplaceExisting); error != 0) {
-        unlink(temporary.c_str());
+std::string temporary_file_name(long pid, std::uint64_t unique) {
+    char name[kTempNameLength + 1];
+    std::snprintf(name, sizeof name, "%s%010ld-%016llx%s", kTempPrefix.data(), pid, (unsigned long long)unique,
+                  kTempSuffix.data());
+    return name;
+}
+
+void remove_stale_temporary_files(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    const long own = long(getpid());
+    while (dirent* entry = ::readdir(dir)) {
+        const auto pid = temporary_name_pid(entry->d_name);
+        if (!pid || *pid == own || !process_is_gone(*pid)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+ConvertResult<fs::path> write_atomically(const fs::path& output, ByteSpan bytes, WriteMode mode,
+                                         const RetargetOutput& retarget) {
+    auto temporary = write_temporary(output, bytes, mode == WriteMode::ReplaceExisting);
+    if (!temporary) return unexpected(ConvertError::io(temporary.error()));
+    if (mode == WriteMode::ReplaceExisting) {
+        if (::rename(temporary->c_str(), output.c_str()) == 0) return output;
+        const int error = errno;
+        ::unlink(temporary->c_str());
         return unexpected(ConvertError::io(error));
     }
-    const int error = mode == WriteMode::ReplaceExisting
-                          ? (rename(temporary.c_str(), output.c_str()) == 0 ? 0 : errno)
-                          : rename_no_replace(temporary, output);
-    if (error != 0) {
-        unlink(temporary.c_str());
+    fs::path target = output;
+    // Each new target is a name the caller found free; the bound only stops
+    // a race with another writer that never ends.
+    for (int attempt = 0;; ++attempt) {
+        const int error = rename_no_replace(*temporary, target);
+        if (error == 0) return target;
+        if (error == EEXIST && retarget && attempt < 1000) {
+            if (auto next = retarget()) {
+                target = std::move(*next);
+                continue;
+            }
+        }
+        ::unlink(temporary->c_str());
         return unexpected(ConvertError::io(error));
     }
-    return {};
 }
 
 }  // namespace pixmill

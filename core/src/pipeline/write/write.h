@@ -7,7 +7,10 @@
 #include "base/image.h"
 #include "job/outcome.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace pixmill {
@@ -25,8 +28,25 @@ enum class WriteMode {
     ReplaceExisting,
 };
 
-// Fails with Io carrying the operating system's error of the failed step;
-// after a failure no temporary file is left, unless removing it failed too.
-ConvertResult<void> write_atomically(const std::filesystem::path& output, ByteSpan bytes, WriteMode mode);
+// Asked when a file appeared at a path that was free at its reservation:
+// another path in the same folder to try instead, or none to fail with
+// EEXIST.
+using RetargetOutput = std::function<std::optional<std::filesystem::path>()>;
+
+// Answers the path written: |output|, or one that |retarget| gave. Fails with
+// Io carrying the operating system's error of the failed step; after a
+// failure no temporary file is left, unless removing it failed too.
+ConvertResult<std::filesystem::path> write_atomically(const std::filesystem::path& output, ByteSpan bytes,
+                                                      WriteMode mode, const RetargetOutput& retarget = {});
+
+// The hidden temporary name of process |pid|: fixed in length whatever the
+// output's name, so a long output name still fits the file system's limit.
+// |unique| tells apart the temporary files of one process.
+std::string temporary_file_name(long pid, std::uint64_t unique);
+
+// Removes from |folder| the regular files named like temporary files of a
+// process that no longer runs (a run killed before its rename). Best
+// effort: errors leave things as they are.
+void remove_stale_temporary_files(const std::filesystem::path& folder);
 
 }  // namespace pixmill

@@ -10,10 +10,10 @@ int main(int argc, char** argv) {
     const char text[] = "probe bytes";
     const auto mode = std::strcmp(argv[2], "replace") == 0 ? pixmill::WriteMode::ReplaceExisting
                                                            : pixmill::WriteMode::CreateNew;
-    const auto result = pixmill::write_atomically(
+    const auto written = pixmill::write_atomically(
         argv[1], pixmill::ByteSpan(reinterpret_cast<const std::uint8_t*>(text), sizeof text - 1), mode);
-    if (!result) {
-        std::fprintf(stderr, "%s\n", pixmill::format_convert_error(result.error()).c_str());
+    if (!written) {
+        std::fprintf(stderr, "%s\n", pixmill::format_convert_error(written.error()).c_str());
         return 1;
     }
     return 0;

@@ -33,8 +33,6 @@ TEST(SiblingPath, ReplacesTheLastComponent) {
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string pid() { return std::to_string(getpid()); }
-
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -58,7 +56,7 @@ private:
 
 TEST(WriteAtomically, OutcomesAndWhatIsLeft) {
     const std::string bad_name = "\xFF.png";  // not UTF-8
-    const std::string bad_temp = ".\xEF\xBF\xBD.png." + pid() + ".tmp";
+    const std::string long_name = std::string(251, 'n') + ".png";  // 255 bytes
     struct Case {
         const char* name;
         std::function<void(const fs::path& dir)> setup;
@@ -83,18 +81,10 @@ TEST(WriteAtomically, OutcomesAndWhatIsLeft) {
         {"parent is a file", [](const fs::path& d) { write_file(d / "file", text_bytes("x")); }, "file/out.png",
          WriteMode::CreateNew, ENOTDIR, std::nullopt, {"file"}},
         {"missing folder", [](const fs::path&) {}, "missing/out.png", WriteMode::CreateNew, ENOENT, std::nullopt, {}},
-        {"temporary name taken by a folder",
-         [](const fs::path& d) { fs::create_directory(d / (".out.png." + pid() + ".tmp")); }, "out.png",
-         WriteMode::CreateNew, EISDIR, std::nullopt, {".out.png." + pid() + ".tmp"}},
-        {"earlier temporary file is overwritten",
-         [](const fs::path& d) { write_file(d / (".out.png." + pid() + ".tmp"), text_bytes("stale and longer")); },
-         "out.png", WriteMode::CreateNew, 0, "new", {"out.png"}},
-        {"link at the temporary name is not followed",
-         [](const fs::path& d) { fs::create_symlink(d / "elsewhere", d / (".out.png." + pid() + ".tmp")); },
-         "out.png", WriteMode::CreateNew, ELOOP, std::nullopt, {}},
-        {"non-UTF-8 name: replacement characters in the temporary name",
-         [&](const fs::path& d) { fs::create_directory(d / bad_temp); }, bad_name, WriteMode::CreateNew, EISDIR,
-         std::nullopt, {bad_temp}},
+        {"longest output name the file system takes", [](const fs::path&) {}, long_name, WriteMode::CreateNew, 0,
+         "new", {long_name}},
+        {"long name replacing", [&](const fs::path& d) { write_file(d / long_name, text_bytes("old")); }, long_name,
+         WriteMode::ReplaceExisting, 0, "new", {long_name}},
         {"non-UTF-8 name: the output keeps its bytes", [](const fs::path&) {}, bad_name, WriteMode::CreateNew, 0,
          "new", {bad_name}},
         {"no file name", [](const fs::path& d) { fs::create_directory(d / "sub"); }, "sub/", WriteMode::CreateNew,
@@ -124,6 +114,57 @@ TEST(WriteAtomically, ErrorTextIsTheSystemsOwn) {
     const auto result = write_atomically(dir / "out.png", text_bytes("new"), WriteMode::CreateNew);
     ASSERT_FALSE(result);
     EXPECT_EQ(format_convert_error(result.error()), "File exists (os error 17)");
+}
+
+// The temporary name is hidden, of one length whatever the output's name,
+// carries the process id, and differs from file to file.
+TEST(WriteAtomically, TemporaryNamesAreShortAndUnique) {
+    const std::string a = temporary_file_name(4711, 1), b = temporary_file_name(4711, 2);
+    EXPECT_EQ(a.front(), '.');
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.size(), temporary_file_name(2147483647, ~0ull).size());
+    EXPECT_LT(a.size(), 64u);
+    EXPECT_NE(a.find("4711"), std::string::npos);
+    EXPECT_NE(temporary_file_name(4711, 1), temporary_file_name(4712, 1));
+}
+
+// A file that appeared at the free path before the rename is kept; the
+// bytes go where the retarget says, or the write fails with EEXIST.
+TEST(WriteAtomically, RetargetWhenTheFreePathWasTaken) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> offers;  // what the retarget answers, in turn
+        std::optional<std::string> written;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"next free name", {"out_2.png"}, "out_2.png", {"out.png", "out.png.taken", "out_2.png"}},
+        {"taken again, then free", {"out.png.taken", "out_3.png"}, "out_3.png", {"out.png", "out.png.taken", "out_3.png"}},
+        {"no other name", {}, std::nullopt, {"out.png", "out.png.taken"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "out.png", text_bytes("theirs"));
+        write_file(dir / "out.png.taken", text_bytes("theirs"));
+        std::size_t asked = 0;
+        const auto result = write_atomically(dir / "out.png", text_bytes("new"), WriteMode::CreateNew,
+                                             [&]() -> std::optional<fs::path> {
+                                                 if (asked >= c.offers.size()) return std::nullopt;
+                                                 return dir / c.offers[asked++];
+                                             });
+        if (c.written) {
+            ASSERT_TRUE(result) << format_convert_error(result.error());
+            EXPECT_EQ(*result, dir / *c.written);
+            EXPECT_EQ(read_file(*result), text_bytes("new"));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), ConvertError::io(EEXIST));
+        }
+        EXPECT_EQ(read_file(dir / "out.png"), text_bytes("theirs"));
+        std::vector<std::string> left = c.left;
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entries(dir.path()), left);
+    }
 }
 
 TEST(WriteAtomically, PermissionsOfANewFile) {
@@ -186,8 +227,9 @@ TEST(WriteAtomically, ReadersNeverSeeAPartialFile) {
     EXPECT_GT(reads, 0);
 }
 
-// The system calls as strace sees them: replacing flushes the new bytes
-// before the rename; a free path is taken with a rename that never replaces.
+// The system calls as strace sees them: the temporary file is always a new
+// one; replacing flushes the new bytes before the rename; a free path is
+// taken with a rename that never replaces.
 TEST(WriteAtomically, FlushBeforeReplacingAndNoReplaceWhenFree) {
     ASSERT_TRUE(have_tool("strace")) << "strace is needed";
     struct Case {
@@ -195,8 +237,8 @@ TEST(WriteAtomically, FlushBeforeReplacingAndNoReplaceWhenFree) {
         bool existing;
         std::vector<std::string> calls;
     } cases[] = {
-        {"replace", true, {"openat tmp", "write", "fsync", "close", "rename out"}},
-        {"create", false, {"openat tmp", "write", "close", "renameat2 out RENAME_NOREPLACE"}},
+        {"replace", true, {"openat tmp O_EXCL", "write", "fsync", "close", "rename out"}},
+        {"create", false, {"openat tmp O_EXCL", "write", "close", "renameat2 out RENAME_NOREPLACE"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -211,14 +253,14 @@ TEST(WriteAtomically, FlushBeforeReplacingAndNoReplaceWhenFree) {
         EXPECT_EQ(read_file(out), text_bytes("probe bytes"));
 
         // Follow the temporary file's descriptor from its open to the rename.
-        const std::string temp_name = ".out.png.";
+        const std::string temp_name = "/.pixmill-";
         std::istringstream in(std::string(reinterpret_cast<const char*>(read_file(log).data()), read_file(log).size()));
         std::vector<std::string> calls;
         std::string fd;
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("openat(", 0) == 0 && line.find(temp_name) != std::string::npos) {
                 fd = line.substr(line.rfind("= ") + 2);
-                calls.push_back("openat tmp");
+                calls.push_back(line.find("O_EXCL") != std::string::npos ? "openat tmp O_EXCL" : "openat tmp");
             } else if (!fd.empty() && line.rfind("write(" + fd + ",", 0) == 0) {
                 if (calls.back() != "write") calls.push_back("write");
             } else if (!fd.empty() && line.rfind("fsync(" + fd + ")", 0) == 0) {
