@@ -300,6 +300,7 @@ TEST_F(ConvertFileTest, NonRegularFilesFailAtOnce) {
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // A device needs the right to make one; /dev/zero's numbers never end a read.
     if (mknod((dir / "in" / "zero.webp").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0) names.push_back("zero.webp");
+    if (mknod((dir / "in" / "loop.tif").c_str(), S_IFBLK | 0644, makedev(7, 0)) == 0) names.push_back("loop.tif");
     fs::create_directory(dir / "folder.jpg");
 
     std::vector<JobItem> items;
