@@ -250,7 +250,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         return fail();
     std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
 
-    // The stored size, before any crop: a grid of tiles is checked as the whole it makes.
+    // The stored size, before any crop: a grid of tiles or an overlay is checked as the whole
+    // it makes, by its own declaration too (below).
     const int stored_w = heif_image_handle_get_ispe_width(handle.get());
     const int stored_h = heif_image_handle_get_ispe_height(handle.get());
     const int shown_w = heif_image_handle_get_width(handle.get());
@@ -265,7 +266,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
         input.size);
     if (!primary) return fail();
-    if (primary->grid && too_large(primary->grid->width, primary->grid->height))
+    if (primary->canvas && too_large(primary->canvas->width, primary->canvas->height))
         return unexpected(ConvertError::decode(kTooLarge));
 
     const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os_decoder/cicp_profile.h"
+#include "os_decoder/transforms.h"
 
 namespace pixmill {
 namespace {
@@ -547,6 +548,73 @@ TEST(DecodeWithOs, GridsBeyondTheLimitFailBeforeDecoding) {
         auto got = decode_with_os_bytes(sofa_grid(c.side, c.grid_data, c.ispe));
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error(), ConvertError::decode(kTooLarge)) << c.name;
+    }
+}
+
+Bytes box(const char* type, const Bytes& body, int version = -1) {
+    const std::size_t size = 8 + (version >= 0 ? 4 : 0) + body.size();
+    Bytes b = {std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
+    for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(type[i]));
+    if (version >= 0) b.insert(b.end(), {std::uint8_t(version), 0, 0, 0});
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A file whose primary item 1 is of |type| with |data|, kept in "idat" or after the meta box.
+Bytes derived_item_file(const char* type, const Bytes& data, bool in_idat) {
+    const Bytes infe = box("infe", cat({{0, 1, 0, 0}, Bytes(type, type + 4), {0}}), 2);
+    const Bytes iinf = box("iinf", cat({{0, 1}, infe}), 0);
+    const Bytes pitm = box("pitm", {0, 1}, 0);
+    const auto iloc_for = [&](std::uint32_t offset) {
+        // version 1: 4-byte offsets and lengths, no base offset; one item with one extent
+        return box("iloc", cat({{0x44, 0x00, 0, 1, 0, 1, 0, std::uint8_t(in_idat ? 1 : 0), 0, 0, 0, 1},
+                                {std::uint8_t(offset >> 24), std::uint8_t(offset >> 16), std::uint8_t(offset >> 8),
+                                 std::uint8_t(offset), 0, 0, 0, std::uint8_t(data.size())}}),
+                   1);
+    };
+    const Bytes ftyp = box("ftyp", {'a', 'v', 'i', 'f', 0, 0, 0, 0, 'm', 'i', 'f', '1'});
+    if (in_idat) return cat({ftyp, box("meta", cat({pitm, iinf, iloc_for(0), box("idat", data)}), 0)});
+    const std::size_t meta_size = box("meta", cat({pitm, iinf, iloc_for(0)}), 0).size();
+    const std::uint32_t offset = std::uint32_t(ftyp.size() + meta_size + 8);
+    return cat({ftyp, box("meta", cat({pitm, iinf, iloc_for(offset)}), 0), box("mdat", data)});
+}
+
+// Grids and overlays declare the canvas that libheif allocates, whatever their "ispe" says;
+// it is read in both field widths, from "idat" and from the file.
+TEST(PrimaryItem, DerivedCanvasSizes) {
+    struct Case {
+        const char* name;
+        const char* type;
+        Bytes data;
+        bool in_idat;
+        std::uint64_t width, height;  // 0: no canvas
+    } cases[] = {
+        {"grid, 16-bit", "grid", {0, 0, 3, 3, 0x40, 0x00, 0x30, 0x00}, true, 16384, 12288},
+        {"grid, 32-bit", "grid", {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2}, false, 65536, 2},
+        {"overlay, 16-bit", "iovl", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0x00, 0x60, 0x00}, true, 24576, 24576},
+        {"overlay, 32-bit", "iovl", {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0x80, 0, 0, 0, 0, 7}, false, 32768, 7},
+        {"coded image", "av01", {1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Bytes file = derived_item_file(c.type, c.data, c.in_idat);
+        auto item = isobmff::read_primary_item(
+            [&](std::uint64_t offset, void* dst, std::size_t n) {
+                if (offset > file.size() || n > file.size() - offset) return false;
+                std::memcpy(dst, file.data() + offset, n);
+                return true;
+            },
+            file.size());
+        ASSERT_TRUE(item) << c.name;
+        ASSERT_EQ(item->canvas.has_value(), c.width != 0) << c.name;
+        if (!item->canvas) continue;
+        EXPECT_EQ(item->canvas->width, c.width) << c.name;
+        EXPECT_EQ(item->canvas->height, c.height) << c.name;
     }
 }
 

@@ -150,9 +150,10 @@ bool read_item_start(const ReadAt& read, std::uint64_t file_size, const std::vec
     return false;
 }
 
-// The output size of the primary item when it is a grid of tiles; none for other items.
-std::optional<std::optional<Size>> grid_size(const ReadAt& read, std::uint64_t file_size,
-                                             const std::vector<Child>& boxes, std::uint64_t primary) {
+// The canvas that the primary item declares when it is derived from other images: a grid of
+// tiles or an overlay; none for other items.
+std::optional<std::optional<Size>> canvas_size(const ReadAt& read, std::uint64_t file_size,
+                                               const std::vector<Child>& boxes, std::uint64_t primary) {
     const Child* iinf = find(boxes, fourcc("iinf"));
     if (!iinf) return std::nullopt;
     Cursor c = iinf->body;
@@ -162,7 +163,7 @@ std::optional<std::optional<Size>> grid_size(const ReadAt& read, std::uint64_t f
     if (!c.ok()) return std::nullopt;
     auto entries = children(c.sub(c.size() - c.pos()));
     if (!entries) return std::nullopt;
-    bool grid = false;
+    std::uint32_t type = 0;
     for (const Child& infe : *entries) {
         if (infe.type != fourcc("infe")) continue;
         Cursor e = infe.body;
@@ -171,21 +172,25 @@ std::optional<std::optional<Size>> grid_size(const ReadAt& read, std::uint64_t f
         if (v < 2) continue;
         const std::uint64_t id = e.read(v == 2 ? 2 : 4);
         e.skip(2);
-        const auto type = std::uint32_t(e.read(4));
-        if (e.ok() && id == primary) grid = type == fourcc("grid");
+        const auto item_type = std::uint32_t(e.read(4));
+        if (e.ok() && id == primary) type = item_type;
     }
-    if (!grid) return std::optional<Size>{};
-    std::uint8_t data[12];
-    if (!read_item_start(read, file_size, boxes, primary, data, 8)) return std::nullopt;
-    if (data[1] & 1) {
-        if (!read_item_start(read, file_size, boxes, primary, data, 12)) return std::nullopt;
-        const auto u32 = [&](int i) {
-            return std::uint64_t(data[i]) << 24 | std::uint64_t(data[i + 1]) << 16 | std::uint64_t(data[i + 2]) << 8 |
-                   data[i + 3];
-        };
-        return std::optional<Size>{Size{u32(4), u32(8)}};
-    }
-    return std::optional<Size>{Size{std::uint64_t(data[4]) << 8 | data[5], std::uint64_t(data[6]) << 8 | data[7]}};
+    // Both begin with a version and flags byte; bit 0 of the flags widens the sizes to 32 bits.
+    // A grid's sizes follow its row and column counts, an overlay's its four fill values.
+    std::size_t at = 0;
+    if (type == fourcc("grid")) at = 4;
+    else if (type == fourcc("iovl")) at = 10;
+    else return std::optional<Size>{};
+    std::uint8_t data[18];
+    if (!read_item_start(read, file_size, boxes, primary, data, 2)) return std::nullopt;
+    const int field = (data[1] & 1) ? 4 : 2;
+    if (!read_item_start(read, file_size, boxes, primary, data, at + 2 * std::size_t(field))) return std::nullopt;
+    const auto number = [&](std::size_t i) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < field; ++k) v = v << 8 | data[i + std::size_t(k)];
+        return v;
+    };
+    return std::optional<Size>{Size{number(at), number(at + std::size_t(field))}};
 }
 
 }  // namespace
@@ -205,9 +210,9 @@ std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t f
     if (!p.ok()) return std::nullopt;
 
     PrimaryItem item;
-    auto grid = grid_size(read, file_size, *boxes, primary);
-    if (!grid) return std::nullopt;
-    item.grid = *grid;
+    auto canvas = canvas_size(read, file_size, *boxes, primary);
+    if (!canvas) return std::nullopt;
+    item.canvas = *canvas;
     std::vector<Transform>& out = item.transforms;
     const Child* iprp = find(*boxes, fourcc("iprp"));
     if (!iprp) return item;

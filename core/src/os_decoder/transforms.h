@@ -4,7 +4,7 @@
 // item (crop "clap", rotation "irot", mirror "imir"), read from the file's boxes in the order
 // the file lists them, and their effect as one mapping from output to stored pixels, so a
 // decoded picture is turned in a single copy whatever its bit depth. Also the size that a
-// primary grid declares, which libheif allocates whatever the item's "ispe" says.
+// primary grid or overlay declares, which libheif allocates whatever the item's "ispe" says.
 
 #include <cstdint>
 #include <functional>
@@ -34,7 +34,7 @@ struct Size {
 
 struct PrimaryItem {
     std::vector<Transform> transforms;  // in file order
-    std::optional<Size> grid;           // the output size a grid of tiles declares
+    std::optional<Size> canvas;         // the output size a grid of tiles or an overlay declares
 };
 
 // What the file says of its primary item; none when the boxes cannot be read.
