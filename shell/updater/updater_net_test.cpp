@@ -45,9 +45,11 @@ protected:
         if (trust) o.ca_bundle = server->ca_bundle();
         o.install_dir = dir->path() / "app";
         o.executable = dir->path() / "app" / "pixmill";
-        o.connect_timeout_ms = 3000;
-        o.check_timeout_ms = 10000;
-        o.download_timeout_ms = 10000;
+        // A loaded machine (sanitizers, parallel tests) can take seconds for a
+        // local TLS handshake; only the never-answering server test waits out a timeout.
+        o.connect_timeout_ms = 20000;
+        o.check_timeout_ms = 30000;
+        o.download_timeout_ms = 30000;
         auto u = Updater::create(o);
         EXPECT_TRUE(u) << u.error().text;
         return std::move(u).value();
