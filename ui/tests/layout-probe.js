@@ -27,7 +27,11 @@
 
   const problems = [];
   const cut = {};
-  const shown = (el) => el.getClientRects().length > 0;
+  // WebKit keeps boxes for the content of a closed disclosure; it is not shown.
+  const shown = (el) => {
+    const shut = el.closest('details:not([open])');
+    return el.getClientRects().length > 0 && (!shut || shut.querySelector(':scope > summary').contains(el));
+  };
   const describe = (el) => `${el.id ? `#${el.id}` : el.tagName.toLowerCase()} 「${el.textContent.trim().slice(0, 24)}」`;
 
   // Each character of the element's own text with its box, in order.

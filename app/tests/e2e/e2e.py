@@ -598,8 +598,10 @@ def focus_band(d, css):
     rect = (int(box[0]) - 8, int(box[1]) - 8, int(box[2]) + 17, int(box[3]) + 17)
     # The control before this one (none for the first) takes the focus from a
     # script, and the Tab key moves it on, as a keyboard user would.
-    d.js("""const all = Array.from(document.querySelectorAll('#preset-bar select, #preset-bar button, #preset-bar summary'))
-              .filter(e => !e.disabled);
+    d.js("""const all = Array.from(document.querySelectorAll('select, input, button, summary'))
+              .filter(e => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0)
+              .filter(e => { const shut = e.closest('details:not([open])');
+                             return !shut || (e.tagName === 'SUMMARY' && e.parentElement === shut); });
             const i = all.indexOf(document.querySelector(arguments[0]));
             document.activeElement.blur();
             window.__before = all[i - 1] || null;""", css)
@@ -608,11 +610,51 @@ def focus_band(d, css):
     d.js("if (window.__before) window.__before.focus();")
     d.keys(d.main_window, "Tab")
     assert d.js("return document.activeElement === document.querySelector(arguments[0]);", css), \
-        d.js("return document.activeElement.outerHTML.slice(0, 80);")
+        (css, d.js("return document.activeElement.outerHTML.slice(0, 80);"))
     time.sleep(0.3)
     after = region(d, rect)
     strong = sum(1 for p, q in zip(before, after) if p != q and contrast(p, q) >= 3)
     return strong / (2 * (box[2] + box[3]))
+
+
+def test_keyboard(d):
+    """The preset menu and the anchor grid from the keyboard of the real window, and a number out of range."""
+    d.start_app()
+    d.select_preset(BLOG)
+    is_open = "return document.getElementById('preset-menu').open;"
+    active = "return document.activeElement.dataset.action || document.activeElement.dataset.anchor || document.activeElement.tagName;"
+    d.js("document.querySelector('#preset-menu > summary').focus();")
+    d.keys(d.main_window, "Return")
+    wait_until(lambda: d.js(is_open), 10, "the menu to open")
+    assert d.js("return document.querySelector('#preset-menu > summary').hasAttribute('title');") is False
+    d.keys(d.main_window, "Tab", "Tab")
+    assert d.js(active) == "duplicate", d.js(active)
+    d.keys(d.main_window, "Escape")
+    wait_until(lambda: not d.js(is_open), 10, "Escape to close the menu")
+    assert d.js(active) == "SUMMARY", d.js(active)
+    d.keys(d.main_window, "Return")
+    wait_until(lambda: d.js(is_open), 10, "the menu to open again")
+    d.keys(d.main_window, *["Tab"] * 7)
+    wait_until(lambda: not d.js(is_open), 10, "tabbing past the last item to close the menu")
+
+    d.set_control("canvas-mode", "size")
+    d.js("document.querySelector('#anchor [aria-checked=\"true\"]').focus();")
+    anchor = "return document.querySelector('#anchor [aria-checked=\"true\"]').dataset.anchor;"
+    for key, expected in (("Right", "right"), ("Down", "bottomRight"), ("Right", "topLeft"), ("Up", "bottomLeft")):
+        d.keys(d.main_window, key)
+        assert d.js(anchor) == expected, (key, d.js(anchor))
+        assert d.js(active) == expected, (key, d.js(active))
+    d.keys(d.main_window, "Tab")
+    assert d.js("return document.activeElement.id;") == "template", "the grid is one stop"
+
+    d.js("document.getElementById('webp-quality').focus();")
+    d.keys(d.main_window, "ctrl+a", "1", "0", "1", "Tab")
+    assert d.js("return document.getElementById('webp-quality').getAttribute('aria-invalid');") == "true"
+    assert d.js("return document.getElementById('webp-quality').title;") == "1〜100の整数を入力してください"
+    d.session.wait_for("document.getElementById('preset-dirty').hidden === false", 10, "the change to count")
+    saved = wait_until(lambda: (s := d.settings_file()) and s["current"]["output"]["webpQuality"] == 101 and s, 20,
+                       "101 to be saved as typed")
+    assert saved["current"]["canvas"]["anchor"] == "bottomLeft"
 
 
 def test_look_at_both_sizes(d):
@@ -646,6 +688,16 @@ def test_look_at_both_sizes(d):
                 report.append(f"{theme} {width}x{height} {css}: {band:.2f}")
                 assert band >= 1.8, report[-1]
             d.screenshot(f"look-{theme}-{width}x{height}")
+        # The other kinds of control, at the default size.
+        d._run(["wmctrl", "-r", "Pixmill", "-e", "0,40,40,940,780"])
+        wait_until(lambda: d.js("return innerWidth;") == 940, 20, "the window back at 940x780")
+        d.set_control("canvas-mode", "size")
+        for css in ("#resize-mode", "#template", "[data-bind='current.output.reencode']", "#pick-images",
+                    "#anchor [aria-checked='true']", "#advanced > summary"):
+            d.js("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });", css)
+            band = focus_band(d, css)
+            report.append(f"{theme} 940x780 {css}: {band:.2f}")
+            assert band >= 1.8, report[-1]
         d.stop_app()
     print("focus bands in the real window:\n  " + "\n  ".join(report))
 
@@ -658,6 +710,7 @@ TESTS = {
     "overwrite_prompt": (test_overwrite_prompt, {}),
     "update_notice": (test_update_notice, {}),
     "look_at_both_sizes": (test_look_at_both_sizes, {"window_manager": True}),
+    "keyboard": (test_keyboard, {}),
 }
 
 
