@@ -26,15 +26,14 @@ test('a sample job of 40 files from a drop to its summary', async () => {
   const page = await openReady('?files=12abc');
   await page.evaluate(() => document.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true })));
   assert.equal(await page.evaluate(() => document.body.classList.contains('dragging')), true);
-  await drop(page, ['a.jpg', 'b.png']);
-  assert.equal(await page.evaluate(() => document.body.classList.contains('dragging')), false);
-
-  // Taken in the page at once: the scanning phase of the sample job is short.
-  const scanning = await (
-    await page.waitForFunction(() => {
-      const $ = (id) => document.getElementById(id);
-      if ($('status-text').textContent !== 'ファイルを検索しています') return null;
-      return {
+  // Taken in the page whenever the status changes while scanning: the phase
+  // is short, and a polling check can miss it on a busy machine.
+  await page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    window.scanningSeen = null;
+    new MutationObserver(() => {
+      if ($('status-text').textContent !== 'ファイルを検索しています') return;
+      window.scanningSeen = {
         cls: $('progress').className,
         progress: !$('progress').hidden,
         cancel: !$('cancel').hidden,
@@ -42,8 +41,12 @@ test('a sample job of 40 files from a drop to its summary', async () => {
         detail: $('status-detail').textContent,
         width: $('progress-bar').style.width,
       };
-    })
-  ).jsonValue();
+    }).observe(document.getElementById('status'), { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await drop(page, ['a.jpg', 'b.png']);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('dragging')), false);
+
+  const scanning = await (await page.waitForFunction(() => window.scanningSeen)).jsonValue();
   assert.deepEqual(scanning, { cls: 'progress indeterminate', progress: true, cancel: true, reveal: false, detail: '', width: '' });
 
   await page.locator('#status-text').filter({ hasText: '件処理中' }).waitFor();
