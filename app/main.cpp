@@ -65,6 +65,7 @@ shell::AppContext make_context() {
     context.icon.width = 32;
     context.icon.height = 32;
     context.icon.rgba.assign(icon.begin(), icon.end());
+    context.toolkit_language = "ja";  // the window speaks the page's language
 #ifdef PIXMILL_ALLOW_AUTOMATION
     context.allow_automation = true;
 #endif
@@ -113,7 +114,10 @@ std::optional<UpdaterFactory> automation_updater_factory() {
     auto app = builder.build(make_context());
     if (!app) fatal("Pixmill を起動できませんでした: " + app.error());
     host.attach(app->get());
-    (*app)->run();
+    int code = (*app)->run_loop();
+    end_jobs(**app, std::chrono::seconds(60));
+    std::fflush(nullptr);
+    std::exit(code);
 }
 
 }  // namespace

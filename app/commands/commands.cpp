@@ -125,30 +125,37 @@ Answer cancel_jobs(CommandHost& host, const CommandCall& call) {
     return std::string("null");
 }
 
-Answer reveal_path(CommandHost& host, const CommandCall& call) {
+// Answers once the file manager or the folder's handler has taken the path,
+// or with the reason neither could.
+void reveal_path(CommandHost& host, const CommandCall& call) {
     auto path = string_arg(call, "path");
-    if (!path) return unexpected(path.error());
+    if (!path) return call.reply(unexpected(path.error()));
     if (path->find('\0') != std::string::npos)
-        return unexpected(std::string("file name contained an unexpected NUL byte"));
+        return call.reply(unexpected(std::string("file name contained an unexpected NUL byte")));
     char* real = ::realpath(path->c_str(), nullptr);
-    if (!real) return unexpected(os_error_text(errno));
+    if (!real) return call.reply(unexpected(os_error_text(errno)));
     std::string canonical(real);
     std::free(real);
-    host.reveal(canonical);
-    return std::string("null");
+    host.reveal(canonical, [reply = call.reply](Result<void, std::string> shown) {
+        if (shown) reply(std::string("null"));
+        else reply(unexpected(std::move(shown.error())));
+    });
 }
 
 using Body = Answer (*)(CommandHost&, const CommandCall&);
+// Starts on the main thread and answers through |call.reply| itself.
+using ReplyingBody = void (*)(CommandHost&, const CommandCall&);
 
 struct Entry {
     std::string_view name;
     Body body;
     bool immediate;
+    ReplyingBody replying = nullptr;
 };
 
 constexpr Entry kTable[] = {
     {"get_bootstrap", get_bootstrap, true},   {"save_settings", save_settings, true},
-    {"cancel_jobs", cancel_jobs, true},       {"reveal_path", reveal_path, true},
+    {"cancel_jobs", cancel_jobs, true},       {"reveal_path", nullptr, true, reveal_path},
     {"convert", convert, false},              {"pick_images", pick_images, false},
     {"pick_folder", pick_folder, false},      {"export_presets", export_presets, false},
     {"import_presets", import_presets, false}, {"check_update", check_update, false},
@@ -165,6 +172,10 @@ bool dispatch_call(CommandHost& host, CommandCall& call) {
     for (const Entry& e : kTable)
         if (e.name == call.command) entry = &e;
     if (!entry) return false;
+    if (entry->replying) {
+        entry->replying(host, call);
+        return true;
+    }
     if (entry->immediate) {
         call.reply(entry->body(host, call));
         return true;

@@ -35,8 +35,9 @@ public:
     virtual void spawn(std::function<void()> task) = 0;
     // Shows the panel on the main thread and waits for it; called from tasks.
     virtual shell::FileChoice show_file_dialog(shell::FileDialog dialog) = 0;
-    // Shows |path| selected in the file manager; reports nothing.
-    virtual void reveal(const std::string& path) = 0;
+    // Shows |path| selected in the file manager, else opens its folder;
+    // |done| (any thread, once) gets the reason when neither worked.
+    virtual void reveal(const std::string& path, std::function<void(Result<void, std::string>)> done) = 0;
     // Saves the layout of the window |label|; failures are silent.
     virtual void save_window_layout(const std::string& label) = 0;
     // Makes the updaters of check_update and install_update.

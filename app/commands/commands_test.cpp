@@ -49,10 +49,15 @@ public:
         choices.pop_front();
         return c;
     }
-    void reveal(const std::string& path) override {
-        std::lock_guard g(lock);
-        revealed.push_back(path);
+    void reveal(const std::string& path, std::function<void(Result<void, std::string>)> done) override {
+        {
+            std::lock_guard g(lock);
+            revealed.push_back(path);
+        }
+        if (reveal_failure) done(unexpected(*reveal_failure));
+        else done({});
     }
+    std::optional<std::string> reveal_failure;
     void save_window_layout(const std::string&) override {}
 };
 
@@ -393,6 +398,12 @@ TEST_F(Commands, RevealCanonicalPath) {
     EXPECT_EQ(*call("reveal_path", json{{"path", (dir / "out" / ".." / "link.webp").string()}}), "null");
     ASSERT_EQ(host.revealed.size(), 1u);
     EXPECT_EQ(host.revealed[0], fs::canonical(file).string());
+
+    // When nothing could show it, the command fails with the reason.
+    host.reveal_failure = "no application handles folders";
+    Answer failed = call("reveal_path", json{{"path", file.string()}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no application handles folders");
 }
 
 TEST_F(Commands, PresetExportImportRoundTrip) {

@@ -17,6 +17,7 @@ Answer export_presets(CommandHost& host, const CommandCall& call) {
 
     shell::FileDialog d;
     d.kind = shell::FileDialogKind::Save;
+    d.fallback_folder = shell::UserFolder::Documents;
     d.title = "プリセットを書き出す";
     d.parent_label = call.window_label;
     d.default_name = "pixmill-presets.json";
@@ -30,6 +31,7 @@ Answer export_presets(CommandHost& host, const CommandCall& call) {
 Answer import_presets(CommandHost& host, const CommandCall& call) {
     shell::FileDialog d;
     d.kind = shell::FileDialogKind::OpenFile;
+    d.fallback_folder = shell::UserFolder::Documents;
     d.title = "プリセットを読み込む";
     d.parent_label = call.window_label;
     d.filters.push_back({"JSON", {"json"}});

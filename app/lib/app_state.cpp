@@ -48,6 +48,7 @@ void move_aside(const fs::path& path) {
 DataDirSources current_data_dir_sources() {
     DataDirSources s;
     s.pixmill_data_dir = env("PIXMILL_DATA_DIR");
+    s.xdg_config_home = env("XDG_CONFIG_HOME");
     s.home = env("HOME");
     if (!s.home || s.home->empty()) s.user_db_home = user_db_home();
     std::error_code ec;
@@ -58,10 +59,13 @@ DataDirSources current_data_dir_sources() {
 
 fs::path resolve_data_dir(const DataDirSources& s) {
     if (s.pixmill_data_dir && !s.pixmill_data_dir->empty()) return fs::path(*s.pixmill_data_dir);
+    // The base-directory convention ignores a relative value.
+    if (s.xdg_config_home && !s.xdg_config_home->empty() && s.xdg_config_home->front() == '/')
+        return fs::path(*s.xdg_config_home) / "pixmill";
     std::optional<std::string> home;
     if (s.home && !s.home->empty()) home = s.home;
     else if (s.user_db_home && !s.user_db_home->empty()) home = s.user_db_home;
-    if (home) return fs::path(*home) / "Library/Application Support" / "Pixmill";
+    if (home) return fs::path(*home) / ".config" / "pixmill";
     return s.temp / "Pixmill";
 }
 

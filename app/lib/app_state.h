@@ -18,11 +18,15 @@ namespace pixmill {
 // What decides the data folder, gathered so the rules can be tested.
 struct DataDirSources {
     std::optional<std::string> pixmill_data_dir;  // the environment variable, unset: none
+    std::optional<std::string> xdg_config_home;   // XDG_CONFIG_HOME
     std::optional<std::string> home;              // HOME
     std::optional<std::string> user_db_home;      // the user's entry in the user database
     std::filesystem::path temp;                   // the system's temporary folder
 };
 DataDirSources current_data_dir_sources();
+// PIXMILL_DATA_DIR as given; else "pixmill" in the user's configuration
+// folder ($XDG_CONFIG_HOME when it is absolute, else ~/.config); else
+// "Pixmill" in the temporary folder.
 std::filesystem::path resolve_data_dir(const DataDirSources& sources);
 
 // The stored settings, or the defaults when the file is missing or cannot be

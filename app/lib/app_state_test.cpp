@@ -37,13 +37,18 @@ TEST(DataDir, Rules) {
         DataDirSources sources;
         fs::path want;
     } cases[] = {
-        {"variable wins", {"/data/x", "/home/u", std::nullopt, "/tmp"}, "/data/x"},
-        {"blanks are a value", {"   ", "/home/u", std::nullopt, "/tmp"}, "   "},
-        {"relative kept", {"rel/dir", "/home/u", std::nullopt, "/tmp"}, "rel/dir"},
-        {"empty variable is unset", {"", "/home/u", std::nullopt, "/tmp"}, "/home/u/Library/Application Support/Pixmill"},
-        {"empty HOME uses the user database", {std::nullopt, "", "/home/db", "/tmp"},
-         "/home/db/Library/Application Support/Pixmill"},
-        {"no home at all", {std::nullopt, std::nullopt, "", "/var/tmp"}, "/var/tmp/Pixmill"},
+        {"variable wins", {"/data/x", "/home/u/conf", "/home/u", std::nullopt, "/tmp"}, "/data/x"},
+        {"blanks are a value", {"   ", std::nullopt, "/home/u", std::nullopt, "/tmp"}, "   "},
+        {"relative kept", {"rel/dir", std::nullopt, "/home/u", std::nullopt, "/tmp"}, "rel/dir"},
+        {"empty variable is unset", {"", std::nullopt, "/home/u", std::nullopt, "/tmp"}, "/home/u/.config/pixmill"},
+        {"configuration folder", {std::nullopt, "/home/u/conf", "/home/u", std::nullopt, "/tmp"},
+         "/home/u/conf/pixmill"},
+        {"empty configuration folder", {std::nullopt, "", "/home/u", std::nullopt, "/tmp"}, "/home/u/.config/pixmill"},
+        {"relative configuration folder ignored", {std::nullopt, "conf", "/home/u", std::nullopt, "/tmp"},
+         "/home/u/.config/pixmill"},
+        {"empty HOME uses the user database", {std::nullopt, std::nullopt, "", "/home/db", "/tmp"},
+         "/home/db/.config/pixmill"},
+        {"no home at all", {std::nullopt, std::nullopt, std::nullopt, "", "/var/tmp"}, "/var/tmp/Pixmill"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_data_dir(c.sources), c.want) << c.name;
 }

@@ -7,6 +7,9 @@
 #include "manifest/manifest.h"
 #include "shell/opener.h"
 
+#include <chrono>
+#include <thread>
+
 namespace pixmill {
 
 namespace fs = std::filesystem;
@@ -32,8 +35,13 @@ shell::FileChoice ShellHost::show_file_dialog(shell::FileDialog dialog) {
     return dialogs->file_blocking(std::move(dialog));
 }
 
-void ShellHost::reveal(const std::string& path) {
-    if (shell::Opener* opener = m_app ? m_app->opener() : nullptr) opener->reveal(path);
+void ShellHost::reveal(const std::string& path, std::function<void(Result<void, std::string>)> done) {
+    shell::Opener* opener = m_app ? m_app->opener() : nullptr;
+    if (!opener) return done(unexpected(std::string("no file manager can be asked")));
+    opener->reveal(path, [done = std::move(done)](shell::RevealMethod method, const std::string& error) {
+        if (method == shell::RevealMethod::Failed) done(unexpected(error));
+        else done({});
+    });
 }
 
 void ShellHost::save_window_layout(const std::string& label) {
@@ -88,6 +96,25 @@ void on_main_window_event(shell::App& app, shell::Window& window, const shell::W
     if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
 }
 
+// --- Ending ------------------------------------------------------------------------
+
+void end_jobs(shell::App& app, std::chrono::milliseconds limit) {
+    auto state = app.state().get<AppState>();
+    if (!state) return;
+    auto pending = [&state] {
+        std::lock_guard lock(state->jobs->lock);
+        for (JobEntry& entry : state->jobs->entries) entry.cancel->store(true, std::memory_order_relaxed);
+        return !state->jobs->entries.empty();
+    };
+    // The main loop keeps turning, so a job that waits on it (a dialog, an
+    // event) can still end.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pending() && std::chrono::steady_clock::now() < deadline) {
+        app.handle_pending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // --- Setup ---------------------------------------------------------------------------
 
 Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
@@ -105,7 +132,11 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     host->emit = [&app](const std::string& event, const nlohmann::json& payload) {
         (void)app.emit_to(manifest::kMainWindow, event, payload);
     };
-    host->ask = [&app](const fs::path& existing) { return confirm_overwrite(app.dialogs(), existing); };
+    // Once the window is gone nobody can answer, so nothing is overwritten.
+    host->ask = [&app](const fs::path& existing) {
+        bool open = shell::run_on_main([&app] { return main_window(app) != nullptr; });
+        return open && confirm_overwrite(app.dialogs(), existing);
+    };
     app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
         run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {
             auto body = app.runtime().spawn_blocking(
@@ -137,6 +168,9 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     options.min_height = kMinHeight;
     options.centered = true;
     options.visible = false;
+    // The page's own background (its --bg), shown until it paints.
+    options.background_light = "#f3f3f3";
+    options.background_dark = "#202020";
     auto built = app.build_window(options);
     if (!built) return unexpected(built.error());
     shell::Window& window = **built;

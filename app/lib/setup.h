@@ -7,6 +7,7 @@
 #include "job/job_loop.h"
 #include "shell/shell.h"
 
+#include <chrono>
 #include <memory>
 
 namespace pixmill {
@@ -22,7 +23,7 @@ public:
     const nlohmann::json& plugin_config() override;
     void spawn(std::function<void()> task) override;
     shell::FileChoice show_file_dialog(shell::FileDialog dialog) override;
-    void reveal(const std::string& path) override;
+    void reveal(const std::string& path, std::function<void(Result<void, std::string>)> done) override;
     void save_window_layout(const std::string& label) override;
     UpdaterFactory make_updater_factory() override;
 
@@ -46,6 +47,11 @@ void save_window_layout(shell::App& app, shell::Window& window);
 
 // Saves the layout when "main" is asked to close; ignores everything else.
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
+
+// Cancels every queued and running job and waits, up to |limit|, until
+// each has ended, so that no output is left half written when the program
+// exits. Main thread, after the event loop has ended.
+void end_jobs(shell::App& app, std::chrono::milliseconds limit);
 
 // The command handler: the eleven commands, answered through the resolver.
 bool dispatch_command(ShellHost& host, shell::Invocation& invocation);

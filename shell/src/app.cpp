@@ -1,3 +1,6 @@
+#include <glib/gstdio.h>
+
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -315,6 +318,13 @@ void App::Impl::window_destroyed(Window::Impl& window) {
     self->exit(0);  // the last window closed
 }
 
+void App::Impl::close_all_windows() {
+    std::vector<GtkWindow*> open;
+    for (auto& w : windows)
+        if (GtkWindow* gw = w->gtk_window()) open.push_back(gw);
+    for (GtkWindow* gw : open) gtk_window_close(gw);
+}
+
 // --- Automation (test builds) ---------------------------------------------------------------
 
 static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -354,8 +364,49 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
     return *this;
 }
 
+// gettext takes LANGUAGE before the locale, except under the plain "C"
+// locale, which therefore becomes C.UTF-8 for messages. The choice stays only
+// when GTK's catalogue really has the language.
+static void use_toolkit_language(const std::string& language) {
+    if (language.empty()) return;
+    const char* messages = setlocale(LC_MESSAGES, nullptr);
+    std::string old_messages = messages ? messages : "C";
+    std::optional<std::string> old_language;
+    if (const char* l = g_getenv("LANGUAGE")) old_language = l;
+    if (old_messages == "C" || old_messages == "POSIX") setlocale(LC_MESSAGES, "C.UTF-8");
+    g_setenv("LANGUAGE", language.c_str(), TRUE);
+    const char* probe = "_Cancel";
+    if (std::string_view(g_dgettext("gtk30", probe)) != probe) return;
+    setlocale(LC_MESSAGES, old_messages.c_str());
+    if (old_language) g_setenv("LANGUAGE", old_language->c_str(), TRUE);
+    else g_unsetenv("LANGUAGE");
+}
+
+// Whether GL draws on a GPU: a render node must be there to draw with.
+static bool hardware_gl_available() {
+    const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (software && *software && g_strcmp0(software, "0") != 0) return false;
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (!g_str_has_prefix(name, "renderD")) continue;
+        char* path = g_build_filename("/dev/dri", name, nullptr);
+        found = g_access(path, R_OK | W_OK) == 0;
+        g_free(path);
+        if (found) break;
+    }
+    g_dir_close(dir);
+    return found;
+}
+
 Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
+    // Drawing in software, GL still compiles shaders; their cache would be
+    // the only thing a start writes to the user's cache folder.
+    const bool software_gl = !hardware_gl_available();
+    if (software_gl) g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    use_toolkit_language(context.toolkit_language);
     g_main_thread = std::this_thread::get_id();
 
     auto impl = std::make_unique<App::Impl>();
@@ -365,7 +416,10 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     impl->listeners = std::move(m_listeners);
     impl->handler = std::move(m_handler);
     impl->events->owner = impl.get();
-    impl->web_context = webkit_web_context_new();
+    impl->software_gl = software_gl;
+    // The pages keep nothing in the browser: an ephemeral context writes no
+    // cache, storage or HSTS files of its own to disk.
+    impl->web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(impl->web_context, std::string(kScheme).c_str(), on_scheme_request,
                                            impl.get(), nullptr);
     if (impl->context.allow_automation) {
@@ -438,6 +492,11 @@ void App::exit(int code) {
             g_main_loop_quit(loop);
             g_main_loop_unref(loop);
         });
+    }
+}
+
+void App::handle_pending() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
 

@@ -15,7 +15,10 @@ namespace pixmill::shell {
 
 struct DragState {
     std::vector<std::string> paths;
-    bool entered = false;
+    bool requested = false;  // the data was asked for
+    bool received = false;   // and has come
+    bool entered = false;    // drag-enter was sent
+    bool dropping = false;   // released before the data came
     double x = 0, y = 0;
     guint leave_timer = 0;
 };
@@ -59,6 +62,7 @@ struct App::Impl {
     std::atomic<int> exit_code{0};
     bool started = false;
     bool tearing_down = false;
+    bool software_gl = false;  // no GPU to draw with
     std::unique_ptr<Dialogs> dialogs;
     std::unique_ptr<Opener> opener;
     std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
@@ -67,6 +71,8 @@ struct App::Impl {
     void handle_message(Window::Impl& window, const std::string& message, Resolver resolver);
     void window_event(Window::Impl& window, WindowEventKind kind);
     void window_destroyed(Window::Impl& window);
+    // As if each open window's close button were pressed.
+    void close_all_windows();
 };
 
 // Creates the GTK window and its web view, loading `options.page`.

@@ -308,6 +308,73 @@ TEST(AppBuilder, ClosingTheLastWindowEndsTheLoop) {
     EXPECT_FALSE(t->main->show());
 }
 
+// Ctrl+W closes its window and Ctrl+Q every window, each as the close button
+// does: the close request comes first, and the loop ends with the last window.
+TEST(AppBuilder, ShortcutsCloseLikeTheCloseButton) {
+    struct Case {
+        const char* key;
+        bool other_closed;
+    };
+    const Case cases[] = {{"ctrl+w", false}, {"ctrl+q", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto t = start_test_app();
+        ASSERT_NE(t, nullptr);
+        WindowOptions o;
+        o.label = "other";
+        o.title = "other window";
+        o.visible = true;
+        auto other = t->app->build_window(o);
+        ASSERT_TRUE(other) << other.error();
+        pump_for(0.5);
+        int status = -1;
+        std::thread driver([&] {
+            if (run_child({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^shell test$", "windowfocus",
+                           "--sync"},
+                          15) == 0)
+                status = run_child({"xdotool", "key", "--clearmodifiers", c.key}, 15);
+        });
+        bool main_closed = pump_until([&] { return t->main->closed(); }, 20);
+        pump_for(0.5);
+        driver.join();
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(main_closed);
+        EXPECT_EQ((*other)->closed(), c.other_closed);
+        std::lock_guard lock(t->mutex);
+        auto close = std::find(t->events.begin(), t->events.end(), WindowEventKind::CloseRequested);
+        auto destroyed = std::find(t->events.begin(), t->events.end(), WindowEventKind::Destroyed);
+        EXPECT_NE(close, t->events.end());
+        EXPECT_LT(close, destroyed);
+        if (c.other_closed) {
+            EXPECT_EQ(t->app->run_loop(), 0);
+        }
+    }
+}
+
+// GTK's own texts follow the application's language whatever the system's,
+// and stay as they were when GTK has no translation into it.
+TEST(AppBuilder, ToolkitTextsInTheApplicationsLanguage) {
+    setenv("LANGUAGE", "en", 1);
+    setenv("LC_ALL", "C", 1);
+    struct Case {
+        const char* language;
+        const char* cancel;
+        const char* env_language;
+    };
+    const Case cases[] = {
+        {"xx", "_Cancel", "en"},
+        {"ja", "キャンセル(_C)", "ja"},
+    };
+    for (const Case& c : cases) {
+        AppContext context;
+        context.toolkit_language = c.language;
+        auto built = Builder().plugin(dialog_plugin()).build(std::move(context));
+        ASSERT_TRUE(built) << built.error();
+        EXPECT_STREQ(g_dgettext("gtk30", "_Cancel"), c.cancel) << c.language;
+        EXPECT_STREQ(g_getenv("LANGUAGE"), c.env_language) << c.language;
+    }
+}
+
 TEST(MainThread, RunOnMainWaitsForTheResult) {
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);

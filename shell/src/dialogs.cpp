@@ -103,6 +103,14 @@ static bool has_listed_extension(const std::string& path, const std::vector<File
     return false;
 }
 
+std::string user_folder_path(UserFolder folder) {
+    const char* path = nullptr;
+    if (folder == UserFolder::Pictures) path = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+    if (folder == UserFolder::Documents) path = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (path && g_file_test(path, G_FILE_TEST_IS_DIR)) return path;
+    return g_get_home_dir();
+}
+
 void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
     // A save panel keeps to its filters: a name without a listed extension
     // gets the first one, and when that name is taken the panel asks again,
@@ -127,8 +135,12 @@ void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
     gtk_file_chooser_set_select_multiple(chooser, d.kind == FileDialogKind::OpenFiles);
-    if (d.start_folder && g_file_test(d.start_folder->c_str(), G_FILE_TEST_IS_DIR))
-        gtk_file_chooser_set_current_folder(chooser, d.start_folder->c_str());
+    // Without a folder of its own the GTK chooser opens in its recent list,
+    // where a typed path is not taken.
+    std::string start = d.start_folder && g_file_test(d.start_folder->c_str(), G_FILE_TEST_IS_DIR)
+                            ? *d.start_folder
+                            : user_folder_path(d.fallback_folder);
+    gtk_file_chooser_set_current_folder(chooser, start.c_str());
     if (d.kind != FileDialogKind::OpenFolder) {
         for (const FileFilter& f : d.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();

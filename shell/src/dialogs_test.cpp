@@ -1,5 +1,7 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -148,6 +150,29 @@ TEST_F(Dialog, FilePanels) {
         EXPECT_TRUE(driven) << c.name << ": " << log;
         EXPECT_EQ(choice, c.expected) << c.name << ": " << log;
     }
+}
+
+TEST(Dialogs, UserFoldersFromTheUsersDirectoryList) {
+    std::string home = make_temp_dir();
+    ASSERT_FALSE(home.empty());
+    std::filesystem::create_directories(home + "/conf");
+    std::filesystem::create_directories(home + "/Bilder");
+    std::ofstream(home + "/conf/user-dirs.dirs")
+        << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_DOCUMENTS_DIR=\"$HOME/Missing\"\n";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/conf").c_str(), 1);
+    g_reload_user_special_dirs_cache();
+    struct Case {
+        UserFolder folder;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {UserFolder::Pictures, home + "/Bilder"},
+        {UserFolder::Documents, home},  // named, but not there
+        {UserFolder::Home, home},
+    };
+    for (const Case& c : cases) EXPECT_EQ(user_folder_path(c.folder), c.expected) << c.expected;
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

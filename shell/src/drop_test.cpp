@@ -8,22 +8,30 @@
 namespace pixmill::shell::test {
 namespace {
 
-TEST(Drops, RealDragOfTwoFilesArrivesAsOneDropEvent) {
-    char dir_template[] = "/tmp/pixmill-drop-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    std::string dir = dir_template;
-    const std::vector<std::string> files = {dir + "/a.png", dir + "/b c.png"};
-    for (const auto& f : files) std::ofstream(f) << "x";
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char dir_template[] = "/tmp/pixmill-drop-XXXXXX";
+        if (mkdtemp(dir_template)) path = dir_template;
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
 
-    auto t = start_test_app();  // 640 x 480, centred: (320, 272) to (960, 752)
-    ASSERT_NE(t, nullptr);
-    auto r = run_js(*t->main, R"(
-        window.__drops = [];
-        for (const name of ["drag-enter", "drag-leave", "drag-drop"])
-            await __BRIDGE__.event.listen(name, (e) => window.__drops.push([name, e.payload.paths]));
-        return true;)");
-    ASSERT_TRUE(r) << r.error();
+// Records the page's drop events and its fields' edits in __drops and __edits.
+constexpr const char* kRecordDrops = R"(
+    window.__drops = [];
+    window.__edits = 0;
+    for (const name of ["drag-enter", "drag-leave", "drag-drop"])
+        await __BRIDGE__.event.listen(name, (e) => window.__drops.push([name, e.payload.paths]));
+    for (const id of ["text-field", "number-field"])
+        document.getElementById(id).addEventListener("input", () => ++window.__edits);
+    return true;)";
 
+// Drags `files` from the drag source at the screen's top-left corner to the
+// screen point (x, y) and waits for the page's drop event; false when none came.
+bool drag_to(TestApp& t, const std::vector<std::string>& files, int x, int y) {
     std::vector<std::string> source = {PIXMILL_SHELL_DRAG_SOURCE};
     source.insert(source.end(), files.begin(), files.end());
     int source_pid = spawn_child(source);
@@ -35,37 +43,87 @@ TEST(Drops, RealDragOfTwoFilesArrivesAsOneDropEvent) {
     int status = -1;
     std::thread driver([&] {
         if (run_child({"xdotool", "search", "--sync", "--name", "^drag source$"}, 15) != 0) return;
+        std::string near_x = std::to_string(x - 10), near_y = std::to_string(y - 5);
         status = run_child({"xdotool", "mousemove", "100", "100", "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
                             "mousemove", "130", "130", "sleep", "0.2", "mousemove", "300", "300", "sleep", "0.2",
-                            "mousemove", "500", "400", "sleep", "0.3", "mousemove", "600", "500", "sleep", "0.3",
-                            "mousemove", "610", "505", "sleep", "0.5", "mouseup", "1"},
+                            "mousemove", near_x, near_y, "sleep", "0.3", "mousemove", std::to_string(x),
+                            std::to_string(y), "sleep", "0.5", "mouseup", "1"},
                            20);
     });
     bool dropped = pump_until(
         [&] {
-            auto d = run_js(*t->main, "return window.__drops.some((e) => e[0] === 'drag-drop');", 2);
+            auto d = run_js(*t.main, "return window.__drops.some((e) => e[0] === 'drag-drop');", 2);
             return d && *d == true;
         },
         30);
     pump_for(0.5);  // a late leave or a second drop would show up here
     driver.join();
     EXPECT_EQ(status, 0);
-    ASSERT_TRUE(dropped);
-    auto drops = run_js(*t->main, "return {drops: window.__drops, at: location.pathname};");
-    ASSERT_TRUE(drops);
-    Json expected_paths = files;
-    int drop_count = 0;
-    for (const auto& e : (*drops)["drops"]) {
-        if (e[0] == "drag-drop") {
-            ++drop_count;
-            EXPECT_EQ(e[1], expected_paths);
+    return dropped;
+}
+
+// The window is 640 x 480, centred on the 1280 x 1024 screen: its page starts
+// at (320, 272).
+constexpr int kPageLeft = 320, kPageTop = 272;
+
+TEST(Drops, EveryDropReachesThePageAsPathsAndEditsNoField) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::vector<std::string> files = {dir.path + "/a.png", dir.path + "/b c.png"};
+    for (const auto& f : files) std::ofstream(f) << "x";
+
+    struct Case {
+        const char* name;
+        int x, y;  // in the page
+    };
+    const Case cases[] = {
+        {"onto the page", 290, 400},
+        {"onto the text field", 140, 215},
+        {"onto the number field", 440, 215},
+    };
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    auto r = run_js(*t->main, kRecordDrops);
+    ASSERT_TRUE(r) << r.error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = run_js(*t->main, "window.__drops = []; window.__edits = 0; return true;");
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(drag_to(*t, files, kPageLeft + c.x, kPageTop + c.y));
+        auto seen = run_js(*t->main, R"(return {drops: window.__drops, at: location.pathname, edits: window.__edits,
+            text: document.getElementById("text-field").value, number: document.getElementById("number-field").value};)");
+        ASSERT_TRUE(seen);
+        Json expected_paths = files;
+        int drop_count = 0;
+        for (const auto& e : (*seen)["drops"]) {
+            if (e[0] == "drag-drop") {
+                ++drop_count;
+                EXPECT_EQ(e[1], expected_paths);
+            }
         }
+        EXPECT_EQ(drop_count, 1) << seen->dump();
+        EXPECT_EQ((*seen)["drops"][0][0], "drag-enter") << seen->dump();
+        EXPECT_EQ((*seen)["at"], "/index.html");  // the page did not navigate
+        EXPECT_EQ((*seen)["text"], "{name}");
+        EXPECT_EQ((*seen)["number"], "5");
+        EXPECT_EQ((*seen)["edits"], 0);
     }
-    EXPECT_EQ(drop_count, 1) << drops->dump();
-    EXPECT_EQ((*drops)["drops"][0][0], "drag-enter") << drops->dump();
-    EXPECT_EQ((*drops)["at"], "/index.html");  // the page did not navigate
-    for (const auto& f : files) std::remove(f.c_str());
-    rmdir(dir.c_str());
+}
+
+TEST(Drops, NamesThatAreNotUtf8StillArriveWithTheBadBytesReplaced) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::vector<std::string> files = {dir.path + "/ok.png", dir.path + "/bad\xff\xfe.png"};
+    for (const auto& f : files) std::ofstream(f) << "x";
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    auto r = run_js(*t->main, kRecordDrops);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(drag_to(*t, files, kPageLeft + 290, kPageTop + 400));
+    auto drops = run_js(*t->main, "return window.__drops.filter((e) => e[0] === 'drag-drop').map((e) => e[1]);");
+    ASSERT_TRUE(drops);
+    Json expected = Json::array({Json::array({files[0], dir.path + "/bad\uFFFD\uFFFD.png"})});
+    EXPECT_EQ(*drops, expected);
 }
 
 TEST(Navigation, PagesStayOnTheApplicationOrigin) {

@@ -15,11 +15,11 @@ namespace {
 
 struct Reveal {
     std::string path;
-    std::function<void(RevealMethod)> done;
+    std::function<void(RevealMethod, const std::string&)> done;
 };
 
-void finish(Reveal* r, RevealMethod method) {
-    if (r->done) r->done(method);
+void finish(Reveal* r, RevealMethod method, const std::string& error = {}) {
+    if (r->done) r->done(method, error);
     delete r;
 }
 
@@ -30,11 +30,12 @@ void open_parent(Reveal* r) {
     char* uri = g_file_get_uri(parent ? parent : file);
     GError* error = nullptr;
     bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    std::string reason = ok ? "" : error ? error->message : "the folder could not be opened";
     if (error) g_error_free(error);
     g_free(uri);
     if (parent) g_object_unref(parent);
     g_object_unref(file);
-    finish(r, ok ? RevealMethod::ParentFolder : RevealMethod::Failed);
+    finish(r, ok ? RevealMethod::ParentFolder : RevealMethod::Failed, reason);
 }
 
 void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
@@ -74,7 +75,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void Opener::reveal(std::string path, std::function<void(RevealMethod)> done) {
+void Opener::reveal(std::string path, std::function<void(RevealMethod, const std::string&)> done) {
     auto* r = new Reveal{std::move(path), std::move(done)};
     post_to_main([r] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, r); });
 }

@@ -108,7 +108,7 @@ struct FakeFileManager {
 
 std::optional<RevealMethod> reveal_and_wait(Opener& opener, const std::string& path) {
     std::optional<RevealMethod> method;
-    opener.reveal(path, [&](RevealMethod m) { method = m; });
+    opener.reveal(path, [&](RevealMethod m, const std::string&) { method = m; });
     pump_until([&] { return method.has_value(); }, 20);
     return method;
 }

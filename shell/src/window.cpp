@@ -3,6 +3,7 @@
 #include "app_impl.h"
 #include "bridge_script.h"
 #include "uri_list.h"
+#include "base/text.h"
 
 namespace pixmill::shell {
 
@@ -145,6 +146,44 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// Ctrl+W closes the window and Ctrl+Q every window, both as the close button
+// does, so the layout is saved and the program ends the same way.
+static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    GdkModifierType mods = GdkModifierType(e->state & gtk_accelerator_get_default_mod_mask());
+    if (mods != GDK_CONTROL_MASK) return FALSE;
+    guint key = gdk_keyval_to_lower(e->keyval);
+    if (key == GDK_KEY_w) {
+        gtk_window_close(GTK_WINDOW(w->window));
+        return TRUE;
+    }
+    if (key == GDK_KEY_q) {
+        w->app->close_all_windows();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+static bool theme_is_dark(GtkWidget* window) {
+    GdkRGBA bg;
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(window), "theme_bg_color", &bg)) return false;
+    return 0.2126 * bg.red + 0.7152 * bg.green + 0.0722 * bg.blue < 0.5;
+}
+
+// Paints the window and the view in the page's own background colour until
+// the page has painted, so no grey frame of the theme shows first.
+static void set_background(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA rgba;
+    if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + colour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 // --- Creation -------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options) {
@@ -168,8 +207,15 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                               "user-content-manager", impl->content, "is-controlled-by-automation",
                                               app.context.allow_automation ? TRUE : FALSE, nullptr));
+    // A static page gains nothing from compositing on a software renderer,
+    // which costs start-up time and memory there.
+    if (app.software_gl)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(impl->window);
+    set_background(impl->window, impl->view,
+                   theme_is_dark(impl->window) ? options.background_dark : options.background_light);
     gtk_window_set_title(gw, options.title.c_str());
     const AppContext::Icon& icon = app.context.icon;
     if (icon.width > 0 && icon.height > 0 &&
@@ -207,6 +253,7 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(on_focus_in), impl.get());
     g_signal_connect(impl->window, "focus-out-event", G_CALLBACK(on_focus_out), impl.get());
     g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_state), impl.get());
+    g_signal_connect(impl->window, "key-press-event", G_CALLBACK(on_key_press), impl.get());
     connect_drops(*impl);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
 
@@ -231,37 +278,77 @@ void destroy_window(Window::Impl& w) {
 }
 
 // --- Drops ------------------------------------------------------------------------------------
-// WebKit asks for the drag data on the first motion, so the URIs arrive while
-// the pointer hovers; on release "drag-leave" comes just before "drag-drop".
-// The leave is therefore held back briefly and dropped when a drop follows.
+// The shell takes every drop on the view itself and WebKit never sees one:
+// left to WebKit, files dropped on a text or number field are typed into it
+// as their URIs, and the page would save that as its settings. Only the drop
+// events reach the page.
+//
+// On release GTK sends "drag-leave" just before "drag-drop", so the leave is
+// held back briefly and forgotten when a drop follows.
 
+static GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+static bool offers_uri_list(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+    return false;
+}
+
+// Paths go to the page as text; bytes that are not UTF-8 become U+FFFD, as
+// in the pickers' answers, so such a file shows up in the job's problems
+// instead of the whole drop failing to serialise.
 static Json drop_payload(const DragState& d) {
-    return Json{{"paths", d.paths}, {"position", {{"x", d.x}, {"y", d.y}}}};
+    Json paths = Json::array();
+    for (const std::string& p : d.paths) paths.push_back(to_valid_utf8(p));
+    return Json{{"paths", std::move(paths)}, {"position", {{"x", d.x}, {"y", d.y}}}};
 }
 
 static void send_drop_event(Window::Impl& w, std::string_view event) {
     (void)w.app->self->emit_to(w.label, event, drop_payload(w.drag));
 }
 
-static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+static void finish_drop(Window::Impl& w, GdkDragContext* context, guint time) {
+    if (w.drag.leave_timer) g_source_remove(std::exchange(w.drag.leave_timer, 0));
+    if (!w.drag.paths.empty()) send_drop_event(w, kDragDrop);
+    gtk_drag_finish(context, !w.drag.paths.empty(), FALSE, time);
+    w.drag = DragState{};
+}
+
+static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
     w->drag.x = x, w->drag.y = y;
     if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
-    return FALSE;  // WebKit goes on with its own handling
+    if (!offers_uri_list(context)) {
+        gdk_drag_status(context, GdkDragAction(0), time);
+        return TRUE;
+    }
+    if (!w->drag.requested) {
+        w->drag.requested = true;
+        gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    }
+    GdkDragAction offered = gdk_drag_context_get_actions(context);
+    GdkDragAction action = (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context);
+    gdk_drag_status(context, w->drag.received && w->drag.paths.empty() ? GdkDragAction(0) : action, time);
+    return TRUE;
 }
 
-static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
-                         gpointer user) {
+static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
+                         guint time, gpointer user) {
     auto* w = static_cast<Window::Impl*>(user);
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
     const guchar* raw = data ? gtk_selection_data_get_data(data) : nullptr;
     int length = data ? gtk_selection_data_get_length(data) : -1;
-    if (!raw || length < 0) return;
-    std::vector<std::string> paths =
-        paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
-    if (paths.empty()) return;
-    w->drag.paths = std::move(paths);
+    w->drag.received = true;
+    if (raw && length > 0)
+        w->drag.paths = paths_from_uri_list(
+            std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
     if (x || y) w->drag.x = x, w->drag.y = y;
-    if (!w->drag.entered) {
+    if (w->drag.dropping) {
+        finish_drop(*w, context, time);
+        return;
+    }
+    if (!w->drag.paths.empty() && !w->drag.entered) {
         w->drag.entered = true;
         send_drop_event(*w, kDragEnter);
     }
@@ -275,19 +362,36 @@ static gboolean send_pending_leave(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    if (w->drag.dropping) return;  // the data of a drop is still on its way
     if (w->drag.leave_timer) g_source_remove(w->drag.leave_timer);
     w->drag.leave_timer = g_timeout_add(150, send_pending_leave, w);
 }
 
-static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                             gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
     if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
     w->drag.x = x, w->drag.y = y;
-    if (!w->drag.paths.empty()) send_drop_event(*w, kDragDrop);
-    w->drag = DragState{};
-    return FALSE;
+    if (!offers_uri_list(context)) {
+        gtk_drag_finish(context, FALSE, FALSE, time);
+        w->drag = DragState{};
+        return TRUE;
+    }
+    if (w->drag.received) {
+        finish_drop(*w, context, time);
+        return TRUE;
+    }
+    w->drag.dropping = true;
+    if (!w->drag.requested) {
+        w->drag.requested = true;
+        gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    }
+    // A source that goes away before handing over its data ends as a leave.
+    w->drag.leave_timer = g_timeout_add(5000, send_pending_leave, w);
+    return TRUE;
 }
 
 void connect_drops(Window::Impl& w) {

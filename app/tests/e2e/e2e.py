@@ -57,7 +57,7 @@ def free_port():
 class Desktop:
     """A display, an optional window manager and session bus, and the app."""
 
-    def __init__(self, name, window_manager=False, session_bus=False):
+    def __init__(self, name, window_manager=False, session_bus=False, file_manager=True, chooser_cwd=True):
         self.name = name
         self.tmp = tempfile.mkdtemp(prefix=f"pixmill-e2e-{name}-")
         self.data_dir = os.path.join(self.tmp, "data")
@@ -67,29 +67,35 @@ class Desktop:
             self.env.pop(key, None)
         self.env.update(WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1", GDK_BACKEND="x11",
                         PIXMILL_DATA_DIR=self.data_dir, LANG="C.UTF-8")
-        self._private_home()
+        self._private_home(chooser_cwd)
         self._start_display()
         if window_manager:
             self._spawn(["openbox", "--sm-disable"])
             wait_until(lambda: self._run(["wmctrl", "-m"]).returncode == 0, 20, "openbox")
         if session_bus:
-            self._start_bus()
+            self._start_bus(file_manager)
         self.session = None
         self.main_window = None
         self.driver = None
 
-    def _private_home(self):
+    def _private_home(self, chooser_cwd):
         """A home of its own: the file panels' recent list and settings stay in the test.
 
-        The panels open in the working folder instead of the recent list, where a
-        folder panel has nothing to select and would not take a typed folder."""
+        With |chooser_cwd| a panel given no start folder opens in the working
+        folder; without it the panels show what a new user sees."""
         home = os.path.join(self.tmp, "home")
         config = os.path.join(home, ".config")
         os.makedirs(os.path.join(config, "glib-2.0", "settings"))
         with open(os.path.join(config, "glib-2.0", "settings", "keyfile"), "w") as f:
-            f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+            if chooser_cwd:
+                f.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
+        self.home = home
+        # A login session's runtime folder: without one GLib makes ~/.cache to stand in for it.
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
         self.env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                        XDG_CACHE_HOME=os.path.join(home, ".cache"), GSETTINGS_BACKEND="keyfile")
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime,
+                        GSETTINGS_BACKEND="keyfile")
         self.cwd = home
 
     # --- processes ------------------------------------------------------------
@@ -116,13 +122,15 @@ class Desktop:
             raise AssertionError("Xvfb did not start")
         self.env["DISPLAY"] = ":" + number
 
-    def _start_bus(self):
+    def _start_bus(self, file_manager):
         address = "unix:path=" + os.path.join(self.tmp, "bus")
         p = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
                          "--print-address=1"], stdout=subprocess.PIPE, text=True)
         p.stdout.readline()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.fm_log = os.path.join(self.tmp, "file-manager.log")
+        if not file_manager:
+            return
         fm = self._spawn([os.environ["PIXMILL_FAKE_FILE_MANAGER"], self.fm_log], stdout=subprocess.PIPE, text=True)
         if fm.stdout.readline().strip() != "ready":
             raise AssertionError("the fake file manager did not start")
@@ -149,6 +157,22 @@ class Desktop:
         self.main_window = None
         self.main_window = self.find_window("Pixmill")
         return self.session
+
+    def start_program(self, extra_env=None, unset=()):
+        """The shipped program itself, without WebDriver; gives its process and window."""
+        env = dict(self.env, **(extra_env or {}))
+        for key in unset:
+            env.pop(key, None)
+        p = subprocess.Popen([os.environ["PIXMILL_BIN"]], env=env, cwd=self.cwd, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.processes.append(p)
+        return p, self.find_window("Pixmill")
+
+    def app_pid(self):
+        """The program's process, from its window."""
+        r = self._run(["xdotool", "getwindowpid", self.main_window])
+        assert r.returncode == 0, r.stderr
+        return int(r.stdout)
 
     def stop_app(self):
         if self.session:
@@ -288,6 +312,41 @@ class Desktop:
             except AssertionError:
                 self.keys(window, "alt+o")
         self.window_gone(window)
+
+
+    def drag_files_to(self, paths, element_id, until, message):
+        """Drags |paths| from the shell's drag source onto the middle of the page's element.
+
+        The source stays until |until| holds: the files are handed over after the release."""
+        x, y = self.js("""const r = document.getElementById(arguments[0]).getBoundingClientRect();
+                          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""",
+                       element_id)
+        geometry = self._run(["xdotool", "getwindowgeometry", self.main_window]).stdout
+        left, top = (int(v) for v in geometry.split("Position:")[1].split()[0].split(","))
+        x, y = left + x, top + y
+        source = self._spawn([os.environ["PIXMILL_DRAG_SOURCE"]] + paths)
+        try:
+            self.find_window("drag source")
+            r = self._run(["xdotool", "mousemove", "60", "60", "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
+                           "mousemove", "90", "90", "sleep", "0.2", "mousemove", str((x + 90) // 2),
+                           str((y + 90) // 2), "sleep", "0.2", "mousemove", str(x - 10), str(y - 5), "sleep", "0.3",
+                           "mousemove", str(x), str(y), "sleep", "0.5", "mouseup", "1"], timeout=30)
+            assert r.returncode == 0, r.stderr
+            wait_until(until, 60, message)
+        finally:
+            self._end(source)
+            self.processes.remove(source)
+
+
+def tree_files(root, skip=()):
+    """Every file and folder below |root| with its modification time, |skip| folders left out."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [x for x in dirs if os.path.join(folder, x) not in skip]
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = os.lstat(path).st_mtime_ns
+    return found
 
 
 # ------------------------------------------------------------------------------------
@@ -702,6 +761,168 @@ def test_look_at_both_sizes(d):
     print("focus bands in the real window:\n  " + "\n  ".join(report))
 
 
+def test_drops_onto_fields(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg", "jpeg-exif-camera/Nikon_D70.jpg"])
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    d.start_app()
+    d.select_preset(BLOG)
+    d.set_control("template", "{name}_dropped")
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    path = os.path.join(d.data_dir, "settings.json")
+    wait_until(lambda: (s := d.settings_file()) and s["current"]["destination"]["folder"] == out
+               and s["current"]["naming"]["template"] == "{name}_dropped", 20, "the settings to be saved")
+    time.sleep(1)
+    saved = open(path, "rb").read(), os.stat(path).st_mtime_ns
+
+    for field, photo, output in [("template", "DSCN0010.jpg", "DSCN0010_dropped.webp"),
+                                 ("destination-folder", "Nikon_D70.jpg", "Nikon_D70_dropped.webp")]:
+        d.drag_files_to([os.path.join(folder, photo)], field, lambda: os.path.exists(os.path.join(out, output)),
+                        f"{output} from the drop onto {field}")
+        d.session.wait_for("!document.getElementById('reveal').hidden", 60, "the summary")
+        time.sleep(1)  # a save would come 300 ms after an edit
+        assert d.js("return document.getElementById('template').value;") == "{name}_dropped", field
+        assert d.js("return document.getElementById('destination-folder').value;") == out, field
+        assert (open(path, "rb").read(), os.stat(path).st_mtime_ns) == saved, f"settings.json changed ({field})"
+    assert sorted(os.listdir(out)) == ["DSCN0010_dropped.webp", "Nikon_D70_dropped.webp"], os.listdir(out)
+    assert not [n for n in os.listdir(d.cwd) if n.startswith("file:") or "file:" in n], os.listdir(d.cwd)
+
+
+def test_data_folder_and_shortcuts(d):
+    """The shipped program keeps its files in the user's configuration folder and
+    writes nothing else; Ctrl+Q and Ctrl+W end it as the close button does."""
+    before = tree_files(d.home)
+    for key, env, data in [("ctrl+q", {}, os.path.join(d.home, ".config", "pixmill")),
+                           ("ctrl+w", {"XDG_CONFIG_HOME": os.path.join(d.home, "conf")},
+                            os.path.join(d.home, "conf", "pixmill"))]:
+        p, window = d.start_program(extra_env=env, unset=["PIXMILL_DATA_DIR"] + (["XDG_CONFIG_HOME"] if not env else []))
+        time.sleep(3)  # the page loads and settles
+        d.keys(window, key)
+        try:
+            code = p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{key} did not end the program")
+        assert code == 0, (key, code, p.stderr.read())
+        layout = json.load(open(os.path.join(data, "window.json")))
+        assert (layout["width"], layout["height"]) == (940.0, 780.0), layout
+        d.processes.remove(p)
+    after = tree_files(d.home)
+    new = sorted(set(after) - set(before))
+    assert new == [".config/pixmill", ".config/pixmill/window.json", "conf", "conf/pixmill",
+                   "conf/pixmill/window.json"], new
+    assert not os.path.exists(os.path.join(d.home, "Library"))
+
+
+def test_quit_during_a_job(d):
+    folder = os.path.join(d.tmp, "big")
+    os.makedirs(folder)
+    run_checked(["convert", "-size", "2400x1800", "plasma:", "-seed", "7", os.path.join(folder, "big-00.png")])
+    for i in range(1, 24):
+        shutil.copy(os.path.join(folder, "big-00.png"), os.path.join(folder, f"big-{i:02}.png"))
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    d.start_app()
+    d.set_control("output-format", "avif")
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("parallel", "2")
+    wait_until(lambda: (s := d.settings_file()) and s["current"]["destination"]["folder"] == out, 20, "the settings")
+    pid = d.app_pid()
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    wait_until(lambda: any(n.endswith(".avif") for n in os.listdir(out)), 120, "the first output")
+    d.keys(d.main_window, "ctrl+q")
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+               60, "the program to end")
+    names = os.listdir(out)
+    assert not [n for n in names if n.startswith(".")], names  # no temporary file left
+    assert 0 < len(names) < 24, names  # the job was ended, not run to its end
+    for name in names:
+        with open(os.path.join(out, name), "rb") as f:
+            assert f.read(12)[4:8] == b"ftyp", name
+    layout = json.load(open(os.path.join(d.data_dir, "window.json")))
+    assert layout["width"] == 940.0, layout
+
+
+def test_reveal_fallback(d):
+    """No file manager on the bus: the folder opens with the default handler."""
+    apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps)
+    log = os.path.join(d.tmp, "opened.log")
+    with open(os.path.join(apps, "fake-folders.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Folders\n"
+                f"Exec=sh -c 'echo \"$1\" >> {log}' sh %u\nMimeType=inode/directory;\n")
+    with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\ninode/directory=fake-folders.desktop\n")
+    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
+    d.start_app()
+    d.select_preset(BLOG)
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
+    d.click("#reveal")
+    wait_until(lambda: os.path.exists(log) and open(log).read().strip(), 20, "the folder to be opened")
+    opened = open(log).read().split()
+    assert opened in (["file://" + os.path.realpath(folder)], [os.path.realpath(folder)]), opened
+    time.sleep(0.5)
+    assert not d.js("return document.getElementById('dialog').open;")
+
+
+def test_reveal_with_nothing_to_open(d):
+    """Neither a file manager nor a handler for folders: the page shows why."""
+    for apps in ("/usr/share/applications", "/usr/local/share/applications"):
+        for name in os.listdir(apps) if os.path.isdir(apps) else []:
+            with open(os.path.join(apps, name), errors="replace") as f:
+                if "inode/directory" in f.read():
+                    print(f"skipped: {name} opens folders on this machine")
+                    return
+    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
+    d.start_app()
+    d.select_preset(BLOG)
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
+    d.click("#reveal")
+    message = d.page_dialog_message()
+    print("the page shows:", message)
+    assert message.strip(), "an empty failure text"
+
+
+def test_chooser_start_folders(d):
+    """Without a start folder each chooser opens in the user's folder for it, and a
+    typed path, relative to that folder, is taken."""
+    pictures, documents = os.path.join(d.home, "Bilder"), os.path.join(d.home, "Dokumente")
+    os.makedirs(pictures)
+    os.makedirs(documents)
+    with open(os.path.join(d.home, ".config", "user-dirs.dirs"), "w") as f:
+        f.write('XDG_PICTURES_DIR="$HOME/Bilder"\nXDG_DOCUMENTS_DIR="$HOME/Dokumente"\n')
+    shutil.copy(os.path.join(os.environ["PIXMILL_TESTDATA"], "jpeg-exif-camera", "DSCN0010.jpg"), pictures)
+    photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg"])
+    shutil.move(os.path.join(d.tmp, "photos"), os.path.join(d.home, "photos"))
+    d.cwd = d.tmp  # not one of the expected folders
+    d.start_app()
+    d.select_preset(BLOG)
+
+    d.click("#pick-images")
+    d.choose_in_file_dialog("変換する画像を選択", "DSCN0010.jpg")
+    wait_until(lambda: os.path.exists(os.path.join(pictures, "DSCN0010_converted.webp")), 60, "the picked image")
+
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", "photos", folder=True)
+    wait_until(lambda: os.path.exists(os.path.join(d.home, "photos", "Nikon_D70_converted.webp")), 60,
+               "the picked folder")
+
+    d.click("#preset-menu > summary")
+    d.click("#preset-menu [data-action='export']")
+    window = d.find_window("プリセットを書き出す")
+    time.sleep(0.5)
+    d.screen_shot("export-dialog")
+    d.keys(window, "Return")  # the default name, in the start folder
+    d.window_gone(window)
+    wait_until(lambda: os.path.exists(os.path.join(documents, "pixmill-presets.json")), 20, "the exported file")
+
+
 TESTS = {
     "presets_and_restart": (test_presets_and_restart, {}),
     "window_layout": (test_window_layout, {"window_manager": True}),
@@ -711,6 +932,12 @@ TESTS = {
     "update_notice": (test_update_notice, {}),
     "look_at_both_sizes": (test_look_at_both_sizes, {"window_manager": True}),
     "keyboard": (test_keyboard, {}),
+    "drops_onto_fields": (test_drops_onto_fields, {}),
+    "data_folder_and_shortcuts": (test_data_folder_and_shortcuts, {}),
+    "quit_during_a_job": (test_quit_during_a_job, {}),
+    "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
+    "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),
+    "chooser_start_folders": (test_chooser_start_folders, {"chooser_cwd": False}),
 }
 
 

@@ -34,6 +34,10 @@ struct FileFilter {
 
 enum class FileDialogKind { OpenFiles, OpenFile, OpenFolder, Save };
 
+// One of the user's folders (XDG user dirs); a folder that is not set or
+// does not exist gives the home folder.
+enum class UserFolder { Home, Pictures, Documents };
+
 struct FileDialog {
     FileDialogKind kind = FileDialogKind::OpenFile;
     std::string title;
@@ -41,10 +45,14 @@ struct FileDialog {
     std::optional<std::string> start_folder;  // used only when it names a folder
     std::vector<FileFilter> filters;
     std::optional<std::string> default_name;  // save panels only
+    UserFolder fallback_folder = UserFolder::Home;  // the start folder when `start_folder` is not one
 };
 
 // The chosen paths in the panel's order, or nullopt when it was cancelled.
 using FileChoice = std::optional<std::vector<std::string>>;
+
+// The path of `folder` for this user.
+std::string user_folder_path(UserFolder folder);
 
 class Dialogs {
 public:

@@ -18,8 +18,9 @@ enum class RevealMethod {
 class Opener {
 public:
     explicit Opener(App& app) : m_app(app) {}
-    // Any thread. `done` (optional) runs on the main thread with the way taken.
-    void reveal(std::string path, std::function<void(RevealMethod)> done = {});
+    // Any thread. `done` (optional) runs on the main thread with the way
+    // taken and, for Failed, why the folder could not be opened.
+    void reveal(std::string path, std::function<void(RevealMethod, const std::string& error)> done = {});
 
 private:
     App& m_app;

@@ -62,6 +62,10 @@ struct AppContext {
         int width = 0, height = 0;
         std::vector<unsigned char> rgba;
     } icon;
+    // The language of GTK's and WebKit's own texts (buttons of the panels
+    // and message dialogs), whatever the system's, when their translations
+    // into it are installed; empty: the system's.
+    std::string toolkit_language;
     // Test builds only: lets WebKitWebDriver drive the windows.
     bool allow_automation = false;
 };
@@ -147,6 +151,9 @@ struct WindowOptions {
     double min_width = 0, min_height = 0;
     bool centered = true;  // in the middle of the primary monitor
     bool visible = false;
+    // What the window shows until its page paints, as "#rrggbb": the first
+    // under a light theme, the second under a dark one. Empty: the theme's.
+    std::string background_light, background_dark;
 };
 
 // Main thread only. A Window lives as long as its App; once the native window
@@ -210,6 +217,9 @@ public:
     void start();
     // Ends the event loop with `code`; safe from any thread.
     void exit(int code);
+    // Main thread, outside the loop: handles what is pending (posted work,
+    // timers, window events) without waiting.
+    void handle_pending();
 
     const AppContext& context() const;
     const std::vector<std::string>& plugin_names() const;
