@@ -19,6 +19,7 @@ touch "$tmp/file"
 PIXMILL_DATA_DIR="$tmp/file/below" timeout 60 "$run_gui" "$bin" >"$tmp/out" 2>"$tmp/err"
 status=$?
 [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "unusable data folder: status $status"
-grep -q 'Not a directory' "$tmp/err" || fail "unusable data folder: $(cat "$tmp/err")"
+# The system's text for ENOTDIR, in Japanese where the system has it, as the window speaks Japanese.
+grep -q -e 'Not a directory' -e 'ディレクトリではありません' "$tmp/err" || fail "unusable data folder: $(cat "$tmp/err")"
 grep -q 'Pixmill を起動できませんでした' "$tmp/err" && fail "unusable data folder ended before the event loop"
 echo "startup failures: passed"
