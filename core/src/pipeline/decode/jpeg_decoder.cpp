@@ -1,5 +1,6 @@
 // JPEG through libjpeg-turbo, decoded straight into the RGBA rows of the output image.
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,18 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::uint32_t kMaxSide = JPEG_MAX_DIMENSION;
 
 // A progressive file of a few hundred kilobytes can hold tens of thousands of scans, each one
-// a pass over the whole picture. Real encoders write about ten, so this leaves ample room.
+// a pass over the whole picture. Real encoders write about ten, so this leaves ample room;
+// on a large picture every scan costs more, so fewer are allowed: 500 up to a megapixel,
+// then as many as 500 one-megapixel passes, and never fewer than 50.
 constexpr int kMaxScans = 500;
+constexpr int kMinScans = 50;
+constexpr std::uint64_t kScanPixelBudget = 500ull * 1'000'000;
+
+int max_scans(const jpeg_decompress_struct& cinfo) {
+    const std::uint64_t pixels = std::uint64_t(cinfo.image_width) * cinfo.image_height;
+    if (pixels == 0) return kMaxScans;
+    return int(std::clamp<std::uint64_t>(kScanPixelBudget / pixels, kMinScans, kMaxScans));
+}
 
 struct ErrorManager {
     jpeg_error_mgr pub;
@@ -54,10 +65,11 @@ void emit_message(j_common_ptr cinfo, int level) {
 void check_scans(j_common_ptr common) {
     if (common->is_decompressor) {
         auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
-        if (cinfo->input_scan_number > kMaxScans) {
+        const int limit = max_scans(*cinfo);
+        if (cinfo->input_scan_number > limit) {
             auto* err = reinterpret_cast<ErrorManager*>(common->err);
             err->limits = false;
-            std::snprintf(err->message, sizeof err->message, "JPEG has more than %d scans", kMaxScans);
+            std::snprintf(err->message, sizeof err->message, "JPEG has more than %d scans", limit);
             std::longjmp(err->jump, 1);
         }
     }

@@ -27,25 +27,31 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // --- JPEG ---------------------------------------------------------------------------------------
 
 TEST(JpegLimits, ScanCountIsBounded) {
+    // A larger picture allows fewer scans: each one passes over all of it.
     struct Case {
-        int scans;
+        int width, height, scans;
         bool decodes;
+        const char* text;
     } cases[] = {
-        {10, true},  // what libjpeg writes for a progressive colour picture
-        {500, true},
-        {501, false},
-        {20000, false},
+        {64, 48, 10, true, ""},  // what libjpeg writes for a progressive colour picture
+        {64, 48, 500, true, ""},
+        {64, 48, 501, false, "500 scans"},
+        {64, 48, 20000, false, "500 scans"},
+        {2000, 1500, 10, true, ""},
+        {2000, 1500, 166, true, ""},
+        {2000, 1500, 167, false, "166 scans"},
+        {2000, 1500, 600, false, "166 scans"},
     };
     for (const auto& c : cases) {
-        testing::TempFile file(testing::progressive_jpeg(64, 48, c.scans), ".jpg");
+        testing::TempFile file(testing::progressive_jpeg(c.width, c.height, c.scans), ".jpg");
         const auto start = std::chrono::steady_clock::now();
         auto got = decode_image(file.path(), FileKind::Jpeg, 1);
-        EXPECT_EQ(bool(got), c.decodes) << c.scans;
+        EXPECT_EQ(bool(got), c.decodes) << c.width << "x" << c.height << " " << c.scans;
         if (!got) {
             EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode);
-            EXPECT_NE(got.error().text.find("500 scans"), std::string::npos) << got.error().text;
+            EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
         }
-        EXPECT_LT(seconds_since(start), 2.0) << c.scans;
+        EXPECT_LT(seconds_since(start), 2.0) << c.width << "x" << c.height << " " << c.scans;
     }
 }
 
