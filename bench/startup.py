@@ -91,7 +91,8 @@ def colours(display, window):
 
 
 def find_window(env, title):
-    r = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"], env=env, capture_output=True, text=True)
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"], env=env,
+                       capture_output=True, text=True)
     ids = r.stdout.split()
     return int(ids[-1]) if r.returncode == 0 and ids else None
 
@@ -158,6 +159,7 @@ def one_start(binary):
             seen = colours(display, window)
             now = time.monotonic() - t0
             if seen is None:
+                window = None  # not the mapped window after all
                 time.sleep(0.005)
                 continue
             if mapped is None:
