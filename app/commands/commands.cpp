@@ -6,6 +6,7 @@
 #include "settings/settings_value.h"
 #include "updater/updates.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -162,9 +163,26 @@ constexpr Entry kTable[] = {
     {"install_update", install_update, false},
 };
 
+// An exception from a body ends only its own call, as that call's failure.
+Answer run_body(Body body, CommandHost& host, const CommandCall& call) {
+    try {
+        return body(host, call);
+    } catch (const std::exception& e) {
+        return unexpected("the command `" + call.command + "` failed: " + e.what());
+    } catch (...) {
+        return unexpected("the command `" + call.command + "` failed");
+    }
+}
+
 }  // namespace
 
 }  // namespace commands
+
+std::vector<std::string_view> dispatched_commands() {
+    std::vector<std::string_view> names;
+    for (const commands::Entry& e : commands::kTable) names.push_back(e.name);
+    return names;
+}
 
 bool dispatch_call(CommandHost& host, CommandCall& call) {
     using namespace commands;
@@ -173,18 +191,32 @@ bool dispatch_call(CommandHost& host, CommandCall& call) {
         if (e.name == call.command) entry = &e;
     if (!entry) return false;
     if (entry->replying) {
-        entry->replying(host, call);
+        // Answered once: by the body, or with the fault that ended it.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        call.reply = [answered, reply = std::move(call.reply)](Answer a) {
+            if (!answered->exchange(true)) reply(std::move(a));
+        };
+        try {
+            entry->replying(host, call);
+        } catch (const std::exception& e) {
+            call.reply(unexpected("the command `" + call.command + "` failed: " + e.what()));
+        } catch (...) {
+            call.reply(unexpected("the command `" + call.command + "` failed"));
+        }
         return true;
     }
     if (entry->immediate) {
-        call.reply(entry->body(host, call));
+        call.reply(run_body(entry->body, host, call));
         return true;
     }
-    host.spawn([&host, body = entry->body, call = std::move(call)]() mutable {
-        Answer answer = body(host, call);
+    // Shared, so the call can still be answered when its task never starts.
+    auto shared = std::make_shared<CommandCall>(std::move(call));
+    auto started = host.spawn([&host, body = entry->body, shared] {
+        Answer answer = run_body(body, host, *shared);
         // A successful install restarts the program before it gets here.
-        call.reply(std::move(answer));
+        shared->reply(std::move(answer));
     });
+    if (!started) shared->reply(unexpected("the command `" + shared->command + "` could not be started: " + started.error()));
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pixmill {
 
@@ -31,8 +33,9 @@ public:
     virtual std::shared_ptr<AppState> app_state() = 0;
     // Plugin name -> configuration, from the manifest.
     virtual const nlohmann::json& plugin_config() = 0;
-    // Starts a task that may wait, off the main thread.
-    virtual void spawn(std::function<void()> task) = 0;
+    // Starts a task that may wait, off the main thread. Fails with a text
+    // when the task cannot be started; it is then dropped without running.
+    virtual Result<void, std::string> spawn(std::function<void()> task) = 0;
     // Shows the panel on the main thread and waits for it; called from tasks.
     virtual shell::FileChoice show_file_dialog(shell::FileDialog dialog) = 0;
     // Shows |path| selected in the file manager, else opens its folder;
@@ -45,8 +48,12 @@ public:
 };
 
 // True when |call.command| is one of the eleven; the call is then answered
-// (now, or later from a task). False leaves |call| unanswered.
+// (now, or later from a task) exactly once, also when its body throws or its
+// task cannot be started. False leaves |call| unanswered.
 bool dispatch_call(CommandHost& host, CommandCall& call);
+
+// The names that dispatch_call takes, in its table's order.
+std::vector<std::string_view> dispatched_commands();
 
 // The folder chosen in a folder panel, or none; also used by `convert` for
 // the destination "ask".

@@ -1,6 +1,7 @@
 #include "commands/commands.h"
 
 #include "jobs/job_run.h"
+#include "lib/files.h"
 #include "manifest/manifest.h"
 #include "settings/settings_text.h"
 #include "settings/settings_value.h"
@@ -12,6 +13,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 
 namespace pixmill {
@@ -31,17 +34,24 @@ public:
     std::vector<shell::FileDialog> dialogs;  // the panels shown
     std::vector<std::string> revealed;
     std::vector<std::thread> tasks;
+    // Injected faults: a task that cannot be started, a panel or a reveal that throws.
+    std::optional<std::string> spawn_failure;
+    std::function<void()> dialog_fault;
+    std::function<void()> reveal_fault;
 
     ~FakeHost() override {
         for (auto& t : tasks) t.join();
     }
     std::shared_ptr<AppState> app_state() override { return state; }
     const json& plugin_config() override { return plugins; }
-    void spawn(std::function<void()> task) override {
+    Result<void, std::string> spawn(std::function<void()> task) override {
         std::lock_guard g(lock);
+        if (spawn_failure) return unexpected(*spawn_failure);
         tasks.emplace_back(std::move(task));
+        return {};
     }
     shell::FileChoice show_file_dialog(shell::FileDialog d) override {
+        if (dialog_fault) dialog_fault();
         std::lock_guard g(lock);
         dialogs.push_back(d);
         if (choices.empty()) return std::nullopt;
@@ -50,6 +60,7 @@ public:
         return c;
     }
     void reveal(const std::string& path, std::function<void(Result<void, std::string>)> done) override {
+        if (reveal_fault) reveal_fault();
         {
             std::lock_guard g(lock);
             revealed.push_back(path);
@@ -492,6 +503,119 @@ TEST_F(Commands, PresetImportTable) {
     }
     host.choices.push_back(std::vector<std::string>{(dir / "missing.json").string()});
     EXPECT_EQ(call("import_presets").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Commands, ExportReplacesAnExistingFileKeepingItsModeAndLink) {
+    fs::create_directories(dir / "shared");
+    const fs::path target = touch("shared/presets.json", "old");
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink("shared/presets.json", dir / "mine.json");
+    const fs::path fresh = dir / "new.json";
+    struct Case {
+        const char* name;
+        fs::path chosen;
+        fs::path written;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a link to a private file", dir / "mine.json", target, 0600},
+        {"the private file itself", target, target, 0600},
+        {"a new file", fresh, fresh, 0666 & ~process_umask()},
+    };
+    for (const Case& c : cases) {
+        host.choices.push_back(std::vector<std::string>{c.chosen.string()});
+        EXPECT_EQ(*call("export_presets", json{{"presets", json::array()}}), "true") << c.name;
+        EXPECT_EQ(read(c.written).rfind("{\n  \"app\": \"pixmill\"", 0), 0u) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(c.written.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "mine.json"));
+    EXPECT_EQ(fs::read_symlink(dir / "mine.json"), "shared/presets.json");
+}
+
+// A fault inside any command ends that call with a failure; the program and
+// the other calls go on.
+TEST_F(Commands, FaultsInCommandBodiesBecomeTheirFailures) {
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        std::function<void()> FakeHost::*fault;
+        std::function<void()> thrown;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"task, library error", "pick_images", json::object(), &FakeHost::dialog_fault,
+         [] { throw std::runtime_error("panel broke"); }, "the command `pick_images` failed: panel broke"},
+        {"task, out of memory", "import_presets", json::object(), &FakeHost::dialog_fault,
+         [] { throw std::bad_alloc(); }, "the command `import_presets` failed: std::bad_alloc"},
+        {"task, not an exception", "pick_folder", json{{"title", "t"}, {"folder", nullptr}}, &FakeHost::dialog_fault,
+         [] { throw 7; }, "the command `pick_folder` failed"},
+        {"immediate", "reveal_path", json{{"path", "/"}}, &FakeHost::reveal_fault,
+         [] { throw std::runtime_error("no file manager"); }, "the command `reveal_path` failed: no file manager"},
+    };
+    for (const Case& c : cases) {
+        host.*c.fault = c.thrown;
+        Answer a = call(c.command, c.args);
+        host.*c.fault = nullptr;
+        ASSERT_FALSE(a) << c.name;
+        EXPECT_EQ(a.error(), c.error) << c.name;
+    }
+    // The same commands answer normally afterwards.
+    EXPECT_EQ(*call("pick_images"), "[]");
+    EXPECT_EQ(*call("reveal_path", json{{"path", "/"}}), "null");
+}
+
+TEST_F(Commands, ATaskThatCannotStartIsAnswered) {
+    host.spawn_failure = "no thread could be started: Resource temporarily unavailable (os error 11)";
+    for (const char* command : {"pick_images", "convert", "check_update", "install_update"}) {
+        Answer a = call(command);
+        ASSERT_FALSE(a) << command;
+        EXPECT_EQ(a.error(), "the command `" + std::string(command) +
+                                 "` could not be started: no thread could be started: Resource temporarily "
+                                 "unavailable (os error 11)")
+            << command;
+    }
+    // Immediate commands need no task.
+    EXPECT_EQ(*call("cancel_jobs"), "null");
+}
+
+// The permission table of the window "main" and the dispatchers agree: every
+// key it allows is answered, and nothing is answered that it does not allow.
+TEST_F(Commands, PermissionTableAndDispatchersAgree) {
+    shell::EmbeddedAssets none{};
+    auto context = manifest::build_app_context(none);
+    ASSERT_TRUE(context) << context.error();
+    std::vector<std::string> allowed_own, allowed_core;
+    for (const auto& [key, rule] : context->permissions)
+        (key.rfind("plugin:", 0) == 0 ? allowed_core : allowed_own).push_back(key);
+
+    const auto names = dispatched_commands();
+    std::vector<std::string> dispatched(names.begin(), names.end());
+    std::sort(dispatched.begin(), dispatched.end());
+    EXPECT_EQ(allowed_own, dispatched);
+    std::vector<std::string> manifest_names(std::begin(manifest::kAppCommands), std::end(manifest::kAppCommands));
+    EXPECT_EQ(allowed_own, manifest_names);
+
+    std::vector<std::string> core;
+    for (const shell::CoreCommand& c : shell::core_commands()) core.emplace_back(c.key);
+    std::sort(core.begin(), core.end());
+    EXPECT_EQ(allowed_core, core);
+
+    // Each allowed name of the program's own reaches a body that answers.
+    host.spawn_failure = "refused here";  // task commands then answer at once, without running
+    for (const std::string& name : allowed_own) {
+        auto answered = std::make_shared<std::atomic<int>>(0);
+        CommandCall c{name, json::object(), "main", [answered](Answer) { ++*answered; }};
+        EXPECT_TRUE(dispatch_call(host, c)) << name;
+        EXPECT_EQ(answered->load(), 1) << name;
+    }
+    for (const std::string& key : allowed_core) {
+        CommandCall c{key, json::object(), "main", [](Answer) { ADD_FAILURE() << "answered"; }};
+        EXPECT_FALSE(dispatch_call(host, c)) << key << " is the shell's to answer";
+        EXPECT_NE(shell::find_core_command(key), nullptr) << key;
+    }
 }
 
 TEST_F(Commands, InstallUpdateRefusedWhileAJobExists) {

@@ -3,11 +3,19 @@
 #include "base/text.h"
 #include "pipeline/convert/destination.h"
 #include "scan/scan.h"
+#include "settings/settings_value.h"
 
 #include <algorithm>
 #include <ctime>
 
 namespace pixmill {
+
+Result<JobOptions, std::string> read_job_options_text(std::string_view text) {
+    if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+    auto value = parse_json_value(skip_byte_order_marks(text));
+    if (!value) return unexpected(std::move(value).error());
+    return job_options_from_value(*value);
+}
 
 std::optional<std::pair<std::string, std::string>> local_date_time() {
     std::time_t now = std::time(nullptr);

@@ -11,6 +11,10 @@ namespace pixmill {
 // empty summary.
 std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const ConvertFileFn& convert);
 
+// A `JobOptions` JSON text as the runner's options file holds it: UTF-8, any
+// number of leading U+FEFF skipped like the program's other JSON files.
+Result<JobOptions, std::string> read_job_options_text(std::string_view text);
+
 // "%Y%m%d" and "%H%M%S" of the local time now; none when it cannot be had.
 std::optional<std::pair<std::string, std::string>> local_date_time();
 

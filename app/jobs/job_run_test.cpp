@@ -146,5 +146,29 @@ TEST_F(JobRunTest, SameDateAndTimeForEveryFileAndClampedPool) {
     EXPECT_EQ(summary->skipped, 2u);
 }
 
+TEST(JobOptionsText, ByteOrderMarksAreSkippedLikeInTheOtherJsonFiles) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::uint64_t> parallel;  // none: the text is refused
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"plain", R"({"parallel":3})", 3},
+        {"one mark", bom + R"({"parallel":3})", 3},
+        {"two marks", bom + bom + R"({"parallel":5})", 5},
+        {"mark after white space", " " + bom + R"({"parallel":3})", std::nullopt},
+        {"mark after the value", R"({"parallel":3})" + bom, std::nullopt},
+        {"no UTF-8", "{\"parallel\":3,\"x\":\"\xff\"}", std::nullopt},
+        {"only a mark", bom, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto read = read_job_options_text(c.text);
+        ASSERT_EQ(read.has_value(), c.parallel.has_value()) << c.name;
+        if (read) EXPECT_EQ(read->parallel, *c.parallel) << c.name;
+    }
+    EXPECT_EQ(read_job_options_text("\xff{}").error(), "stream did not contain valid UTF-8");
+}
+
 }  // namespace
 }  // namespace pixmill

@@ -6,7 +6,6 @@
 
 #include "jobs/job_run.h"
 #include "pipeline/convert/convert_file.h"
-#include "settings/settings_value.h"
 
 #include <cstdio>
 #include <fstream>
@@ -50,10 +49,8 @@ int main(int argc, char** argv) {
         if (!in) return usage(("cannot read options file " + *options_file).c_str());
         std::stringstream text;
         text << in.rdbuf();
-        auto value = parse_json_value(text.str());
-        if (!value) return usage(("options file is not JSON: " + value.error()).c_str());
-        auto read = job_options_from_value(*value);
-        if (!read) return usage(("invalid options: " + read.error()).c_str());
+        auto read = read_job_options_text(text.str());
+        if (!read) return usage(("invalid options file " + *options_file + ": " + read.error()).c_str());
         options = std::move(*read);
     }
 

@@ -4,6 +4,8 @@
 #include "settings/settings_text.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -32,15 +34,19 @@ std::optional<std::string> user_db_home() {
     return std::string(found->pw_dir);
 }
 
-void move_aside(const fs::path& path) {
+// Renames the file |path| leads to (a link stays where it is, and its target
+// is renamed in the target's own folder). The system's text when that fails.
+std::optional<std::string> move_aside(const fs::path& path) {
+    auto resolved = link_target(path);
+    if (!resolved) return resolved.error();
+    const fs::path& file = *resolved;
     std::error_code ec;
-    auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status)) return;
-    fs::path target = path.string() + ".invalid";
+    fs::path target = file.string() + ".invalid";
     for (int n = 2; fs::exists(fs::symlink_status(target, ec)) && n < 1000; ++n)
-        target = path.string() + ".invalid-" + std::to_string(n);
-    if (fs::exists(fs::symlink_status(target, ec))) return;
-    fs::rename(path, target, ec);
+        target = file.string() + ".invalid-" + std::to_string(n);
+    if (fs::exists(fs::symlink_status(target, ec))) return os_error_text(EEXIST);
+    if (::rename(file.c_str(), target.c_str()) != 0) return os_error_text(errno);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -69,17 +75,17 @@ fs::path resolve_data_dir(const DataDirSources& s) {
     return s.temp / "Pixmill";
 }
 
-AppSettings load_settings(const fs::path& settings_path) {
-    auto text = read_text_file(settings_path);
-    if (!text) {
-        // A missing file and a folder of that name stay as they are.
-        move_aside(settings_path);
-        return default_app_settings();
+LoadedSettings load_settings(const fs::path& settings_path) {
+    auto bytes = read_file_bytes(settings_path);
+    if (!bytes) {
+        // A missing file is no error: the first save makes it.
+        if (bytes.error() == ENOENT) return {default_app_settings(), std::nullopt};
+        return {default_app_settings(), os_error_text(bytes.error())};
     }
-    auto read = read_app_settings(*text);
+    auto read = read_app_settings(*bytes);
     if (!read) {
-        move_aside(settings_path);
-        return default_app_settings();
+        // Should the file stay where it is, no save may replace it either.
+        return {default_app_settings(), move_aside(settings_path)};
     }
     AppSettings settings = std::move(*read);
     settings.parallel = std::clamp<std::uint64_t>(settings.parallel, 1, 16);
@@ -91,10 +97,11 @@ AppSettings load_settings(const fs::path& settings_path) {
             break;
         }
     }
-    return settings;
+    return {std::move(settings), std::nullopt};
 }
 
 Result<void, std::string> persist_settings(AppState& state, AppSettings settings) {
+    if (state.settings_read_error) return unexpected(*state.settings_read_error);
     if (auto made = create_folders(state.settings_path.parent_path()); !made) return made;
     std::string text = write_app_settings(settings);
     if (auto written = replace_file(state.settings_path, text); !written) return written;

@@ -29,11 +29,18 @@ DataDirSources current_data_dir_sources();
 // "Pixmill" in the temporary folder.
 std::filesystem::path resolve_data_dir(const DataDirSources& sources);
 
-// The stored settings, or the defaults when the file is missing or cannot be
-// read. A file that exists but is not usable settings is first moved aside
-// (to "settings.json.invalid", or a numbered name when that is taken) so the
-// next save cannot destroy what the user made.
-AppSettings load_settings(const std::filesystem::path& settings_path);
+// The stored settings, or the defaults when the file is missing, cannot be
+// read or holds no usable settings. A file whose content is not usable
+// settings is first moved aside (to "settings.json.invalid", or a numbered
+// name when that is taken) so the next save cannot destroy what the user
+// made. A file that could not be read at all (a device error, a refused
+// permission) stays where it is, and |read_error| holds the system's text; so
+// does a file that could not be moved aside.
+struct LoadedSettings {
+    AppSettings settings;
+    std::optional<std::string> read_error;
+};
+LoadedSettings load_settings(const std::filesystem::path& settings_path);
 
 struct AppState {
     std::filesystem::path data_dir;
@@ -43,6 +50,9 @@ struct AppState {
     std::atomic<std::uint64_t> next_job_id{1};
     std::mutex settings_lock;
     AppSettings settings;
+    // Set when "settings.json" existed but could not be read at start: its
+    // content is unknown, so no save of this run may replace it.
+    std::optional<std::string> settings_read_error;
 
     AppSettings settings_copy() {
         std::lock_guard lock(settings_lock);
@@ -51,7 +61,8 @@ struct AppState {
 };
 
 // Writes "settings.json" whole (through a temporary file and a rename), and
-// only then replaces the settings held in memory.
+// only then replaces the settings held in memory. Fails with the start-up
+// read error, touching nothing, when the file could not be read at start.
 Result<void, std::string> persist_settings(AppState& state, AppSettings settings);
 
 }  // namespace pixmill

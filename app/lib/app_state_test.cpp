@@ -3,8 +3,15 @@
 #include "lib/files.h"
 #include "settings/settings_text.h"
 
+#include "lib/window_layout.h"
+
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "base/temp_folder_test_support.h"
 #include <sstream>
@@ -80,7 +87,7 @@ TEST_F(TempDir, LoadSettingsTable) {
     for (const auto& c : cases) {
         const fs::path path = dir / "settings.json";
         write(path, c.text);
-        AppSettings s = load_settings(path);
+        AppSettings s = load_settings(path).settings;
         EXPECT_EQ(s.parallel, c.parallel) << c.name;
         EXPECT_EQ(s.selectedPresetId, c.selected) << c.name;
         EXPECT_EQ(s.current.output.format, c.current_format) << c.name;
@@ -89,11 +96,13 @@ TEST_F(TempDir, LoadSettingsTable) {
     }
     const fs::path path = dir / "settings.json";
     write(path, settings_with(R"("defaultPresetId":"b")"));
-    EXPECT_EQ(load_settings(path).current.output.webpQuality, 61u);
+    EXPECT_EQ(load_settings(path).settings.current.output.webpQuality, 61u);
 }
 
 TEST_F(TempDir, MissingFileGivesDefaultsAndWritesNothing) {
-    AppSettings s = load_settings(dir / "settings.json");
+    LoadedSettings loaded = load_settings(dir / "settings.json");
+    EXPECT_FALSE(loaded.read_error);
+    const AppSettings& s = loaded.settings;
     EXPECT_EQ(s.presets, builtin_presets());
     EXPECT_GE(s.parallel, 1u);
     EXPECT_LE(s.parallel, 4u);
@@ -114,8 +123,9 @@ TEST_F(TempDir, UnusableFileIsKeptAsideNotLost) {
     for (const auto& c : cases) {
         const fs::path path = dir / "settings.json";
         write(path, c.text);
-        AppSettings s = load_settings(path);
-        EXPECT_EQ(s.presets, builtin_presets()) << c.name;
+        LoadedSettings loaded = load_settings(path);
+        EXPECT_EQ(loaded.settings.presets, builtin_presets()) << c.name;
+        EXPECT_FALSE(loaded.read_error) << c.name;
         EXPECT_FALSE(fs::exists(path)) << c.name;
         const std::string aside = ++n == 1 ? "settings.json.invalid" : "settings.json.invalid-" + std::to_string(n);
         EXPECT_EQ(read(dir / aside), c.text) << c.name;
@@ -165,6 +175,234 @@ TEST_F(TempDir, PersistFailureKeepsHeldSettings) {
     EXPECT_EQ(state.settings_copy().parallel, default_app_settings().parallel);
     EXPECT_TRUE(fs::is_directory(state.settings_path));
     EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(TempDir, LinkedUnusableFileIsKeptAsideBesideItsTarget) {
+    fs::create_directory(dir / "dotfiles");
+    write(dir / "dotfiles" / "pixmill.json", "{broken");
+    fs::create_symlink("dotfiles/pixmill.json", dir / "settings.json");
+    LoadedSettings loaded = load_settings(dir / "settings.json");
+    EXPECT_EQ(loaded.settings.presets, builtin_presets());
+    EXPECT_FALSE(loaded.read_error);
+    EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+    EXPECT_EQ(read(dir / "dotfiles" / "pixmill.json.invalid"), "{broken");
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void place_in(AppState& state, const fs::path& data_dir) {
+    state.data_dir = data_dir;
+    state.settings_path = data_dir / "settings.json";
+    state.settings = default_app_settings();
+}
+
+// Every file the program keeps in its data folder is written the same way: a
+// link stays a link to the replaced file, and the file keeps its mode.
+TEST_F(TempDir, SavesKeepModesAndLinks) {
+    struct Writer {
+        const char* file;
+        std::function<bool(const fs::path& data_dir)> save;  // true when it reports success
+        std::function<bool(const std::string& text)> written;
+    };
+    AppSettings next = default_app_settings();
+    next.parallel = 7;
+    WindowLayout layout{1, 2, 1000, 800, false};
+    const Writer writers[] = {
+        {"settings.json",
+         [&](const fs::path& d) {
+             AppState state;
+             place_in(state, d);
+             return persist_settings(state, next).has_value();
+         },
+         [&](const std::string& text) { return text == write_app_settings(next); }},
+        {"window.json",
+         [&](const fs::path& d) {
+             store_window_layout(d, layout);
+             return true;
+         },
+         [&](const std::string& text) { return text == write_window_layout(layout); }},
+    };
+    struct Case {
+        const char* name;
+        // Makes the file (or not) below |d|; gives the file that must hold the text.
+        std::function<fs::path(const fs::path& d, const std::string& name)> make;
+        std::optional<mode_t> mode;  // none: 0666 less the file-creation mask
+    };
+    const Case cases[] = {
+        {"private file stays private",
+         [&](const fs::path& d, const std::string& name) {
+             write(d / name, "old");
+             ::chmod((d / name).c_str(), 0600);
+             return d / name;
+         },
+         0600},
+        {"group-readable file keeps its mode",
+         [&](const fs::path& d, const std::string& name) {
+             write(d / name, "old");
+             ::chmod((d / name).c_str(), 0640);
+             return d / name;
+         },
+         0640},
+        {"new file", [](const fs::path& d, const std::string& name) { return d / name; }, std::nullopt},
+        {"relative link into another folder",
+         [&](const fs::path& d, const std::string& name) {
+             fs::create_directories(d / "dotfiles");
+             write(d / "dotfiles" / name, "old");
+             ::chmod((d / "dotfiles" / name).c_str(), 0600);
+             fs::create_symlink("dotfiles/" + name, d / name);
+             return d / "dotfiles" / name;
+         },
+         0600},
+        {"absolute link to a relative link",
+         [&](const fs::path& d, const std::string& name) {
+             fs::create_directories(d / "a" / "b");
+             write(d / "a" / "b" / name, "old");
+             ::chmod((d / "a" / "b" / name).c_str(), 0604);
+             fs::create_symlink("b/" + name, d / "a" / name);
+             fs::create_symlink(d / "a" / name, d / name);
+             return d / "a" / "b" / name;
+         },
+         0604},
+        {"dangling link",
+         [&](const fs::path& d, const std::string& name) {
+             fs::create_directories(d / "dotfiles");
+             fs::create_symlink("dotfiles/" + name, d / name);
+             return d / "dotfiles" / name;
+         },
+         std::nullopt},
+    };
+    int n = 0;
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            const std::string label = std::string(w.file) + ": " + c.name;
+            const fs::path d = dir / std::to_string(++n);
+            fs::create_directories(d);
+            const fs::path target = c.make(d, w.file);
+            const bool was_link = fs::is_symlink(d / w.file);
+            const std::string link_text = was_link ? fs::read_symlink(d / w.file).string() : "";
+            ASSERT_TRUE(w.save(d)) << label;
+            EXPECT_TRUE(w.written(read(target))) << label;
+            EXPECT_EQ(mode_of(target), c.mode.value_or(0666 & ~process_umask())) << label;
+            EXPECT_EQ(fs::is_symlink(d / w.file), was_link) << label;
+            if (was_link) {
+            EXPECT_EQ(fs::read_symlink(d / w.file).string(), link_text) << label;
+        }
+            // No temporary file stays behind anywhere.
+            for (auto& e : fs::recursive_directory_iterator(d))
+                EXPECT_NE(e.path().filename().string().front(), '.') << label << ": " << e.path();
+        }
+    }
+}
+
+// Saves run on the main thread while conversions create files and folders on
+// others: nothing may change the process's file-creation mask meanwhile.
+TEST_F(TempDir, SavesLeaveTheFileCreationMaskAlone) {
+    const mode_t mask = process_umask();
+    if (mask == 0) GTEST_SKIP() << "a file-creation mask of 0 cannot show a change";
+    // Many saves are needed to meet a brief change of the mask; in memory,
+    // flushing them to disk costs nothing.
+    fs::path base = dir;
+    char shm[] = "/dev/shm/pixmill-test-XXXXXX";
+    if (::mkdtemp(shm)) base = shm;
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } remove{base != dir ? base : fs::path()};
+    AppState state;
+    place_in(state, base / "data");
+    ::mkdir((base / "out").c_str(), 0777);
+    std::atomic<bool> saving{true};
+    std::vector<std::thread> job;
+    for (int t = 0; t < 3; ++t) {
+        job.emplace_back([&, t] {
+            for (int i = 0; i < 10000 && (saving.load() || i < 50); ++i) {
+                const fs::path folder = base / "out" / (std::to_string(t) + "-" + std::to_string(i));
+                ::mkdir(folder.c_str(), 0777);
+                int fd = ::open((folder / "x.png").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+    for (int i = 0; i < 1000; ++i) {
+        AppSettings next = default_app_settings();
+        next.parallel = static_cast<std::uint64_t>(i);
+        ASSERT_TRUE(persist_settings(state, next));
+    }
+    saving = false;
+    for (auto& t : job) t.join();
+    int files = 0, wrong = 0;
+    for (auto& e : fs::recursive_directory_iterator(base / "out")) {
+        const bool folder = e.is_directory();
+        files += !folder;
+        if (mode_of(e.path()) != ((folder ? 0777 : 0666) & ~mask) && ++wrong <= 3)
+            ADD_FAILURE() << e.path() << " has mode " << std::oct << mode_of(e.path());
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(files, 150);
+    EXPECT_EQ(mode_of(state.settings_path), 0666 & ~mask);
+    // The mask itself is what it was.
+    const mode_t now = ::umask(mask);
+    EXPECT_EQ(now, mask);
+}
+
+// A file that exists but cannot be read is no unusable file: it stays, and no
+// save of this run replaces what nobody has seen.
+TEST_F(TempDir, UnreadableFileStaysAndSavesFail) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& path)> make;
+        std::string error;
+        bool only_unprivileged;
+    };
+    const Case cases[] = {
+        // Reading a process's memory at address 0 fails with a device error.
+        {"device error", [](const fs::path& p) { fs::create_symlink("/proc/self/mem", p); },
+         "Input/output error (os error 5)", false},
+        {"a folder of that name", [](const fs::path& p) { fs::create_directory(p); },
+         "Is a directory (os error 21)", false},
+        {"permission refused",
+         [this](const fs::path& p) {
+             write(p, R"({"parallel":3})");
+             ::chmod(p.c_str(), 0);
+         },
+         "Permission denied (os error 13)", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.only_unprivileged && ::geteuid() == 0) continue;  // the superuser reads every file
+        const fs::path d = dir / std::to_string(++n);
+        fs::create_directories(d);
+        const fs::path path = d / "settings.json";
+        c.make(path);
+        LoadedSettings loaded = load_settings(path);
+        EXPECT_EQ(loaded.settings, default_app_settings()) << c.name;
+        ASSERT_TRUE(loaded.read_error) << c.name;
+        EXPECT_EQ(*loaded.read_error, c.error) << c.name;
+        std::vector<std::string> left;
+        for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;
+
+        AppState state;
+        place_in(state, d);
+        state.settings_read_error = loaded.read_error;
+        AppSettings next = default_app_settings();
+        next.parallel = 9;
+        auto saved = persist_settings(state, next);
+        ASSERT_FALSE(saved) << c.name;
+        EXPECT_EQ(saved.error(), c.error) << c.name;
+        EXPECT_EQ(state.settings_copy(), default_app_settings()) << c.name;
+        left.clear();
+        for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "1" / "settings.json"));
 }
 
 TEST_F(TempDir, ReadTextFileErrors) {

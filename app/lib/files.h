@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "base/result.h"
 
@@ -14,17 +15,34 @@ namespace pixmill {
 // The C library's text for |error| followed by " (os error N)".
 std::string os_error_text(int error);
 
+// The process's file-creation mask, read once when the program is loaded,
+// before any thread exists. Nothing in the program changes the mask: it
+// belongs to every thread at once, so even a brief change would give files
+// that other threads create meanwhile the wrong permissions.
+mode_t process_umask();
+
+// The whole file as bytes, or the error number of the failure.
+Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
+
 // The whole file as text. Fails with the system's text, or with
 // "stream did not contain valid UTF-8" when the bytes are no UTF-8.
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
-// Creates |folder| and every missing folder above it; an existing folder is
-// fine.
+// Creates |folder| and every missing folder above it (read, write and search
+// for everyone, less the file-creation mask); an existing folder is fine.
 Result<void, std::string> create_folders(const std::filesystem::path& folder);
 
-// Writes |text| to a hidden temporary file beside |path|, flushes it to disk
-// and renames it onto |path|. On failure |path| keeps its previous content and
-// the temporary file is removed.
+// The file that |path| names once every symbolic link at its end is followed
+// (the path itself when it is no link or does not exist).
+Result<std::filesystem::path, std::string> link_target(const std::filesystem::path& path);
+
+// Writes |text| to a hidden temporary file beside the file |path| names,
+// flushes it to disk and renames it onto that file. A symbolic link stays a
+// link: the file it leads to is replaced, in that file's own folder. An
+// existing file keeps its permission bits (and, where the system allows, its
+// owner); a new one gets read and write for everyone, less the file-creation
+// mask. On failure the file keeps its previous content and the temporary file
+// is removed.
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace pixmill

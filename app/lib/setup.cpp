@@ -27,7 +27,7 @@ UpdaterFactory ShellHost::make_updater_factory() {
     return m_updater_factory ? m_updater_factory : CommandHost::make_updater_factory();
 }
 
-void ShellHost::spawn(std::function<void()> task) { m_app->runtime().spawn(std::move(task)); }
+Result<void, std::string> ShellHost::spawn(std::function<void()> task) { return m_app->runtime().spawn(std::move(task)); }
 
 shell::FileChoice ShellHost::show_file_dialog(shell::FileDialog dialog) {
     shell::Dialogs* dialogs = m_app ? m_app->dialogs() : nullptr;
@@ -121,7 +121,7 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     const fs::path data_dir = resolve_data_dir(current_data_dir_sources());
     if (auto made = create_folders(data_dir); !made) return made;
     const fs::path settings_path = data_dir / "settings.json";
-    AppSettings settings = load_settings(settings_path);
+    LoadedSettings loaded = load_settings(settings_path);
     const std::optional<WindowLayout> layout = load_window_layout(data_dir);
 
     auto queue = std::make_shared<JobQueue>();
@@ -137,7 +137,7 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
         bool open = shell::run_on_main([&app] { return main_window(app) != nullptr; });
         return open && confirm_overwrite(app.dialogs(), existing);
     };
-    app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
+    auto runner = app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
         run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {
             auto body = app.runtime().spawn_blocking(
                 [&host, &convert, request = std::move(request)]() mutable {
@@ -148,13 +148,16 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
             return std::move(*ended);
         });
     });
+    // Without its runner no job would ever end; the program cannot run.
+    if (!runner) return unexpected("the job runner could not be started: " + runner.error());
 
     auto state = std::make_shared<AppState>();
     state->data_dir = data_dir;
     state->settings_path = settings_path;
     state->job_sender = queue;
     state->jobs = jobs;
-    state->settings = std::move(settings);
+    state->settings = std::move(loaded.settings);
+    state->settings_read_error = std::move(loaded.read_error);
     app.state().manage(state);
 
     const bool usable = layout_usable(layout);

@@ -21,7 +21,7 @@ public:
 
     std::shared_ptr<AppState> app_state() override;
     const nlohmann::json& plugin_config() override;
-    void spawn(std::function<void()> task) override;
+    Result<void, std::string> spawn(std::function<void()> task) override;
     shell::FileChoice show_file_dialog(shell::FileDialog dialog) override;
     void reveal(const std::string& path, std::function<void(Result<void, std::string>)> done) override;
     void save_window_layout(const std::string& label) override;

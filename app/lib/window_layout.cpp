@@ -1,11 +1,10 @@
 #include "lib/window_layout.h"
 
+#include "base/text.h"
 #include "lib/files.h"
 #include "settings/json_syntax.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace pixmill {
 
@@ -40,9 +39,7 @@ void append_number(std::string& out, double v) {
 }  // namespace
 
 std::optional<WindowLayout> read_window_layout(std::string_view text) {
-    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    while (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(skip_byte_order_marks(text));
     if (!parsed) return std::nullopt;
     const json::Node& root = *parsed;
     WindowLayout layout;
@@ -82,12 +79,9 @@ std::string write_window_layout(const WindowLayout& l) {
 }
 
 std::optional<WindowLayout> load_window_layout(const std::filesystem::path& data_dir) {
-    std::ifstream in(data_dir / "window.json", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return read_window_layout(buffer.str());
+    auto text = read_text_file(data_dir / "window.json");
+    if (!text) return std::nullopt;
+    return read_window_layout(*text);
 }
 
 void store_window_layout(const std::filesystem::path& data_dir, const WindowLayout& layout) {

@@ -9,9 +9,11 @@ namespace pixmill::manifest {
 using nlohmann::json;
 
 std::string content_security_policy() {
+    // The bridge talks through script messages, not through any web origin;
+    // an origin on a local host name would let the page reach servers on
+    // this machine.
     return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-           "connect-src ipc: " +
-           std::string(shell::kIpcOrigin);
+           "connect-src ipc:";
 }
 
 json updater_config(std::string_view pubkey) {

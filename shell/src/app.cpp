@@ -197,13 +197,8 @@ void App::Impl::handle_message(Window::Impl& window, const std::string& message,
         break;
     }
     Invocation call{command, std::move(args), window.label, std::move(resolver)};
-    if (command == "plugin:event|listen") {
-        const Json* id = call.optional_arg("handler");
-        call.resolver.resolve(id ? *id : Json());
-        return;
-    }
-    if (command == "plugin:event|unlisten") {
-        call.resolver.resolve(nullptr);
+    if (const CoreCommand* core = find_core_command(command)) {
+        call.resolver.resolve(core->answer(call.args));
         return;
     }
     if (command.rfind("plugin:", 0) != 0 && handler && handler(call)) return;

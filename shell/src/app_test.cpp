@@ -17,7 +17,7 @@ std::map<std::string, std::function<bool(Invocation&)>> bridge_commands(App** ap
         {"echo", [](Invocation& c) { c.resolver.resolve(c.args); return true; }},
         {"later",
          [app_out](Invocation& c) {
-             (*app_out)->runtime().spawn([c = std::move(c)]() mutable {
+             (void)(*app_out)->runtime().spawn([c = std::move(c)]() mutable {
                  std::this_thread::sleep_for(50ms);
                  Json answer{{"value", c.args.value("value", Json())}, {"main", on_main_thread()}};
                  c.resolver.resolve(answer);
@@ -47,7 +47,7 @@ std::map<std::string, std::function<bool(Invocation&)>> bridge_commands(App** ap
          [app_out](Invocation& c) {
              int threads = c.args.value("threads", 1), count = c.args.value("count", 1);
              for (int t = 0; t < threads; ++t) {
-                 (*app_out)->runtime().spawn([app = *app_out, t, count] {
+                 (void)(*app_out)->runtime().spawn([app = *app_out, t, count] {
                      for (int i = 0; i < count; ++i) (void)app->emit("tick", Json{{"thread", t}, {"seq", i}});
                  });
              }
@@ -162,6 +162,7 @@ TEST_F(Bridge, GateRefusesBeforeTheHandler) {
         {"plugin:dialog|message", "Command plugin:dialog|message not found"},
         {"plugin:opener|reveal_item_in_dir", "Command plugin:opener|reveal_item_in_dir not found"},
         {"plugin:updater|check", "Command plugin:updater|check not found"},
+        {"plugin:window|title", "Command plugin:window|title not found"},
     };
     for (const Case& c : cases) {
         int before = s_test->calls_of(c.command);

@@ -6,6 +6,19 @@ namespace pixmill::shell {
 
 namespace {
 
+// The page listens for events through the bridge, which calls these two;
+// the listener itself lives in the page, so the answers only echo its id.
+nlohmann::json listen_answer(const nlohmann::json& args) {
+    auto it = args.is_object() ? args.find("handler") : args.end();
+    return it == args.end() ? nlohmann::json() : *it;
+}
+nlohmann::json unlisten_answer(const nlohmann::json&) { return nullptr; }
+
+constexpr CoreCommand kCoreCommands[] = {
+    {"plugin:event|listen", listen_answer},
+    {"plugin:event|unlisten", unlisten_answer},
+};
+
 struct PluginManifest {
     std::string_view name;
     std::vector<std::string_view> commands;
@@ -14,40 +27,26 @@ struct PluginManifest {
     std::vector<std::pair<std::string_view, std::vector<std::string_view>>> extra;
 };
 
+// A core plugin's commands are those of the table above that carry its name:
+// the shell answers no other, so no permission may name another.
+PluginManifest core_manifest(std::string_view name) {
+    PluginManifest m{name, {}, true, {}};
+    const std::string prefix = "plugin:" + std::string(name) + "|";
+    for (const CoreCommand& c : kCoreCommands)
+        if (c.key.starts_with(prefix)) m.commands.push_back(c.key.substr(prefix.size()));
+    return m;
+}
+
 const std::vector<PluginManifest>& manifests() {
-    static const std::vector<PluginManifest> kManifests = {
-        {"app",
-         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-          "version", "shell_version"},
-         true, {}},
-        {"event", {"emit", "emit_to", "listen", "unlisten"}, true, {}},
-        {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, true, {}},
-        {"menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-          "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-          "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
-          "text"},
-         true, {}},
-        {"path",
-         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
-         true, {}},
-        {"resources", {"close"}, true, {}},
-        {"tray",
-         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
-         true, {}},
-        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}, true, {}},
-        {"window",
-         {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-          "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-          "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-          "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-          "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"},
-         true, {}},
-        {"dialog", {"message", "save", "open", "ask", "confirm"}, false, {}},
-        {"opener", {"open_url", "open_path", "reveal_item_in_dir"}, false, {{"default-urls", {"open_url"}}}},
-        {"updater", {"check", "download", "install", "download_and_install"}, false, {}},
-    };
+    static const std::vector<PluginManifest> kManifests = [] {
+        std::vector<PluginManifest> all;
+        for (std::string_view core : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+            all.push_back(core_manifest(core));
+        all.push_back({"dialog", {"message", "save", "open", "ask", "confirm"}, false, {}});
+        all.push_back({"opener", {"open_url", "open_path", "reveal_item_in_dir"}, false, {{"default-urls", {"open_url"}}}});
+        all.push_back({"updater", {"check", "download", "install", "download_and_install"}, false, {}});
+        return all;
+    }();
     return kManifests;
 }
 
@@ -101,6 +100,14 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 }  // namespace
+
+std::span<const CoreCommand> core_commands() { return kCoreCommands; }
+
+const CoreCommand* find_core_command(std::string_view key) {
+    for (const CoreCommand& c : kCoreCommands)
+        if (c.key == key) return &c;
+    return nullptr;
+}
 
 std::string allow_permission_for(std::string_view command) { return "allow-" + dashed(command); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pixmill::shell {
 namespace {
 
@@ -29,20 +31,45 @@ TEST(Permissions, AllowPermissionNames) {
 TEST(Permissions, MainCapabilityResolvesToTheFullTable) {
     auto table = resolve_permissions(kCommands, main_capability());
     ASSERT_TRUE(table) << table.error();
-    EXPECT_EQ(table->size(), 103u);
+    // The eleven commands and the two core commands this shell answers.
+    EXPECT_EQ(table->size(), 13u);
     // Byte order: nine bare names, the plugin keys, then the last two names.
     auto it = table->begin();
     for (int i = 0; i < 9; ++i, ++it) EXPECT_EQ(it->first, kCommands[i]);
-    EXPECT_EQ(it->first, "plugin:app|bundle_type");
+    EXPECT_EQ(it->first, "plugin:event|listen");
     EXPECT_EQ(std::prev(table->end(), 2)->first, "reveal_path");
     EXPECT_EQ(std::prev(table->end())->first, "save_settings");
     for (const auto& [key, rule] : *table) EXPECT_EQ(rule.windows, std::vector<std::string>{"main"}) << key;
-    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|is_maximized",
-                            "plugin:menu|set_as_help_menu_for_nsapp", "plugin:resources|close"})
-        EXPECT_TRUE(table->count(key)) << key;
-    for (const char* key : {"plugin:dialog|message", "plugin:dialog|ask", "plugin:opener|reveal_item_in_dir",
-                            "plugin:updater|check", "plugin:updater|download_and_install", "Convert", "convert "})
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"}) EXPECT_TRUE(table->count(key)) << key;
+    // Core commands this shell does not answer are granted by no default set.
+    for (const char* key : {"plugin:window|title", "plugin:window|is_maximized", "plugin:event|emit",
+                            "plugin:menu|set_as_help_menu_for_nsapp", "plugin:resources|close", "plugin:dialog|message",
+                            "plugin:dialog|ask", "plugin:opener|reveal_item_in_dir", "plugin:updater|check",
+                            "plugin:updater|download_and_install", "Convert", "convert "})
         EXPECT_FALSE(table->count(key)) << key;
+}
+
+// What a capability can grant of the core plugins and what the shell answers
+// are one and the same list.
+TEST(Permissions, CoreGrantsAreExactlyTheCoreCommandsAnswered) {
+    auto table = resolve_permissions({}, Capability{{"main"}, {"core:default"}});
+    ASSERT_TRUE(table) << table.error();
+    std::vector<std::string> granted, answered;
+    for (const auto& [key, rule] : *table) granted.push_back(key);
+    for (const CoreCommand& c : core_commands()) answered.emplace_back(c.key);
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(granted, answered);
+    for (const std::string& key : granted) {
+        const CoreCommand* c = find_core_command(key);
+        ASSERT_NE(c, nullptr) << key;
+        EXPECT_EQ(c->key, key);
+    }
+    EXPECT_EQ(find_core_command("plugin:window|title"), nullptr);
+    EXPECT_EQ(find_core_command("convert"), nullptr);
+    // listen answers the listener's id, unlisten null.
+    EXPECT_EQ(find_core_command("plugin:event|listen")->answer(nlohmann::json{{"event", "job"}, {"handler", 4}}), 4);
+    EXPECT_TRUE(find_core_command("plugin:event|listen")->answer(nlohmann::json::object()).is_null());
+    EXPECT_TRUE(find_core_command("plugin:event|unlisten")->answer(nlohmann::json{{"eventId", 4}}).is_null());
 }
 
 TEST(Permissions, ResolvesSinglePermissions) {
@@ -51,7 +78,8 @@ TEST(Permissions, ResolvesSinglePermissions) {
         std::vector<std::string> keys;
     };
     const Case cases[] = {
-        {"core:event:default", {"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten"}},
+        {"core:event:default", {"plugin:event|listen", "plugin:event|unlisten"}},
+        {"core:window:default", {}},
         {"core:event:allow-listen", {"plugin:event|listen"}},
         {"core:event:deny-listen", {}},
         {"dialog:allow-message", {"plugin:dialog|message"}},

@@ -101,11 +101,11 @@ TEST(CompleteCsp, AddsHashesToTheScriptDirectiveOnly) {
     const Case cases[] = {
         {"product policy",
          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-         "connect-src ipc: http://ipc.localhost",
+         "connect-src ipc:",
          {"style-src"},
          {},
          "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; style-src 'self' 'unsafe-inline'; "
-         "img-src 'self' data:; connect-src ipc: http://ipc.localhost"},
+         "img-src 'self' data:; connect-src ipc:"},
         {"inline hashes follow", "script-src 'self'", {}, inline_one, "script-src 'self' 'sha256-A' 'sha256-B' 'sha256-I'"},
         {"script directive left as written", "script-src 'self'", {"script-src"}, inline_one, "script-src 'self'"},
         {"no script directive", "default-src 'self'", {}, inline_one, "default-src 'self'"},

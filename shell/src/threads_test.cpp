@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 
 namespace pixmill::shell {
@@ -40,7 +41,7 @@ TEST(TaskRuntime, WaitingTasksDoNotStarveEachOther) {
     std::promise<void> all_done;
     std::atomic<int> finished{0};
     for (int i = 0; i < kTasks; ++i) {
-        runtime.spawn([&] {
+        (void)runtime.spawn([&] {
             ++started;
             while (started.load() < kTasks) std::this_thread::yield();
             if (++finished == kTasks) all_done.set_value();
@@ -56,17 +57,73 @@ TEST(TaskRuntime, ATaskBesideAWaitingOneRunsAtOnce) {
     TaskRuntime runtime;
     for (int trial = 0; trial < 20; ++trial) {
         auto warm = std::make_shared<std::promise<void>>();
-        runtime.spawn([warm] { warm->set_value(); });
+        ASSERT_TRUE(runtime.spawn([warm] { warm->set_value(); }));
         warm->get_future().wait();
         std::this_thread::sleep_for(5ms);  // its thread is idle again
         auto release = std::make_shared<std::promise<void>>();
         auto quick = std::make_shared<std::promise<void>>();
-        runtime.spawn([released = release->get_future().share()] { released.wait(); });
-        runtime.spawn([quick] { quick->set_value(); });
+        ASSERT_TRUE(runtime.spawn([released = release->get_future().share()] { released.wait(); }));
+        ASSERT_TRUE(runtime.spawn([quick] { quick->set_value(); }));
         auto status = quick->get_future().wait_for(5s);
         release->set_value();
         ASSERT_EQ(status, std::future_status::ready) << "trial " << trial;
     }
+}
+
+// A starter that fails from its |fail_from|-th call on, as the system does
+// when it runs out of threads.
+ThreadStarter failing_from(int fail_from, std::shared_ptr<std::atomic<int>> calls) {
+    return [fail_from, calls](std::function<void()> body) {
+        if (++*calls >= fail_from) return EAGAIN;
+        return start_detached_thread(std::move(body));
+    };
+}
+
+TEST(TaskRuntime, AThreadThatCannotStartIsReportedAndNothingHangs) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        int fail_from;  // the first start that fails
+    };
+    const Case cases[] = {{"no thread at all", 1}, {"the second thread", 2}};
+    for (const Case& c : cases) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        auto runtime = std::make_unique<TaskRuntime>(failing_from(c.fail_from, calls));
+        auto release = std::make_shared<std::promise<void>>();
+        auto released = release->get_future().share();
+        std::atomic<int> ran{0};
+        std::vector<Result<void, std::string>> spawned;
+        // Each task holds its thread, so every spawn needs a new one.
+        for (int i = 0; i < 3; ++i) spawned.push_back(runtime->spawn([&ran, released] {
+            ++ran;
+            released.wait();
+        }));
+        for (int i = 0; i < 3; ++i) {
+            const bool expect_ok = i + 1 < c.fail_from;
+            ASSERT_EQ(spawned[i].has_value(), expect_ok) << c.name << ", task " << i;
+            if (!expect_ok) {
+                EXPECT_EQ(spawned[i].error(),
+                          "no thread could be started: Resource temporarily unavailable (os error 11)")
+                    << c.name;
+            }
+        }
+        auto blocking = runtime->spawn_blocking([] { return 1; }).join();
+        ASSERT_FALSE(blocking) << c.name;
+        EXPECT_EQ(blocking.error(), "no thread could be started: Resource temporarily unavailable (os error 11)");
+        release->set_value();
+        // The runtime ends once the tasks that did start are done.
+        auto ended = std::async(std::launch::async, [&] { runtime.reset(); });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << c.name << ": the runtime never ended";
+        EXPECT_EQ(ran.load(), c.fail_from - 1) << c.name;
+    }
+}
+
+TEST(TaskRuntime, AnExceptionEscapingATaskKeepsThePoolWorking) {
+    TaskRuntime runtime;
+    ASSERT_TRUE(runtime.spawn([] { throw std::runtime_error("escaped"); }));
+    auto done = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(runtime.spawn([done] { done->set_value(); }));
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(StateStore, HoldsOneValuePerType) {

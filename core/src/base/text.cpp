@@ -119,4 +119,10 @@ std::string to_lower_unicode(std::string_view s) {
     return out;
 }
 
+std::string_view skip_byte_order_marks(std::string_view text) {
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text;
+}
+
 }  // namespace pixmill

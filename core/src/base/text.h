@@ -16,6 +16,9 @@ std::string_view trim_white_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// |text| without the U+FEFF characters at its very beginning, however many.
+std::string_view skip_byte_order_marks(std::string_view text);
+
 // Invalid sequences become U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

@@ -14,9 +14,7 @@ using record_io::RecordTraits;
 template <class R>
 Result<R, std::string> read_text(std::string_view text) {
     if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    while (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-    auto node = json::parse(text);
+    auto node = json::parse(skip_byte_order_marks(text));
     if (!node) return unexpected(std::move(node).error());
     if constexpr (std::is_same_v<R, std::vector<Preset>>) {
         std::vector<Preset> list;

@@ -3,6 +3,7 @@
 // The permission gate: which commands a page may call, from which windows.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ struct Capability {
     std::vector<std::string> windows;
     std::vector<std::string> permissions;
 };
+
+// A command of the shell's core plugins that this shell answers itself.
+// These are the only core commands a capability can grant: what the table
+// allows is exactly what exists.
+struct CoreCommand {
+    std::string_view key;  // "plugin:event|listen"
+    nlohmann::json (*answer)(const nlohmann::json& args);
+};
+std::span<const CoreCommand> core_commands();
+// nullptr for a key that is no core command of this shell.
+const CoreCommand* find_core_command(std::string_view key);
 
 // "cancel_jobs" -> "allow-cancel-jobs".
 std::string allow_permission_for(std::string_view command);

@@ -38,9 +38,6 @@ class Window;
 // The scheme and host the pages are served from: pixmill://localhost/index.html.
 inline constexpr std::string_view kScheme = "pixmill";
 inline constexpr std::string_view kOrigin = "pixmill://localhost";
-// The bridge's origin for a connect-src directive; the bridge itself uses no
-// network request, so this names nothing that answers.
-inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 
 // The drop events sent to a window's page; each payload holds `paths` (file
 // paths) and `position` ({x, y} in the view's logical units).

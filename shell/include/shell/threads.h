@@ -46,19 +46,27 @@ auto run_on_main(F work) -> decltype(work()) {
     return future.get();
 }
 
+// Starts `body` on a new detached thread; 0, or the system's error number
+// when no thread could be started. Replaceable so tests can make it fail.
+using ThreadStarter = std::function<int(std::function<void()> body)>;
+int start_detached_thread(std::function<void()> body);
+
 // A pool that starts a thread whenever no idle one is free for the job, so tasks that
 // block never starve each other. Idle threads end after a while.
 class ThreadPool {
 public:
-    ThreadPool() = default;
+    explicit ThreadPool(ThreadStarter start = start_detached_thread) : m_start(std::move(start)) {}
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
     // Waits for the running jobs to end.
     ~ThreadPool();
-    void submit(std::function<void()> job);
+    // Fails with the system's text when the job needs a new thread and none
+    // can be started; the job is then dropped without running.
+    Result<void, std::string> submit(std::function<void()> job);
 
 private:
     void worker();
+    ThreadStarter m_start;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_done;
@@ -82,18 +90,22 @@ private:
 
 class TaskRuntime {
 public:
-    // Starts a task that may wait (for dialogs, the network, a queue); tasks run
-    // concurrently and never on the main thread.
-    void spawn(std::function<void()> task) { m_tasks.submit(std::move(task)); }
+    explicit TaskRuntime(const ThreadStarter& start = start_detached_thread) : m_tasks(start), m_blocking(start) {}
 
-    // Runs `work` on the pool for blocking work; a thrown exception becomes the
-    // error of the result instead of ending the program.
+    // Starts a task that may wait (for dialogs, the network, a queue); tasks run
+    // concurrently and never on the main thread. Fails with the system's text
+    // when no thread can be started for it; the task is then dropped.
+    [[nodiscard]] Result<void, std::string> spawn(std::function<void()> task) { return m_tasks.submit(std::move(task)); }
+
+    // Runs `work` on the pool for blocking work; a thrown exception, or a
+    // thread that cannot be started, becomes the error of the result instead
+    // of ending the program.
     template <class F>
     auto spawn_blocking(F work) -> BlockingTask<decltype(work())> {
         using T = decltype(work());
         auto promise = std::make_shared<std::promise<Result<T, std::string>>>();
         BlockingTask<T> task(promise->get_future());
-        m_blocking.submit([promise, work = std::move(work)]() mutable {
+        auto submitted = m_blocking.submit([promise, work = std::move(work)]() mutable {
             try {
                 if constexpr (std::is_void_v<T>) {
                     work();
@@ -107,6 +119,7 @@ public:
                 promise->set_value(unexpected(std::string("blocking task failed")));
             }
         });
+        if (!submitted) promise->set_value(unexpected(std::move(submitted).error()));
         return task;
     }
 
