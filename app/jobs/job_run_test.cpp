@@ -165,7 +165,9 @@ TEST(JobOptionsText, ByteOrderMarksAreSkippedLikeInTheOtherJsonFiles) {
     for (const Case& c : cases) {
         auto read = read_job_options_text(c.text);
         ASSERT_EQ(read.has_value(), c.parallel.has_value()) << c.name;
-        if (read) EXPECT_EQ(read->parallel, *c.parallel) << c.name;
+        if (read) {
+            EXPECT_EQ(read->parallel, *c.parallel) << c.name;
+        }
     }
     EXPECT_EQ(read_job_options_text("\xff{}").error(), "stream did not contain valid UTF-8");
 }
