@@ -57,6 +57,9 @@ std::string install_update(const InstallUpdateHooks& hooks) {
     if (!found) return update_error_message(found.error().text);
     if (!found.value()) return "新しいバージョンはありません。";
     const Update& update = *found.value();
+    // A folder that is no application folder of ours is never replaced:
+    // refused before anything is saved or downloaded.
+    if (auto folder = updater->check_install_folder(); !folder) return update_error_message(folder.error().text);
 
     hooks.save_window_layout();
 

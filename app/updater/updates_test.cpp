@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "updater/archive_install.h"
 #include "updater/testing/test_support.h"
 
 namespace pixmill {
@@ -15,6 +16,7 @@ using testing::write_text;
 
 constexpr const char* kOldProgram = "#!/bin/sh\necho \"pixmill 0.1.0 $*\"\n";
 constexpr const char* kNewProgram = "#!/bin/sh\necho \"pixmill 0.2.0 $*\"\n";
+const std::string kMarker = app_folder_marker_text({"Pixmill", "linux-x86_64"});
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -39,6 +41,7 @@ protected:
                           json::array({
                               {{"name", "pixmill-0.2.0/pixmill"}, {"data", kNewProgram}, {"mode", "755"}},
                               {{"name", "pixmill-0.2.0/share/readme.txt"}, {"data", "0.2.0"}},
+                              {{"name", "pixmill-0.2.0/pixmill-app.json"}, {"data", kMarker}},
                           }));
         Bytes tampered = testing::read_bytes(good);
         tampered[tampered.size() / 2] ^= 0x20;
@@ -122,10 +125,13 @@ protected:
         return f;
     }
 
-    static fs::path make_installed_app(const std::string& name) {
+    // An application folder as the release archive lays it out, or (without
+    // |marked|) a folder that merely holds the program.
+    static fs::path make_installed_app(const std::string& name, bool marked = true) {
         fs::path app = dir->path() / name / "pixmill";
         write_text(app / "pixmill", kOldProgram);
         fs::permissions(app / "pixmill", fs::perms::owner_all);
+        if (marked) write_text(app / "pixmill-app.json", kMarker);
         return app;
     }
 
@@ -216,6 +222,22 @@ TEST_F(Updates, CheckUpdate) {
     }
 }
 
+// The folder the build lays out for the release archive is one that the
+// shipped updater replaces.
+TEST(UpdateRules, TheBuiltApplicationFolderIsOneUpdatesReplace) {
+    UpdaterOptions options;
+    options.endpoints = {"https://127.0.0.1/x.json"};
+    options.pubkey = testing::make_minisign_key(testing::TempDir().path(), "k").pubkey_base64;
+    options.install_dir = PIXMILL_APP_FOLDER;
+    auto updater = Updater::create(options);
+    ASSERT_TRUE(updater) << updater.error().text;
+    auto accepted = updater->check_install_folder();
+    EXPECT_TRUE(accepted) << accepted.error().text;
+    // The folder of the test programs is none.
+    options.install_dir = fs::path(PIXMILL_APP_FOLDER).parent_path() / "bin";
+    EXPECT_FALSE(Updater::create(options)->check_install_folder());
+}
+
 TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
     const char* prefix = "更新できませんでした: ";
     struct Case {
@@ -226,6 +248,7 @@ TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
         std::string error;
         bool layout_saved;
         std::size_t requests;
+        bool marked = true;
     } cases[] = {
         {"a job is queued", endpoint("good"), false, key.pubkey_base64,
          "変換が終わってから、もう一度更新してください。", false, 0},
@@ -243,11 +266,13 @@ TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
         {"archive with a dot-dot entry", endpoint("dotdot"), true, key.pubkey_base64,
          std::string(prefix) + "The update archive holds an unsafe entry \"pixmill-0.2.0/../../escaped\"",
          true, 2},
+        {"a folder that is no application folder", endpoint("good"), true, key.pubkey_base64,
+         std::string(prefix) + "The folder ", false, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string folder = "install-" + std::to_string(&c - cases);
-        fs::path app = make_installed_app(folder);
+        fs::path app = make_installed_app(folder, c.marked);
         server->clear_requests();
         json config = plugins(c.endpoint, c.pubkey);
         Factory f = factory(config, app);
@@ -269,7 +294,8 @@ TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
         }
         EXPECT_EQ(server->requests().size(), c.requests);
         EXPECT_EQ(names_in(app.parent_path()), std::vector<std::string>{"pixmill"});
-        EXPECT_EQ(names_in(app), std::vector<std::string>{"pixmill"});
+        EXPECT_EQ(names_in(app), (c.marked ? std::vector<std::string>{"pixmill", "pixmill-app.json"}
+                                           : std::vector<std::string>{"pixmill"}));
         EXPECT_EQ(read_text(app / "pixmill"), kOldProgram);
         EXPECT_FALSE(fs::exists(dir->path() / "escaped"));
     }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -125,6 +127,10 @@ Result<Checked, UpdaterError> check_entries(std::span<const std::uint8_t> bytes)
         }
         if (parts->size() == 1 && type != AE_IFDIR)
             return refuse("it does not lie in the archive's top-level folder");
+        // A folder its owner cannot read, write and enter could be neither
+        // used nor removed by the next update.
+        if (!hardlink && type == AE_IFDIR && (archive_entry_perm(entry) & 0700) != 0700)
+            return refuse("its mode denies its owner access");
         if (checked.top.empty()) checked.top = (*parts)[0];
         if ((*parts)[0] != checked.top) return refuse("the archive holds more than one top-level folder");
 
@@ -229,14 +235,41 @@ Result<void, UpdaterError> swap_folders(const fs::path& fresh, const fs::path& i
     return {};
 }
 
+std::string marker_refusal(const fs::path& folder, const AppIdentity& identity, const std::string& why) {
+    return "The folder " + folder.string() + " is not a " + identity.product + " application folder for " +
+           identity.target + " (" + why + "); nothing was changed";
+}
+
 }  // namespace
 
-Result<void, UpdaterError> install_archive(std::span<const std::uint8_t> archive,
-                                           const fs::path& install_dir) {
+std::string app_folder_marker_text(const AppIdentity& identity) {
+    return nlohmann::json{{"product", identity.product}, {"target", identity.target}}.dump();
+}
+
+Result<void, UpdaterError> check_app_folder(const fs::path& folder, const AppIdentity& identity) {
+    const fs::path marker = folder / kAppFolderMarker;
+    std::ifstream in(marker, std::ios::binary);
+    if (!in) return unexpected(fail(marker_refusal(folder, identity, "it holds no " + std::string(kAppFolderMarker))));
+    std::string text(4096, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    auto names = [&](const char* key, const std::string& want) {
+        return value.is_object() && value.contains(key) && value[key].is_string() && value[key] == want;
+    };
+    if (!names("product", identity.product) || !names("target", identity.target))
+        return unexpected(fail(marker_refusal(folder, identity,
+                                              "its " + std::string(kAppFolderMarker) + " names another application")));
+    return {};
+}
+
+Result<void, UpdaterError> install_archive(std::span<const std::uint8_t> archive, const fs::path& install_dir,
+                                           const AppIdentity& identity) {
     std::error_code ec;
     fs::path installed = fs::canonical(install_dir, ec);
     if (ec || !fs::is_directory(installed, ec))
         return unexpected(fail("The application folder " + install_dir.string() + " cannot be found"));
+    if (auto r = check_app_folder(installed, identity); !r) return r;
 
     auto checked = check_entries(archive);
     if (!checked) return unexpected(std::move(checked).error());
@@ -260,6 +293,11 @@ Result<void, UpdaterError> install_archive(std::span<const std::uint8_t> archive
     if (!fs::is_directory(fs::symlink_status(fresh, ec)))
         return unexpected(fail("The update archive's top-level entry is not a folder"));
     if (auto r = check_links_on_disk(fresh); !r) return r;
+    // What is swapped in must be this application again, and stay updatable.
+    if (auto r = check_app_folder(fresh, identity); !r)
+        return unexpected(fail("The update archive's folder is not a " + identity.product + " application folder for " +
+                               identity.target + ": it holds no " + std::string(kAppFolderMarker) +
+                               " naming them; nothing was changed"));
     return swap_folders(fresh, installed, staging / ".previous");
 }
 

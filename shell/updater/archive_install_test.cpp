@@ -1,6 +1,7 @@
 #include "archive_install.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 #include "updater/testing/test_support.h"
@@ -19,6 +20,7 @@ json file(const std::string& name, const std::string& data = "x", const char* mo
 json entry(const std::string& name, const char* type, const std::string& link = "") {
     return {{"name", name}, {"type", type}, {"link", link}};
 }
+json dir_entry(const std::string& name, const char* mode) { return {{"name", name}, {"type", "dir"}, {"mode", mode}}; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -27,11 +29,22 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+const AppIdentity kApp{"Pixmill", "linux-x86_64"};
+
+// The marker file inside the archive's folder |top|.
+json marker(const std::string& top, const AppIdentity& identity = kApp) {
+    return file(top + "/" + std::string(kAppFolderMarker), app_folder_marker_text(identity));
+}
+
 struct Fixture {
     testing::TempDir tmp;
     fs::path apps = tmp.path() / "apps";
     fs::path installed = apps / "pixmill";
-    Fixture() { write_text(installed / "old.txt", "old"); }
+    Fixture() {
+        write_text(installed / "old.txt", "old");
+        write_text(installed / std::string(kAppFolderMarker), app_folder_marker_text(kApp));
+    }
+    std::vector<std::string> untouched = {"old.txt", std::string(kAppFolderMarker)};
 
     Bytes archive(const json& entries, bool gzip = true) {
         fs::path out = tmp.path() / "update.tar.gz";
@@ -51,21 +64,22 @@ TEST(InstallArchive, ReplacesTheFolderWithTheArchivesTopFolder) {
                       file("pixmill-0.2.0/share/a.txt", "A"),
                       entry("pixmill-0.2.0/current", "symlink", "share"),
                       entry("pixmill-0.2.0/share/b.txt", "hardlink", "pixmill-0.2.0/share/a.txt"),
-                      entry("pixmill-0.2.0/self", "symlink", ".")})},
+                      entry("pixmill-0.2.0/self", "symlink", "."), marker("pixmill-0.2.0")})},
         {"files only, names starting with ./",
          json::array({file("./new/bin/pixmill", "#!/bin/sh\n", "755"), file("./new/share/a.txt", "A"),
                       entry("./new/current", "symlink", "./share/../share"),
-                      entry("./new/share/b.txt", "hardlink", "./new/share/a.txt")})},
+                      entry("./new/share/b.txt", "hardlink", "./new/share/a.txt"), marker("./new")})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto r = install_archive(f.archive(c.entries), f.installed);
+        auto r = install_archive(f.archive(c.entries), f.installed, kApp);
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"pixmill"});
         EXPECT_FALSE(fs::exists(f.installed / "old.txt"));
         EXPECT_EQ(read_text(f.installed / "current" / "a.txt"), "A");
         EXPECT_EQ(read_text(f.installed / "share" / "b.txt"), "A");
+        EXPECT_EQ(read_text(f.installed / std::string(kAppFolderMarker)), app_folder_marker_text(kApp));
         EXPECT_TRUE((fs::status(f.installed / "bin" / "pixmill").permissions() & fs::perms::owner_exec) !=
                     fs::perms::none);
     }
@@ -108,15 +122,24 @@ TEST(InstallArchive, RefusesUnsafeOrBrokenArchivesAndReplacesNothing) {
         {"not compressed", json::array({file("pixmill/a")}),
          "The update is not a gzip-compressed tar archive", false},
         {"no entries", json::array(), "The update archive is empty"},
+        {"top folder closed to its owner", json::array({dir_entry("pixmill", "000"), file("pixmill/a")}), unsafe},
+        {"top folder its owner cannot write", json::array({dir_entry("pixmill", "555"), file("pixmill/a")}), unsafe},
+        {"inner folder closed to its owner",
+         json::array({dir_entry("pixmill", "755"), dir_entry("pixmill/lib", "077"), file("pixmill/lib/a")}), unsafe},
+        {"no marker", json::array({file("pixmill/pixmill", "#!/bin/sh\n", "755")}),
+         "The update archive's folder is not a Pixmill application folder for linux-x86_64"},
+        {"marker of another target",
+         json::array({file("pixmill/pixmill", "#!/bin/sh\n", "755"), marker("pixmill", {"Pixmill", "darwin-aarch64"})}),
+         "The update archive's folder is not a Pixmill application folder for linux-x86_64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        auto r = install_archive(f.archive(c.entries, c.gzip), f.installed);
+        auto r = install_archive(f.archive(c.entries, c.gzip), f.installed, kApp);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << r.error().text;
         EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"pixmill"});
-        EXPECT_EQ(names_in(f.installed), std::vector<std::string>{"old.txt"});
+        EXPECT_EQ(names_in(f.installed), f.untouched);
         EXPECT_FALSE(fs::exists(f.tmp.path() / "escaped"));
         EXPECT_FALSE(fs::exists(escaped));
     }
@@ -136,7 +159,7 @@ TEST(InstallArchive, BrokenBytesFailCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = install_archive(c.bytes, f.installed);
+        auto r = install_archive(c.bytes, f.installed, kApp);
         ASSERT_FALSE(r);
         EXPECT_EQ(names_in(f.apps), std::vector<std::string>{"pixmill"});
         EXPECT_EQ(read_text(f.installed / "old.txt"), "old");
@@ -145,16 +168,60 @@ TEST(InstallArchive, BrokenBytesFailCleanly) {
 
 TEST(InstallArchive, FailsWithoutTouchingAnythingWhenTheFolderIsMissingOrItsParentReadOnly) {
     Fixture f;
-    Bytes good = f.archive(json::array({file("pixmill/a")}));
-    EXPECT_FALSE(install_archive(good, f.apps / "missing"));
+    Bytes good = f.archive(json::array({file("pixmill/a"), marker("pixmill")}));
+    EXPECT_FALSE(install_archive(good, f.apps / "missing", kApp));
 
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::permissions(f.apps, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = install_archive(good, f.installed);
+    auto r = install_archive(good, f.installed, kApp);
     fs::permissions(f.apps, fs::perms::owner_all);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("Permission denied"), std::string::npos) << r.error().text;
-    EXPECT_EQ(names_in(f.installed), std::vector<std::string>{"old.txt"});
+    EXPECT_EQ(names_in(f.installed), f.untouched);
+}
+
+// Run from a folder of other programs (a build folder, ~/.local/bin), an
+// update replaces nothing: only a folder that names this application is ours.
+TEST(InstallArchive, ReplacesOnlyAFolderThatNamesThisApplication) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> marker;  // none: no marker file
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a folder of programs", std::nullopt, "it holds no pixmill-app.json"},
+        {"another product", app_folder_marker_text({"Other", "linux-x86_64"}), "names another application"},
+        {"another target", app_folder_marker_text({"Pixmill", "linux-aarch64"}), "names another application"},
+        {"not JSON", "Pixmill linux-x86_64", "names another application"},
+        {"product of the wrong type", R"({"product":1,"target":"linux-x86_64"})", "names another application"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        const fs::path bin = tmp.path() / "bin";
+        write_text(bin / "pixmill", "0.1.0");
+        write_text(bin / "neighbour", "another program");
+        write_text(bin / "tool" / "data", "its data");
+        if (c.marker) write_text(bin / std::string(kAppFolderMarker), *c.marker);
+        const std::vector<std::string> before = names_in(bin);
+        fs::create_directories(tmp.path() / "download");
+        fs::path out = tmp.path() / "download" / "update.tar.gz";
+        testing::make_tar(out, json::array({file("Pixmill/pixmill", "0.2.0", "755"), marker("Pixmill")}));
+        auto r = install_archive(testing::read_bytes(out), bin, kApp);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text.rfind("The folder " + fs::canonical(bin).string() +
+                                           " is not a Pixmill application folder for linux-x86_64 (",
+                                       0),
+                  0u)
+            << r.error().text;
+        EXPECT_NE(r.error().text.find(c.why), std::string::npos) << r.error().text;
+        EXPECT_NE(r.error().text.find("nothing was changed"), std::string::npos) << r.error().text;
+        EXPECT_EQ(names_in(bin), before);
+        EXPECT_EQ(read_text(bin / "pixmill"), "0.1.0");
+        EXPECT_EQ(read_text(bin / "neighbour"), "another program");
+        EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"bin", "download"}));
+        EXPECT_TRUE(check_app_folder(bin, kApp).error().text == r.error().text);
+    }
 }
 
 }  // namespace

@@ -159,8 +159,12 @@ Result<void, UpdaterError> Updater::verify(std::span<const std::uint8_t> archive
     return verify_minisign(archive, signature, *key);
 }
 
+Result<void, UpdaterError> Updater::check_install_folder() const {
+    return check_app_folder(m_options.install_dir, {m_options.product, m_options.target + "-" + m_options.arch});
+}
+
 Result<void, UpdaterError> Updater::install(std::span<const std::uint8_t> archive) const {
-    return install_archive(archive, m_options.install_dir);
+    return install_archive(archive, m_options.install_dir, {m_options.product, m_options.target + "-" + m_options.arch});
 }
 
 Result<void, UpdaterError> Updater::restart() const {

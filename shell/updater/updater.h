@@ -30,10 +30,13 @@ struct UpdaterOptions {
     // The base64 text of a minisign public-key file.
     std::string pubkey;
     std::string current_version = "0.1.0";
+    // The product that an application folder must name to be replaced.
+    std::string product = "Pixmill";
     std::string target = "linux";
     std::string arch = "x86_64";
-    // The folder of the installed application, replaced whole by an install.
-    // Empty: the folder of |executable|.
+    // The folder of the installed application, replaced whole by an install
+    // when it carries the marker of |product| and this target
+    // (archive_install.h). Empty: the folder of |executable|.
     std::filesystem::path install_dir;
     // The program started by restart(). Empty: the running program.
     std::filesystem::path executable;
@@ -69,6 +72,10 @@ public:
     Result<Bytes, UpdaterError> download(const Update& update) const;
     Result<void, UpdaterError> verify(std::span<const std::uint8_t> archive,
                                       std::string_view signature) const;
+    // Whether install() may replace the application folder at all: it must
+    // carry the marker of this product and target. Checked before anything
+    // is downloaded.
+    Result<void, UpdaterError> check_install_folder() const;
     // Unpacks the gzip-compressed tar archive beside the application folder
     // and swaps it in. On failure the application folder is left as it was.
     Result<void, UpdaterError> install(std::span<const std::uint8_t> archive) const;

@@ -544,9 +544,13 @@ class UpdateServer:
         archive = os.path.join(self.root, "pixmill-0.2.0.tar.gz")
         with tarfile.open(archive, "w:gz") as tar:
             data = b"#!/bin/sh\necho 0.2.0\n"
-            info = tarfile.TarInfo("pixmill")
+            info = tarfile.TarInfo("Pixmill/pixmill")
             info.size, info.mode = len(data), 0o755
             tar.addfile(info, io.BytesIO(data))
+            marker = b'{"product":"Pixmill","target":"linux-x86_64"}'
+            info = tarfile.TarInfo("Pixmill/pixmill-app.json")
+            info.size, info.mode = len(marker), 0o644
+            tar.addfile(info, io.BytesIO(marker))
         run_checked(["minisign", "-S", "-s", os.path.join(keys, "other.key"), "-m", archive, "-x", archive + ".sig",
                      "-t", "signed by a key nobody trusts"])
         self.log = os.path.join(d.tmp, "update-requests.log")
@@ -567,6 +571,9 @@ class UpdateServer:
         os.makedirs(self.installed)
         with open(os.path.join(self.installed, "pixmill"), "w") as f:
             f.write("0.1.0")
+        # The layout of the release archive: the program beside the marker that names it.
+        with open(os.path.join(self.installed, "pixmill-app.json"), "w") as f:
+            f.write('{"product":"Pixmill","target":"linux-x86_64"}')
         with open(os.path.join(keys, "trusted.pub"), "rb") as f:
             pubkey = base64.b64encode(f.read()).decode()
         self.config = os.path.join(d.tmp, "updater.json")
