@@ -201,7 +201,16 @@ void App::Impl::handle_message(Window::Impl& window, const std::string& message,
         call.resolver.resolve(core->answer(call.args));
         return;
     }
-    if (command.rfind("plugin:", 0) != 0 && handler && handler(call)) return;
+    // An exception must not cross into GLib's frames: it fails this call only.
+    try {
+        if (command.rfind("plugin:", 0) != 0 && handler && handler(call)) return;
+    } catch (const std::exception& e) {
+        call.resolver.reject("the command `" + command + "` failed: " + e.what());
+        return;
+    } catch (...) {
+        call.resolver.reject("the command `" + command + "` failed");
+        return;
+    }
     call.resolver.reject("Command " + command + " not found");
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -42,6 +44,7 @@ std::map<std::string, std::function<bool(Invocation&)>> bridge_commands(App** ap
              return true;
          }},
         {"not_mine", [](Invocation&) { return false; }},
+        {"throws", [](Invocation&) -> bool { throw std::runtime_error("handler broke"); }},
         {"thread_check", [](Invocation& c) { c.resolver.resolve(on_main_thread()); return true; }},
         {"emit_many",
          [app_out](Invocation& c) {
@@ -100,6 +103,7 @@ TEST_F(Bridge, CommandRoundTrips) {
         {"answer not writable", "__BRIDGE__.core.invoke('bad_utf8')", false, nullptr},
         {"first answer wins", "__BRIDGE__.core.invoke('twice')", true, 1},
         {"handler declines", "__BRIDGE__.core.invoke('not_mine')", false, "Command not_mine not found"},
+        {"handler throws", "__BRIDGE__.core.invoke('throws')", false, "the command `throws` failed: handler broke"},
         {"arguments not an object", "__BRIDGE__.core.invoke('echo', [1, 2])", false,
          "invalid args for command `echo`: expected an object"},
     };
