@@ -11,6 +11,7 @@
 #include "pipeline/write/write.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,22 @@ TargetFormat explicit_target(OutputFormat format) {
     return TargetFormat::Jpeg;
 }
 
+// How much larger than the target a reduced decoding stays, so that the resampler, not the
+// decoder's reduced inverse DCT, makes the final pixels. On photographs reduced to 1200 and 1920
+// pixels this keeps the encoded outputs within 0.1 dB (PSNR) of the full-size decoding's.
+constexpr double kShrinkHeadroom = 1.1;
+
+// The least upright size to decode at when the plan shrinks the picture to at most half on
+// both axes; none (decode at full size) otherwise.
+std::optional<PixelSize> shrink_on_load_size(const GeometryPlan& plan) {
+    const std::uint64_t tw = plan.targetWidth, th = plan.targetHeight;
+    if (tw * 2 > plan.sourceWidth || th * 2 > plan.sourceHeight) return std::nullopt;
+    auto least = [](std::uint64_t target, std::uint32_t full) {
+        return std::uint32_t(std::min<double>(full, std::ceil(double(target) * kShrinkHeadroom)));
+    };
+    return PixelSize{least(tw, plan.sourceWidth), least(th, plan.sourceHeight)};
+}
+
 bool unchanged(const GeometryPlan& plan, std::uint32_t w, std::uint32_t h) {
     return plan.targetWidth == w && plan.targetHeight == h && !plan.canvas;
 }
@@ -116,22 +133,30 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
 
     const bool eligible = own_format(*kind) == target && !settings.output.reencode &&
                           settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
-    if (eligible) {
+    // The plan for the size in the header, when the header gives one: the early test uses it,
+    // and so does a JPEG that is to shrink a lot, which can then be decoded at a reduced size.
+    std::optional<GeometryPlan> probed;
+    if (eligible || *kind == FileKind::Jpeg) {
         if (auto size = probe_dimensions(path, *kind)) {
             std::uint32_t w = size->width, h = size->height;
             if (exif.orientation >= 5 && exif.orientation <= 8) std::swap(w, h);
-            if (unchanged(plan_geometry(w, h, settings), w, h)) return Skipped{kNothingToDo};
+            probed = plan_geometry(w, h, settings);
+            if (eligible && unchanged(*probed, w, h)) return Skipped{kNothingToDo};
         }
     }
 
     WorkerBuffers& buffers = worker_buffers();
-    auto decoded = decode_image(path, *kind, exif.orientation, &buffers.spare);
+    std::optional<PixelSize> at_least;
+    if (*kind == FileKind::Jpeg && probed) at_least = shrink_on_load_size(*probed);
+    auto decoded = decode_image(path, *kind, exif.orientation, &buffers.spare, at_least);
     if (!decoded) return Failed{std::move(decoded).error()};
     Image image = std::move(decoded->image);
     std::optional<Bytes> icc = std::move(decoded->icc);
+    const double scale = decoded->scale;
 
-    const std::uint32_t w = image.width(), h = image.height();
-    const GeometryPlan plan = plan_geometry(w, h, settings);
+    // A reduced decoding stands for the full picture of the header's size.
+    const GeometryPlan plan = scale < 1.0 ? *probed : plan_geometry(image.width(), image.height(), settings);
+    const std::uint32_t w = plan.sourceWidth, h = plan.sourceHeight;
     if (eligible && unchanged(plan, w, h)) {
         buffers.spare = std::move(image);
         return Skipped{kNothingToDo};
@@ -169,7 +194,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     }
     const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
 
-    Image rendered = render_geometry(std::move(image), plan, settings, &buffers.scratch);
+    Image rendered = render_geometry(std::move(image), plan, settings, &buffers.scratch, scale);
 
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));

@@ -3,8 +3,10 @@
 #include "encode/encode.h"
 #include "pipeline/convert/destination.h"
 #include "pipeline/decode/decode.h"
+#include "pipeline/geometry/geometry.h"
 #include "scan/scan.h"
 
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -192,6 +194,97 @@ TEST_F(ConvertFileTest, BytesAndFoldersOfAConversion) {
     EXPECT_EQ(describe(run(src, skip, 7)), "converted:photo-007-47x33-20261215.webp");
     EXPECT_EQ(describe(run(src, skip, 7)), "skipped:同じ名前のファイルがあるため、スキップしました");
     EXPECT_TRUE(fs::is_directory(dir / "made" / "deep"));
+}
+
+// Waves across both axes: any shift or stretch of the picture shows as a large difference.
+Image waves(std::uint32_t w, std::uint32_t h) {
+    Image img(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.row(y) + 4 * x;
+            p[0] = std::uint8_t(128 + 100 * std::sin(x * 0.125));
+            p[1] = std::uint8_t(128 + 100 * std::sin(y * 0.09));
+            p[2] = std::uint8_t(x * 255 / w);
+            p[3] = 255;
+        }
+    return img;
+}
+
+// A JPEG that shrinks to half its size or less is decoded at a reduced size; what is written
+// still has the planned size and orientation and looks like the result of the full decoding.
+TEST_F(ConvertFileTest, ShrinkingJpegMatchesTheFullDecoding) {
+    OutputSettings q95;
+    q95.jpegQuality = 95;
+    {
+        Image img = waves(1001, 667);
+        auto bytes = encode_image(img.view(), TargetFormat::Jpeg, q95, CarriedMetadata{});
+        ASSERT_TRUE(bytes);
+        std::ofstream(dir / "waves.jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    }
+    const fs::path orientation = kTestdata / "jpeg-exif-orientation";
+    if (!fs::exists(orientation)) GTEST_SKIP() << "no testdata";
+
+    struct Case {
+        fs::path source;
+        ResizeMode mode;
+        std::uint32_t edge;
+        bool crop;  // a 100x100 canvas cut from the middle
+        std::uint32_t width, height;
+        bool reduced;
+        double mean;  // largest mean difference per channel allowed
+        int worst;    // and largest difference (the photos have hard edges)
+    } cases[] = {
+        {dir / "waves.jpg", ResizeMode::LongEdge, 200, false, 200, 133, true, 0.6, 8},
+        {dir / "waves.jpg", ResizeMode::LongEdge, 333, false, 333, 222, true, 0.6, 8},
+        {dir / "waves.jpg", ResizeMode::LongEdge, 600, false, 600, 400, false, 0, 0},
+        {orientation / "Landscape_6.jpg", ResizeMode::LongEdge, 300, false, 300, 200, true, 1.5, 40},
+        {orientation / "Landscape_5.jpg", ResizeMode::ShortEdge, 100, true, 100, 100, true, 1.5, 40},
+        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 800, false, 800, 533, true, 1.5, 80},
+        // Half the size exactly: 1/2 would leave the resampler too little room.
+        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 900, false, 900, 600, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.source.filename().string() + " to " + std::to_string(c.edge);
+        ConvertSettings s;
+        s.resize.mode = c.mode;
+        s.resize.edge = c.edge;
+        if (c.crop) {
+            s.canvas.mode = CanvasMode::Size;
+            s.canvas.width = s.canvas.height = 100;
+            s.canvas.overflow = CanvasOverflow::Crop;
+        }
+        s.output.format = OutputFormat::Png;
+        s.destination.mode = DestinationMode::Folder;
+        s.destination.folder = (dir / "out").string();
+        s.destination.conflict = ConflictPolicy::Overwrite;
+        auto out = run(c.source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << what << ": " << describe(out);
+        auto written = decode_image(std::get<Converted>(out).output, FileKind::Png, 1);
+        ASSERT_TRUE(written) << what;
+        ASSERT_EQ(written->image.width(), c.width) << what;
+        ASSERT_EQ(written->image.height(), c.height) << what;
+
+        const int orient = read_exif(c.source, FileKind::Jpeg).orientation;
+        auto full = decode_image(c.source, FileKind::Jpeg, orient);
+        ASSERT_TRUE(full) << what;
+        const GeometryPlan plan = plan_geometry(full->image.width(), full->image.height(), s);
+        Image reference = render_geometry(std::move(full->image), plan, s);
+        double sum = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < reference.byte_size(); ++i) {
+            const int d = std::abs(int(reference.data()[i]) - int(written->image.data()[i]));
+            sum += d;
+            worst = std::max(worst, d);
+        }
+        if (!c.reduced) {
+            EXPECT_EQ(worst, 0) << what;
+            continue;
+        }
+        EXPECT_GT(worst, 0) << what << ": not decoded at a reduced size";
+        EXPECT_LT(sum / double(reference.byte_size()), c.mean) << what;
+        EXPECT_LT(worst, c.worst) << what;
+    }
 }
 
 TEST_F(ConvertFileTest, UnwritableFolderFailsWithSystemText) {

@@ -146,7 +146,7 @@ std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, Fil
 }
 
 ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,
-                                         Image* reuse) {
+                                         Image* reuse, std::optional<PixelSize> at_least) {
     const auto format = decoder_format_for(kind);
     if (!format) {
         auto os = decode_with_os(path);
@@ -155,9 +155,14 @@ ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, File
     }
     auto file = decoders::open_file(path);
     if (!file) return unexpected(ConvertError::io(file.error()));
-    auto decoded = decoders::decode(*format, file->get(), reuse);
+    PixelSize stored = at_least.value_or(PixelSize{});
+    if (orientation >= 5 && orientation <= 8) std::swap(stored.width, stored.height);
+    auto decoded = *format == DecoderFormat::Jpeg && at_least
+                       ? decoders::decode_jpeg_scaled(file->get(), reuse, stored.width, stored.height)
+                       : decoders::decode(*format, file->get(), reuse);
     if (!decoded) return unexpected(map_image_error(decoded.error()));
-    return DecodedImage{apply_orientation(std::move(decoded->image), orientation), std::move(decoded->icc)};
+    return DecodedImage{apply_orientation(std::move(decoded->image), orientation), std::move(decoded->icc),
+                        decoded->eighths / 8.0};
 }
 
 }  // namespace pixmill

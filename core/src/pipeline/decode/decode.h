@@ -59,13 +59,19 @@ std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, Fil
 struct DecodedImage {
     Image image;  // upright, RGBA8 straight alpha
     std::optional<Bytes> icc;
+    // The image shows the whole upright picture scaled by |scale| on both axes (< 1 only when
+    // decode_image was allowed a reduced size). A side of scale × the full side that is not a
+    // whole number is rounded up, so the last row or column may stand for less than a full pixel.
+    double scale = 1.0;
 };
 
 // Decodes and orients. |orientation| is read_exif's; AVIF and HEIF ignore it and turn as their
 // container declares. When |reuse| holds an image of exactly the decoded size, its pixel buffer
 // is taken over instead of allocating a fresh one (a batch of same-sized photos then decodes
-// into memory that is already mapped). Fails with Decode or Io.
+// into memory that is already mapped). With |at_least| (an upright size), a decoder that can
+// reduce while decoding (JPEG, to 1/2, 1/4 or 1/8) may give a smaller image, never smaller than that
+// on either side. Fails with Decode or Io.
 ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,
-                                         Image* reuse = nullptr);
+                                         Image* reuse = nullptr, std::optional<PixelSize> at_least = std::nullopt);
 
 }  // namespace pixmill

@@ -274,6 +274,50 @@ TEST(JpegDecoder, CmykAndYcck) {
         }
 }
 
+// A picture that is to shrink a lot decodes at 1/2, 1/4 or 1/8 of its size: the smallest of
+// these that is still at least the asked upright size, whichever way the file is stored.
+TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
+    struct Case {
+        PixelSize at_least;  // upright
+        double scale;
+    } cases[] = {
+        {{1, 1}, 0.125},   {{225, 150}, 0.125}, {{226, 150}, 0.25}, {{225, 151}, 0.25},
+        {{450, 300}, 0.25}, {{900, 600}, 0.5},  {{901, 600}, 1.0},  {{1800, 1200}, 1.0},
+    };
+    const auto base = data("jpeg-exif-orientation/Landscape_1.jpg");
+    auto full = decode_image(base, FileKind::Jpeg, 1);
+    ASSERT_TRUE(full);
+    for (int n : {1, 6, 3, 8}) {
+        const auto path = data("jpeg-exif-orientation/Landscape_" + std::to_string(n) + ".jpg");
+        for (const auto& c : cases) {
+            const std::string what = path.filename().string() + " at least " + std::to_string(c.at_least.width) +
+                                     "x" + std::to_string(c.at_least.height);
+            auto got = decode_image(path, FileKind::Jpeg, n, nullptr, c.at_least);
+            ASSERT_TRUE(got) << what;
+            EXPECT_EQ(got->scale, c.scale) << what;
+            EXPECT_EQ(got->image.width(), std::uint32_t(1800 * c.scale)) << what;
+            EXPECT_EQ(got->image.height(), std::uint32_t(1200 * c.scale)) << what;
+            // Upright and the same picture: the full decoding, averaged over the same blocks.
+            const std::uint32_t k = std::uint32_t(1 / c.scale);
+            double diff = 0;
+            for (std::uint32_t y = 0; y < got->image.height(); ++y)
+                for (std::uint32_t x = 0; x < got->image.width(); ++x)
+                    for (int ch = 0; ch < 3; ++ch) {
+                        double sum = 0;
+                        for (std::uint32_t j = 0; j < k; ++j)
+                            for (std::uint32_t i = 0; i < k; ++i) sum += full->image.row(y * k + j)[4 * (x * k + i) + ch];
+                        diff += std::abs(sum / (k * k) - got->image.row(y)[4 * x + ch]);
+                    }
+            EXPECT_LT(diff / (3.0 * got->image.width() * got->image.height()), 4.0) << what;
+        }
+    }
+    // Other formats always decode at full size.
+    auto png = decode_image(data("png-pngsuite/basn2c08.png"), FileKind::Png, 1, nullptr, PixelSize{1, 1});
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->scale, 1.0);
+    EXPECT_EQ(png->image.width(), 32u);
+}
+
 // A batch of same-sized photos can decode into one buffer.
 TEST(JpegDecoder, ReusesABufferOfTheSameSize) {
     const auto path = data("jpeg-exif-orientation/Landscape_1.jpg");

@@ -22,6 +22,7 @@ using DecodeResult = Result<T, ImageError>;
 struct Decoded {
     Image image;  // as stored, before orientation
     std::optional<Bytes> icc;
+    unsigned eighths = 8;  // the image is the stored picture scaled by eighths / 8
 };
 
 // Fails with Limits when an image of |width| x |height| RGBA8 pixels exceeds the allocation limit.
@@ -36,6 +37,10 @@ void unpremultiply(Image& image);
 
 DecodeResult<PixelSize> probe_jpeg(std::FILE* in);
 DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse);
+// At the smallest of the scales 1/8, 1/4, 1/2 at which the picture is at least min_width ×
+// min_height, else at full size; 0 for either asks for the full size.
+DecodeResult<Decoded> decode_jpeg_scaled(std::FILE* in, Image* reuse, std::uint32_t min_width,
+                                         std::uint32_t min_height);
 
 DecodeResult<PixelSize> probe_png(std::FILE* in);
 DecodeResult<Decoded> decode_png(std::FILE* in, Image* reuse);

@@ -184,6 +184,17 @@ void cmyk_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
     }
 }
 
+// The output size at scale_num / 8, as jpeg_start_decompress will make it.
+bool scaled_size(Decompressor& d, unsigned eighths, std::uint32_t* width, std::uint32_t* height) {
+    if (setjmp(d.err.jump)) return false;
+    d.cinfo.scale_num = eighths;
+    d.cinfo.scale_denom = 8;
+    jpeg_calc_output_dimensions(&d.cinfo);
+    *width = d.cinfo.output_width;
+    *height = d.cinfo.output_height;
+    return true;
+}
+
 bool read_pixels(Decompressor& d, Image& image) {
     if (setjmp(d.err.jump)) return false;
     jpeg_decompress_struct& cinfo = d.cinfo;
@@ -216,11 +227,30 @@ DecodeResult<PixelSize> probe_jpeg(std::FILE* in) {
     return PixelSize{d->cinfo.image_width, d->cinfo.image_height};
 }
 
-DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse) {
+DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse) { return decode_jpeg_scaled(in, reuse, 0, 0); }
+
+DecodeResult<Decoded> decode_jpeg_scaled(std::FILE* in, Image* reuse, std::uint32_t min_width,
+                                         std::uint32_t min_height) {
     auto d = std::make_unique<Decompressor>(in);
     if (!start(*d, true)) return unexpected(d->failure());
-    const std::uint32_t width = d->cinfo.image_width, height = d->cinfo.image_height;
+    std::uint32_t width = d->cinfo.image_width, height = d->cinfo.image_height;
     if (auto ok = check_allocation(width, height); !ok) return unexpected(ok.error());
+
+    // The inverse DCT can leave out the higher frequencies and give the picture at 1/2, 1/4 or
+    // 1/8 of its size for a fraction of the work (the other eighths have no fast path); take the
+    // smallest that still covers the minimum.
+    unsigned eighths = 8;
+    if (min_width > 0 && min_height > 0) {
+        for (unsigned n : {1u, 2u, 4u}) {
+            std::uint32_t w = 0, h = 0;
+            if (!scaled_size(*d, n, &w, &h)) return unexpected(d->failure());
+            if (w >= min_width && h >= min_height) {
+                eighths = n, width = w, height = h;
+                break;
+            }
+        }
+        if (eighths == 8 && !scaled_size(*d, 8, &width, &height)) return unexpected(d->failure());
+    }
 
     std::optional<Bytes> icc;
     JOCTET* icc_data = nullptr;
@@ -234,7 +264,7 @@ DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse) {
         if (reuse && image.width() == width && image.height() == height) *reuse = std::move(image);
         return unexpected(d->failure());
     }
-    return Decoded{std::move(image), std::move(icc)};
+    return Decoded{std::move(image), std::move(icc), eighths};
 }
 
 }  // namespace pixmill::decoders

@@ -33,9 +33,12 @@ void copy_at(ImageView src, MutableImageView dst, std::int64_t x, std::int64_t y
 }
 
 Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettings& settings,
-                      ResampleScratch* scratch) {
+                      ResampleScratch* scratch, double scale) {
     const std::uint32_t tw = plan.targetWidth, th = plan.targetHeight;
-    const bool resize = image.width() != tw || image.height() != th;
+    const SourceExtent extent = scale == 1.0 ? SourceExtent{double(image.width()), double(image.height())}
+                                             : SourceExtent{plan.sourceWidth * scale, plan.sourceHeight * scale};
+    const bool resize = image.width() != tw || image.height() != th || extent.width != double(tw) ||
+                        extent.height != double(th);
     const ResampleFilter filter = filter_for(settings.resize.quality);
     ResampleScratch own;
     ResampleScratch& work = scratch ? *scratch : own;
@@ -43,7 +46,7 @@ Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettin
     if (!plan.canvas) {
         if (!resize) return image;
         Image out(tw, th);
-        resample(image.view(), out.mutable_view(), filter, work);
+        resample_window(image.view(), extent, tw, th, 0, 0, out.mutable_view(), filter, work);
         return out;
     }
 
@@ -69,8 +72,8 @@ Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettin
 
     MutableImageView window = sub_view(all, ux0, uy0, vw, vh);
     if (resize) {
-        resample_window(image.view(), tw, th, std::uint32_t(vx0 - c.x), std::uint32_t(vy0 - c.y), window, filter,
-                        work);
+        resample_window(image.view(), extent, tw, th, std::uint32_t(vx0 - c.x), std::uint32_t(vy0 - c.y), window,
+                        filter, work);
     } else {
         copy_at(image.view(), all, c.x, c.y);
     }

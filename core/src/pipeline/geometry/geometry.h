@@ -50,7 +50,9 @@ Rgba canvas_fill_color(const CanvasSettings& canvas);
 // Returns |image| itself when nothing changes. |scratch| may be null; a worker
 // that keeps one saves its allocations. The caller has checked the output size
 // against its pixel cap; running out of memory throws std::bad_alloc.
+// |scale| < 1 says that |image| shows the plan's source reduced by that factor
+// (decode_image's scale); the output is then still the plan's, resampled from it.
 Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettings& settings,
-                      ResampleScratch* scratch = nullptr);
+                      ResampleScratch* scratch = nullptr, double scale = 1.0);
 
 }  // namespace pixmill

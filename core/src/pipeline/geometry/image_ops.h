@@ -44,6 +44,20 @@ void resample(ImageView src, MutableImageView dst, ResampleFilter filter, Resamp
 void resample_window(ImageView src, std::uint32_t full_width, std::uint32_t full_height, std::uint32_t x0,
                      std::uint32_t y0, MutableImageView dst, ResampleFilter filter, ResampleScratch& scratch);
 
+// How many source pixels the whole output spans on each axis, from the
+// source's top-left corner: the source's own size, or for a source decoded at
+// a reduced scale s, s × the full size (its last row and column then stand for
+// less than a whole pixel, and are only read as the edge).
+struct SourceExtent {
+    double width = 0;
+    double height = 0;
+};
+
+// resample_window for a source that spans |extent| rather than its own size.
+void resample_window(ImageView src, SourceExtent extent, std::uint32_t full_width, std::uint32_t full_height,
+                     std::uint32_t x0, std::uint32_t y0, MutableImageView dst, ResampleFilter filter,
+                     ResampleScratch& scratch);
+
 // A new image of |width| × |height|. Throws std::bad_alloc when memory runs out.
 Image resample(ImageView src, std::uint32_t width, std::uint32_t height, ResampleFilter filter);
 

@@ -215,6 +215,50 @@ TEST(Resample, RampStaysARampWithCentresAligned) {
         }
 }
 
+// A source decoded at a reduced scale spans less than its own size: its last
+// pixel stands for part of one. The output samples then sit where they would
+// on the full picture, which the ramp shows: scaled by the extent, not by the
+// source's pixel count, and with the centres still aligned.
+TEST(Resample, SourceSpanningLessThanItsSize) {
+    struct Case {
+        std::uint32_t sw;
+        double extent;
+        std::uint32_t tw;
+    } cases[] = {{26, 25.125, 10}, {51, 50.5, 40}, {100, 99.25, 33}, {13, 12.5, 30}};
+    for (ResampleFilter f : kFilters)
+        for (const auto& c : cases) {
+            Image src(c.sw, c.sw);
+            for (std::uint32_t y = 0; y < c.sw; ++y)
+                for (std::uint32_t x = 0; x < c.sw; ++x) {
+                    std::uint8_t* q = src.row(y) + 4 * x;
+                    q[0] = std::uint8_t(10 + 2 * x);
+                    q[1] = std::uint8_t(10 + 2 * y);
+                    q[2] = 0;
+                    q[3] = 255;
+                }
+            Image out(c.tw, c.tw);
+            ResampleScratch scratch;
+            resample_window(src.view(), SourceExtent{c.extent, c.extent}, c.tw, c.tw, 0, 0, out.mutable_view(), f,
+                            scratch);
+            const double scale = c.extent / c.tw;
+            const std::uint32_t margin = std::uint32_t(4 * std::max(1.0, 1.0 / scale) + 4);
+            for (std::uint32_t i = margin; i + margin < c.tw; ++i) {
+                const double want = 10 + 2 * ((i + 0.5) * scale - 0.5);
+                const std::uint8_t* q = out.row(i) + 4 * i;
+                EXPECT_NEAR(q[0], want, 0.51) << name_of(f) << " " << c.sw << "->" << c.tw << " x " << i;
+                EXPECT_NEAR(q[1], want, 0.51) << name_of(f) << " " << c.sw << "->" << c.tw << " y " << i;
+            }
+        }
+    // Spanning exactly its own size is the plain resample.
+    Image src = noise(47, 33, false);
+    Image whole = resample(src.view(), 20, 14, ResampleFilter::Lanczos3);
+    Image same(20, 14);
+    ResampleScratch scratch;
+    resample_window(src.view(), SourceExtent{47, 33}, 20, 14, 0, 0, same.mutable_view(), ResampleFilter::Lanczos3,
+                    scratch);
+    EXPECT_EQ(0, std::memcmp(whole.data(), same.data(), whole.byte_size()));
+}
+
 TEST(Resample, WindowMatchesCropOfWholeResult) {
     struct Case {
         std::uint32_t sw, sh, fw, fh, x0, y0, w, h;

@@ -60,9 +60,12 @@ struct Taps {
 // Pixel centres sit at i + 0.5 on both axes. Taps that fall outside the source
 // are folded onto the edge pixel, as if the edge were repeated outwards.
 // |pad| rounds the window length up (with zero weights) for the paired loop.
-void make_taps(std::uint32_t in, std::uint32_t out, std::uint32_t first, std::uint32_t count, ResampleFilter f,
-               std::uint32_t pad, Taps& t) {
-    const double scale = double(in) / double(out);
+// The |out| samples span |extent| source pixels from the source's left edge
+// (|in| itself, unless the source was decoded at a reduced size and its last
+// pixel stands for less than a whole one).
+void make_taps(std::uint32_t in, double extent, std::uint32_t out, std::uint32_t first, std::uint32_t count,
+               ResampleFilter f, std::uint32_t pad, Taps& t) {
+    const double scale = extent / double(out);
     const double stretch = std::max(scale, 1.0);
     const double support = support_of(f) * stretch;
     const std::uint64_t span = std::uint64_t(std::floor(2.0 * support)) + 2;
@@ -255,6 +258,13 @@ ResampleFilter filter_for(ResizeQuality quality) {
 
 void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, std::uint32_t x0,
                      std::uint32_t y0, MutableImageView dst, ResampleFilter filter, ResampleScratch& scratch) {
+    resample_window(src, SourceExtent{double(src.width), double(src.height)}, full_w, full_h, x0, y0, dst, filter,
+                    scratch);
+}
+
+void resample_window(ImageView src, SourceExtent extent, std::uint32_t full_w, std::uint32_t full_h,
+                     std::uint32_t x0, std::uint32_t y0, MutableImageView dst, ResampleFilter filter,
+                     ResampleScratch& scratch) {
     if (dst.width == 0 || dst.height == 0) return;
     const bool outside = std::uint64_t(x0) + dst.width > full_w || std::uint64_t(y0) + dst.height > full_h;
     if (src.width == 0 || src.height == 0 || outside) {  // nothing to sample; never read out of bounds
@@ -262,8 +272,8 @@ void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, 
         return;
     }
     ResampleScratch::Buffers& b = scratch.buffers();
-    const bool resize_h = src.width != full_w;
-    const bool resize_v = src.height != full_h;
+    const bool resize_h = src.width != full_w || extent.width != double(src.width);
+    const bool resize_v = src.height != full_h || extent.height != double(src.height);
     if (!resize_h && !resize_v) {  // keeps even the colour under transparent pixels
         for (std::uint32_t y = 0; y < dst.height; ++y)
             std::memcpy(dst.row(y), src.row(y0 + y) + std::size_t(x0) * 4, std::size_t(dst.width) * 4);
@@ -273,7 +283,7 @@ void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, 
     // Source columns the output window needs.
     std::uint32_t c0 = x0, c1 = x0 + dst.width;
     if (resize_h) {
-        make_taps(src.width, full_w, x0, dst.width, filter, 2, b.h);
+        make_taps(src.width, extent.width, full_w, x0, dst.width, filter, 2, b.h);
         c0 = b.h.start.front();
         c1 = std::min(src.width, b.h.start.back() + b.h.n);
         for (std::uint32_t x = 0; x < dst.width; ++x) {
@@ -283,7 +293,7 @@ void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, 
     }
     const std::uint32_t cols = c1 - c0;
     if (resize_v) {
-        make_taps(src.height, full_h, y0, dst.height, filter, 1, b.v);
+        make_taps(src.height, extent.height, full_h, y0, dst.height, filter, 1, b.v);
     } else {
         b.v.n = 1;
         b.v.start.resize(dst.height);
