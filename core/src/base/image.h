@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace pixmill {
@@ -37,11 +38,19 @@ public:
     Image() = default;
     // Pixels are left uninitialised: every producer writes every pixel.
     Image(std::uint32_t width, std::uint32_t height)
-        : m_width(width), m_height(height),
-          m_pixels(allocate_pixels(std::size_t(width) * height * 4)) {}
+        : m_width(width), m_height(height), m_capacity(std::size_t(width) * height * 4),
+          m_pixels(allocate_pixels(m_capacity)) {}
 
-    Image(Image&&) noexcept = default;
-    Image& operator=(Image&&) noexcept = default;
+    Image(Image&& other) noexcept
+        : m_width(std::exchange(other.m_width, 0)), m_height(std::exchange(other.m_height, 0)),
+          m_capacity(std::exchange(other.m_capacity, 0)), m_pixels(std::move(other.m_pixels)) {}
+    Image& operator=(Image&& other) noexcept {
+        m_width = std::exchange(other.m_width, 0);
+        m_height = std::exchange(other.m_height, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_pixels = std::move(other.m_pixels);
+        return *this;
+    }
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
@@ -53,6 +62,16 @@ public:
 
     std::uint32_t width() const { return m_width; }
     std::uint32_t height() const { return m_height; }
+    // The bytes the pixel buffer holds, at least byte_size().
+    std::size_t capacity() const { return m_capacity; }
+    // Takes the size |width| × |height| in the same buffer when it fits its capacity (the pixels
+    // are then left as they are, so the new picture's producer writes them all); false otherwise.
+    bool reshape(std::uint32_t width, std::uint32_t height) {
+        if (!m_pixels || std::size_t(width) * height * 4 > m_capacity) return false;
+        m_width = width;
+        m_height = height;
+        return true;
+    }
     std::size_t stride() const { return std::size_t(m_width) * 4; }
     std::size_t byte_size() const { return stride() * m_height; }
     bool empty() const { return !m_pixels; }
@@ -68,6 +87,7 @@ public:
 private:
     std::uint32_t m_width = 0;
     std::uint32_t m_height = 0;
+    std::size_t m_capacity = 0;
     struct FreePixels {
         void operator()(std::uint8_t* p) const;
     };
@@ -75,6 +95,30 @@ private:
     static std::unique_ptr<std::uint8_t[], FreePixels> allocate_pixels(std::size_t bytes);
 
     std::unique_ptr<std::uint8_t[], FreePixels> m_pixels;
+};
+
+// Pixel buffers kept between the files of one worker and reused by capacity: memory that is
+// already mapped costs nothing to touch, while fresh memory costs a page fault per page, more
+// than decoding on some machines. Holds at most kKept buffers. Not thread-safe: one per worker;
+// what it keeps is freed by clear() or with the pool.
+class PixelPool {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    // An image of |width| × |height| (pixels unset) in the smallest kept buffer that holds it,
+    // else in a new one. Throws std::bad_alloc when memory runs out.
+    Image take(std::uint32_t width, std::uint32_t height);
+    // Keeps |image|'s buffer; when the pool is full, the smallest buffer goes.
+    void give(Image image);
+    // The largest kept buffer, for a decoder that takes a buffer to reuse; an image it moves
+    // out leaves an empty one behind, which the pool then drops. Null when none is kept.
+    Image* largest();
+    std::size_t bytes() const;
+    void clear() { m_kept.clear(); }
+
+private:
+    void drop_empty();
+    std::vector<Image> m_kept;
 };
 
 using Bytes = std::vector<std::uint8_t>;

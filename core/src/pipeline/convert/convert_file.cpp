@@ -90,10 +90,11 @@ bool unchanged(const GeometryPlan& plan, std::uint32_t w, std::uint32_t h) {
 }
 
 // Buffers kept by each worker thread across its files: fresh pages cost more
-// than decoding on the machines we run on.
+// than decoding on the machines we run on. Workers are threads of one job, so
+// what they keep is freed when the job ends.
 struct WorkerBuffers {
     ResampleScratch scratch;
-    Image spare;
+    PixelPool pixels;
 };
 
 WorkerBuffers& worker_buffers() {
@@ -148,7 +149,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     WorkerBuffers& buffers = worker_buffers();
     std::optional<PixelSize> at_least;
     if (*kind == FileKind::Jpeg && probed) at_least = shrink_on_load_size(*probed);
-    auto decoded = decode_image(path, *kind, exif.orientation, &buffers.spare, at_least);
+    auto decoded = decode_image(path, *kind, exif.orientation, buffers.pixels.largest(), at_least);
     if (!decoded) return Failed{std::move(decoded).error()};
     Image image = std::move(decoded->image);
     std::optional<Bytes> icc = std::move(decoded->icc);
@@ -158,7 +159,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     const GeometryPlan plan = scale < 1.0 ? *probed : plan_geometry(image.width(), image.height(), settings);
     const std::uint32_t w = plan.sourceWidth, h = plan.sourceHeight;
     if (eligible && unchanged(plan, w, h)) {
-        buffers.spare = std::move(image);
+        buffers.pixels.give(std::move(image));
         return Skipped{kNothingToDo};
     }
 
@@ -188,13 +189,13 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     const fs::path candidate = join_output_path(*folder, file_name);
     auto reserved = reserve_output_path(context, path, candidate);
     if (!std::holds_alternative<ReservedPath>(reserved)) {
-        buffers.spare = std::move(image);
+        buffers.pixels.give(std::move(image));
         if (auto* skip = std::get_if<Skipped>(&reserved)) return std::move(*skip);
         return std::get<Failed>(std::move(reserved));
     }
     const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
 
-    Image rendered = render_geometry(std::move(image), plan, settings, &buffers.scratch, scale);
+    Image rendered = render_geometry(std::move(image), plan, settings, &buffers.scratch, scale, &buffers.pixels);
 
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));
@@ -202,7 +203,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     std::vector<std::string> warnings = metadata_carry_warnings(carried, target);
 
     auto encoded = encode_image(rendered.view(), target, settings.output, carried);
-    buffers.spare = std::move(rendered);
+    buffers.pixels.give(std::move(rendered));
     if (!encoded) return Failed{std::move(encoded).error()};
     Bytes bytes = embed_metadata(std::move(*encoded), target, carried);
 

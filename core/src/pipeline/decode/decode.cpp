@@ -23,8 +23,7 @@ Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t hei
 }
 
 Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height) {
-    if (reuse && !reuse->empty() && reuse->width() == width && reuse->height() == height)
-        return std::move(*reuse);
+    if (reuse && reuse->reshape(width, height)) return std::move(*reuse);
     return Image(width, height);
 }
 

@@ -66,9 +66,9 @@ struct DecodedImage {
 };
 
 // Decodes and orients. |orientation| is read_exif's; AVIF and HEIF ignore it and turn as their
-// container declares. When |reuse| holds an image of exactly the decoded size, its pixel buffer
-// is taken over instead of allocating a fresh one (a batch of same-sized photos then decodes
-// into memory that is already mapped). With |at_least| (an upright size), a decoder that can
+// container declares. When |reuse| holds a buffer large enough for the decoded size, it is taken
+// over instead of allocating a fresh one (a batch of photos then decodes into memory that is
+// already mapped). With |at_least| (an upright size), a decoder that can
 // reduce while decoding (JPEG, to 1/2, 1/4 or 1/8) may give a smaller image, never smaller than that
 // on either side. Fails with Decode or Io.
 ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,

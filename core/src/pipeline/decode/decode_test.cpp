@@ -318,8 +318,8 @@ TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
     EXPECT_EQ(png->image.width(), 32u);
 }
 
-// A batch of same-sized photos can decode into one buffer.
-TEST(JpegDecoder, ReusesABufferOfTheSameSize) {
+// A batch of photos can decode into one buffer large enough for each.
+TEST(JpegDecoder, ReusesABufferLargeEnough) {
     const auto path = data("jpeg-exif-orientation/Landscape_1.jpg");
     auto first = decode_image(path, FileKind::Jpeg, 1);
     ASSERT_TRUE(first);
@@ -333,6 +333,14 @@ TEST(JpegDecoder, ReusesABufferOfTheSameSize) {
     ASSERT_TRUE(third);
     EXPECT_EQ(third->image.width(), 1800u);
     EXPECT_EQ(other.width(), 5u);  // left alone
+    Image larger(2000, 1300);
+    const std::uint8_t* larger_buffer = larger.data();
+    auto fourth = decode_image(path, FileKind::Jpeg, 1, &larger);
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->image.data(), larger_buffer);
+    EXPECT_EQ(fourth->image.width(), 1800u);
+    EXPECT_EQ(fourth->image.height(), 1200u);
+    EXPECT_EQ(testing::max_difference(fourth->image, second->image), 0);
 }
 
 // --- BMP --------------------------------------------------------------------------------------

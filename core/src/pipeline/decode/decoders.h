@@ -28,8 +28,8 @@ struct Decoded {
 // Fails with Limits when an image of |width| x |height| RGBA8 pixels exceeds the allocation limit.
 Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t height);
 
-// The pixel buffer for an image of |width| x |height|: |reuse|'s when it has exactly that size,
-// else a fresh one. Call check_allocation first.
+// The pixel buffer for an image of |width| x |height|: |reuse|'s when it is large enough (it
+// then takes that size), else a fresh one. Call check_allocation first.
 Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height);
 
 // Undoes premultiplied alpha in place: c := min(255, (c * 255 + a / 2) / a) for 0 < a < 255.

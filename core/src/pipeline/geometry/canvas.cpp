@@ -33,7 +33,7 @@ void copy_at(ImageView src, MutableImageView dst, std::int64_t x, std::int64_t y
 }
 
 Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettings& settings,
-                      ResampleScratch* scratch, double scale) {
+                      ResampleScratch* scratch, double scale, PixelPool* pool) {
     const std::uint32_t tw = plan.targetWidth, th = plan.targetHeight;
     const SourceExtent extent = scale == 1.0 ? SourceExtent{double(image.width()), double(image.height())}
                                              : SourceExtent{plan.sourceWidth * scale, plan.sourceHeight * scale};
@@ -42,17 +42,24 @@ Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettin
     const ResampleFilter filter = filter_for(settings.resize.quality);
     ResampleScratch own;
     ResampleScratch& work = scratch ? *scratch : own;
+    auto new_image = [pool](std::uint32_t w, std::uint32_t h) { return pool ? pool->take(w, h) : Image(w, h); };
+    // The source's buffer serves the next picture once this one no longer needs it.
+    auto done_with = [pool](Image& used) {
+        if (pool) pool->give(std::move(used));
+        else used = Image();
+    };
 
     if (!plan.canvas) {
         if (!resize) return image;
-        Image out(tw, th);
+        Image out = new_image(tw, th);
         resample_window(image.view(), extent, tw, th, 0, 0, out.mutable_view(), filter, work);
+        done_with(image);
         return out;
     }
 
     const CanvasPlan& c = *plan.canvas;
     const Rgba color = canvas_fill_color(settings.canvas);
-    Image canvas(c.width, c.height);
+    Image canvas = new_image(c.width, c.height);
     MutableImageView all = canvas.mutable_view();
     // The part of the canvas the placed image covers; only the rest is filled.
     const std::int64_t vx0 = std::clamp<std::int64_t>(c.x, 0, c.width);
@@ -63,6 +70,7 @@ Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettin
     const auto vw = std::uint32_t(vx1 - vx0), vh = std::uint32_t(vy1 - vy0);
     if (vw == 0 || vh == 0) {
         fill(all, color);
+        done_with(image);
         return canvas;
     }
     fill(sub_view(all, 0, 0, c.width, uy0), color);
@@ -77,6 +85,7 @@ Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettin
     } else {
         copy_at(image.view(), all, c.x, c.y);
     }
+    done_with(image);
     return canvas;
 }
 

@@ -52,7 +52,8 @@ Rgba canvas_fill_color(const CanvasSettings& canvas);
 // against its pixel cap; running out of memory throws std::bad_alloc.
 // |scale| < 1 says that |image| shows the plan's source reduced by that factor
 // (decode_image's scale); the output is then still the plan's, resampled from it.
+// With |pool|, new pictures take its buffers and |image|'s buffer goes back to it.
 Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettings& settings,
-                      ResampleScratch* scratch = nullptr, double scale = 1.0);
+                      ResampleScratch* scratch = nullptr, double scale = 1.0, PixelPool* pool = nullptr);
 
 }  // namespace pixmill
