@@ -1,5 +1,6 @@
 #include "commands/command_support.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "lib/files.h"
 #include "manifest/manifest.h"
@@ -15,38 +16,20 @@ namespace pixmill {
 
 namespace commands {
 
-namespace {
-
-std::string invalid_type(const Json& found, std::string_view expected) {
-    std::string described;
-    switch (found.type()) {
-    case Json::value_t::null: described = "null"; break;
-    case Json::value_t::boolean: described = found.get<bool>() ? "boolean `true`" : "boolean `false`"; break;
-    case Json::value_t::number_unsigned: described = "integer `" + std::to_string(found.get<std::uint64_t>()) + "`"; break;
-    case Json::value_t::number_integer: described = "integer `" + std::to_string(found.get<std::int64_t>()) + "`"; break;
-    case Json::value_t::number_float: described = "floating point `" + Json(found.get<double>()).dump() + "`"; break;
-    case Json::value_t::string: described = "string " + found.dump(-1, ' ', false, Json::error_handler_t::replace); break;
-    case Json::value_t::array: described = "sequence"; break;
-    case Json::value_t::object: described = "map"; break;
-    default: described = "unit"; break;
-    }
-    return "invalid type: " + described + ", expected " + std::string(expected);
-}
-
-}  // namespace
+using json::invalid_type;
 
 Result<const Json*, std::string> required_arg(const CommandCall& call, std::string_view key) {
     if (call.args.is_object()) {
         auto it = call.args.find(key);
         if (it != call.args.end()) return &*it;
     }
-    return unexpected(missing_arg_error(call.command, key));
+    return unexpected(shell::missing_argument_error(key, call.command));
 }
 
 Result<std::string, std::string> string_arg(const CommandCall& call, std::string_view key) {
     auto value = required_arg(call, key);
     if (!value) return unexpected(value.error());
-    if (!(*value)->is_string()) return unexpected(command_arg_error(call.command, key, invalid_type(**value, "a string")));
+    if (!(*value)->is_string()) return unexpected(shell::argument_error(key, call.command, invalid_type(**value, "a string")));
     return (*value)->get<std::string>();
 }
 
@@ -54,7 +37,7 @@ Result<std::optional<std::string>, std::string> optional_string_arg(const Comman
     if (!call.args.is_object()) return std::optional<std::string>();
     auto it = call.args.find(key);
     if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return unexpected(command_arg_error(call.command, key, invalid_type(*it, "a string")));
+    if (!it->is_string()) return unexpected(shell::argument_error(key, call.command, invalid_type(*it, "a string")));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -62,11 +45,11 @@ Result<std::vector<std::string>, std::string> string_list_arg(const CommandCall&
     auto value = required_arg(call, key);
     if (!value) return unexpected(value.error());
     const Json& list = **value;
-    if (!list.is_array()) return unexpected(command_arg_error(call.command, key, invalid_type(list, "a sequence")));
+    if (!list.is_array()) return unexpected(shell::argument_error(key, call.command, invalid_type(list, "a sequence")));
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const Json& item : list) {
-        if (!item.is_string()) return unexpected(command_arg_error(call.command, key, invalid_type(item, "a string")));
+        if (!item.is_string()) return unexpected(shell::argument_error(key, call.command, invalid_type(item, "a string")));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -82,7 +65,7 @@ Answer value_answer(const Json& value) {
 
 Result<std::shared_ptr<AppState>, std::string> managed_app_state(CommandHost& host, const CommandCall& call) {
     if (auto state = host.app_state()) return state;
-    return unexpected(command_arg_error(call.command, "state", "the application state is not held"));
+    return unexpected(shell::argument_error("state", call.command, "the application state is not held"));
 }
 
 std::string path_text(const std::string& path) { return to_valid_utf8(path); }
@@ -112,7 +95,7 @@ Answer save_settings(CommandHost& host, const CommandCall& call) {
     auto value = required_arg(call, "settings");
     if (!value) return unexpected(value.error());
     auto settings = app_settings_from_value(**value);
-    if (!settings) return unexpected(command_arg_error(call.command, "settings", settings.error()));
+    if (!settings) return unexpected(shell::argument_error("settings", call.command, settings.error()));
     if (auto saved = persist_settings(**state, std::move(*settings)); !saved) return unexpected(saved.error());
     return std::string("null");
 }

@@ -13,7 +13,7 @@ Answer convert(CommandHost& host, const CommandCall& call) {
     auto options_arg = required_arg(call, "options");
     if (!options_arg) return unexpected(options_arg.error());
     auto options = job_options_from_value(**options_arg);
-    if (!options) return unexpected(command_arg_error(call.command, "options", options.error()));
+    if (!options) return unexpected(shell::argument_error("options", call.command, options.error()));
 
     DestinationSettings& destination = options->settings.destination;
     switch (destination.mode) {

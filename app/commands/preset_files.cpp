@@ -11,7 +11,7 @@ Answer export_presets(CommandHost& host, const CommandCall& call) {
     auto arg = required_arg(call, "presets");
     if (!arg) return unexpected(arg.error());
     auto presets = preset_list_from_value(**arg);
-    if (!presets) return unexpected(command_arg_error(call.command, "presets", presets.error()));
+    if (!presets) return unexpected(shell::argument_error("presets", call.command, presets.error()));
     PresetFile file{"pixmill", 1, std::move(*presets)};
     const std::string text = write_preset_file(file);
 

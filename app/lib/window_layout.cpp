@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "lib/files.h"
-#include "settings/json_syntax.h"
+#include "base/json.h"
 
 #include <cmath>
 
@@ -30,10 +30,6 @@ bool read_field(WindowLayout& out, int index, const json::Node& value) {
     double* fields[] = {&out.left, &out.top, &out.width, &out.height};
     *fields[index] = *number;
     return true;
-}
-
-void append_number(std::string& out, double v) {
-    out += std::isfinite(v) ? json::format_double(v) : "null";
 }
 
 }  // namespace
@@ -64,18 +60,18 @@ std::optional<WindowLayout> read_window_layout(std::string_view text) {
 }
 
 std::string write_window_layout(const WindowLayout& l) {
-    std::string out = "{\"left\":";
-    append_number(out, l.left);
-    out += ",\"top\":";
-    append_number(out, l.top);
-    out += ",\"width\":";
-    append_number(out, l.width);
-    out += ",\"height\":";
-    append_number(out, l.height);
-    out += ",\"maximized\":";
-    out += l.maximized ? "true" : "false";
-    out += "}";
-    return out;
+    json::Writer w(false);
+    w.open('{');
+    const std::pair<std::string_view, double> numbers[] = {
+        {"left", l.left}, {"top", l.top}, {"width", l.width}, {"height", l.height}};
+    for (const auto& [key, value] : numbers) {
+        w.begin_member(key);
+        w.number(value);
+    }
+    w.begin_member("maximized");
+    w.boolean(l.maximized);
+    w.close('}');
+    return w.take();
 }
 
 std::optional<WindowLayout> load_window_layout(const std::filesystem::path& data_dir) {

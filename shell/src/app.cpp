@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "app_impl.h"
+#include "base/json.h"
 #include "shell/dialogs.h"
 #include "shell/opener.h"
 
@@ -109,15 +110,9 @@ void Resolver::reject(std::string message) {
 
 // --- Arguments -------------------------------------------------------------------
 
-std::string argument_error(std::string_view key, std::string_view command, std::string_view message) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(message);
-}
-
 Result<const Json*, std::string> Invocation::arg(std::string_view key) const {
     if (const Json* value = optional_arg(key)) return value;
-    return unexpected(argument_error(key, command,
-                                     "command " + command + " missing required key " + std::string(key)));
+    return unexpected(missing_argument_error(key, command));
 }
 
 const Json* Invocation::optional_arg(std::string_view key) const {
@@ -126,40 +121,11 @@ const Json* Invocation::optional_arg(std::string_view key) const {
     return it == args.end() ? nullptr : &*it;
 }
 
-// A JSON "-0" is a floating-point number for us, while the parser reads it as
-// the integer 0; so such tokens are rewritten as "-0.0" before parsing.
-static std::string with_negative_zero_as_double(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        out += c;
-        if (in_string) {
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0') {
-            char next = i + 2 < text.size() ? text[i + 2] : ' ';
-            if (!(next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9'))) {
-                out += "0.0";
-                ++i;
-            }
-        }
-    }
-    return out;
-}
-
 Result<std::pair<std::string, Json>, std::string> parse_message(std::string_view text) {
-    Json message;
-    try {
-        message = Json::parse(with_negative_zero_as_double(text));
-    } catch (const Json::exception& e) {
-        return unexpected(std::string("unreadable message: ") + e.what());
-    }
+    // The strict reader: -0 is a floating-point number, a repeated key keeps its last value.
+    auto read = parse_json_value(text);
+    if (!read) return unexpected("unreadable message: " + read.error());
+    Json message = std::move(*read);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
         return unexpected(std::string("unreadable message: no command name"));
     std::string command = message["cmd"].get<std::string>();

@@ -2,12 +2,6 @@
 
 namespace pixmill::record_io {
 
-std::string describe_double(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    return json::format_double(d);
-}
-
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
     std::string out = "unknown variant `" + std::string(text) + "`, expected ";
     auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };

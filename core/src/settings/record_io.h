@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "settings/json_syntax.h"
+#include "base/json.h"
 #include "settings/settings.h"
 #include "settings/settings_value.h"
 
@@ -26,121 +26,22 @@ using Status = Result<void, std::string>;
 
 inline Unexpected<std::string> fail(std::string message) { return {std::move(message)}; }
 
-// ---- Access to the two kinds of JSON value ----
-
-enum class ValueKind { Null, Bool, Unsigned, Negative, Double, String, Array, Object, Other };
-
-inline ValueKind kind_of(const json::Node& n) {
-    switch (n.kind) {
-        case json::Node::Kind::Null:
-            return ValueKind::Null;
-        case json::Node::Kind::Bool:
-            return ValueKind::Bool;
-        case json::Node::Kind::Unsigned:
-            return ValueKind::Unsigned;
-        case json::Node::Kind::Negative:
-            return ValueKind::Negative;
-        case json::Node::Kind::Double:
-            return ValueKind::Double;
-        case json::Node::Kind::String:
-            return ValueKind::String;
-        case json::Node::Kind::Array:
-            return ValueKind::Array;
-        case json::Node::Kind::Object:
-            return ValueKind::Object;
-    }
-    return ValueKind::Other;
-}
-inline bool bool_of(const json::Node& n) { return n.boolean; }
-inline std::uint64_t unsigned_of(const json::Node& n) { return n.unsigned_value; }
-inline std::int64_t negative_of(const json::Node& n) { return n.negative_value; }
-inline double double_of(const json::Node& n) { return n.double_value; }
-inline const std::string& string_of(const json::Node& n) { return n.text; }
-inline std::size_t size_of(const json::Node& n) { return n.items.size(); }
-inline const json::Node& element_of(const json::Node& n, std::size_t i) { return n.items[i]; }
-// Members in text order; |f| returns false to stop.
-template <class F>
-void for_each_member(const json::Node& n, F&& f) {
-    for (std::size_t i = 0; i < n.items.size(); ++i)
-        if (!f(std::string_view(n.keys[i]), n.items[i])) return;
-}
-
-inline ValueKind kind_of(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::null:
-            return ValueKind::Null;
-        case T::boolean:
-            return ValueKind::Bool;
-        case T::number_unsigned:
-            return ValueKind::Unsigned;
-        case T::number_integer:
-            return v.get<std::int64_t>() >= 0 ? ValueKind::Unsigned : ValueKind::Negative;
-        case T::number_float:
-            return ValueKind::Double;
-        case T::string:
-            return ValueKind::String;
-        case T::array:
-            return ValueKind::Array;
-        case T::object:
-            return ValueKind::Object;
-        default:
-            return ValueKind::Other;
-    }
-}
-inline bool bool_of(const nlohmann::json& v) { return v.get<bool>(); }
-inline std::uint64_t unsigned_of(const nlohmann::json& v) {
-    return v.is_number_unsigned() ? v.get<std::uint64_t>()
-                                  : static_cast<std::uint64_t>(v.get<std::int64_t>());
-}
-inline std::int64_t negative_of(const nlohmann::json& v) { return v.get<std::int64_t>(); }
-inline double double_of(const nlohmann::json& v) { return v.get<double>(); }
-inline const std::string& string_of(const nlohmann::json& v) { return v.get_ref<const std::string&>(); }
-inline std::size_t size_of(const nlohmann::json& v) { return v.size(); }
-inline const nlohmann::json& element_of(const nlohmann::json& v, std::size_t i) { return v[i]; }
-// Members in the map's order, ascending bytes of the keys.
-template <class F>
-void for_each_member(const nlohmann::json& v, F&& f) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-        if (!f(std::string_view(it.key()), it.value())) return;
-}
+// Value access and descriptions come from the JSON layer, for both kinds of value.
+using json::bool_of;
+using json::describe;
+using json::double_of;
+using json::element_of;
+using json::for_each_member;
+using json::invalid_type;
+using json::kind_of;
+using json::negative_of;
+using json::size_of;
+using json::string_of;
+using json::unsigned_of;
+using json::ValueKind;
 
 // ---- Message texts ----
 
-std::string describe_double(double d);
-
-template <class V>
-std::string describe(const V& v) {
-    switch (kind_of(v)) {
-        case ValueKind::Null:
-            return "null";
-        case ValueKind::Bool:
-            return bool_of(v) ? "boolean `true`" : "boolean `false`";
-        case ValueKind::Unsigned:
-            return "integer `" + std::to_string(unsigned_of(v)) + "`";
-        case ValueKind::Negative:
-            return "integer `" + std::to_string(negative_of(v)) + "`";
-        case ValueKind::Double:
-            return "floating point `" + describe_double(double_of(v)) + "`";
-        case ValueKind::String: {
-            std::string out = "string ";
-            json::append_quoted(out, string_of(v));
-            return out;
-        }
-        case ValueKind::Array:
-            return "sequence";
-        case ValueKind::Object:
-            return "map";
-        case ValueKind::Other:
-            break;
-    }
-    return "unit";
-}
-
-template <class V>
-std::string invalid_type(const V& found, std::string_view expected) {
-    return "invalid type: " + describe(found) + ", expected " + std::string(expected);
-}
 inline std::string invalid_value(std::string_view found, std::string_view expected) {
     return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
 }

@@ -1,7 +1,7 @@
 #include "settings/settings_text.h"
 
 #include "base/text.h"
-#include "settings/json_syntax.h"
+#include "base/json.h"
 #include "settings/record_io.h"
 
 namespace pixmill {
@@ -25,85 +25,45 @@ Result<R, std::string> read_text(std::string_view text) {
     }
 }
 
-// A JSON text writer: pretty (two spaces per level, one member per line) or
-// compact (no white space at all).
-class TextWriter {
-public:
-    explicit TextWriter(bool pretty) : m_pretty(pretty) {}
-
-    void open(char bracket) {
-        m_out += bracket;
-        m_empty.push_back(true);
-    }
-    void close(char bracket) {
-        const bool empty = m_empty.back();
-        m_empty.pop_back();
-        if (!empty) new_line();
-        m_out += bracket;
-    }
-    // Starts an array element or an object member at the current level.
-    void begin_element() {
-        if (!m_empty.back()) m_out += ',';
-        m_empty.back() = false;
-        new_line();
-    }
-    void begin_member(std::string_view key) {
-        begin_element();
-        json::append_quoted(m_out, key);
-        m_out += m_pretty ? ": " : ":";
-    }
-    std::string& out() { return m_out; }
-    std::string take() { return std::move(m_out); }
-
-private:
-    void new_line() {
-        if (!m_pretty) return;
-        m_out += '\n';
-        m_out.append(2 * m_empty.size(), ' ');
-    }
-
-    std::string m_out;
-    bool m_pretty;
-    std::vector<bool> m_empty;  // one entry per open bracket: nothing written inside yet
-};
+using TextWriter = json::Writer;
 
 void write_string_field(TextWriter& w, std::string_view key, std::string_view value) {
     w.begin_member(key);
-    json::append_quoted(w.out(), value);
+    w.string(value);
 }
 
 void write_optional_string_field(TextWriter& w, std::string_view key,
                                  const std::optional<std::string>& value) {
     w.begin_member(key);
     if (value)
-        json::append_quoted(w.out(), *value);
+        w.string(*value);
     else
-        w.out() += "null";
+        w.null();
 }
 
 void write_bool_field(TextWriter& w, std::string_view key, bool value) {
     w.begin_member(key);
-    w.out() += value ? "true" : "false";
+    w.boolean(value);
 }
 
 void write_uint8_field(TextWriter& w, std::string_view key, std::uint8_t value) {
     w.begin_member(key);
-    w.out() += std::to_string(value);
+    w.number(std::uint64_t{value});
 }
 
 void write_uint32_field(TextWriter& w, std::string_view key, std::uint32_t value) {
     w.begin_member(key);
-    w.out() += std::to_string(value);
+    w.number(std::uint64_t{value});
 }
 
 void write_uint64_field(TextWriter& w, std::string_view key, std::uint64_t value) {
     w.begin_member(key);
-    w.out() += std::to_string(value);
+    w.number(std::uint64_t{value});
 }
 
 void write_double_field(TextWriter& w, std::string_view key, double value) {
     w.begin_member(key);
-    w.out() += std::isfinite(value) ? json::format_double(value) : "null";
+    w.number(value);
 }
 
 template <Record R>

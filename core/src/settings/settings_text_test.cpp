@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "settings/json_syntax.h"
+#include "base/json.h"
 #include "settings/settings_value.h"
 
 namespace pixmill {

@@ -1,7 +1,7 @@
 #include "settings/settings_value.h"
 
 #include "base/text.h"
-#include "settings/json_syntax.h"
+#include "base/json.h"
 #include "settings/record_io.h"
 
 namespace pixmill {
@@ -51,37 +51,6 @@ nlohmann::json to_value(const T& value) {
     }
 }
 
-nlohmann::json node_to_value(json::Node&& node) {
-    using K = json::Node::Kind;
-    switch (node.kind) {
-        case K::Null:
-            return nullptr;
-        case K::Bool:
-            return node.boolean;
-        case K::Unsigned:
-            return node.unsigned_value;
-        case K::Negative:
-            return node.negative_value;
-        case K::Double:
-            return node.double_value;
-        case K::String:
-            return std::move(node.text);
-        case K::Array: {
-            nlohmann::json array = nlohmann::json::array();
-            for (auto& item : node.items) array.push_back(node_to_value(std::move(item)));
-            return array;
-        }
-        case K::Object: {
-            nlohmann::json object = nlohmann::json::object();
-            // Later members replace earlier ones with the same key.
-            for (std::size_t i = 0; i < node.items.size(); ++i)
-                object[std::move(node.keys[i])] = node_to_value(std::move(node.items[i]));
-            return object;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 JobOptionsKey match_job_options_key(std::string_view key) {
@@ -129,21 +98,5 @@ void put_convert_settings_field(nlohmann::json& object, std::string_view key,
 nlohmann::json preset_to_value(const Preset& preset) { return record_to_value(preset); }
 
 nlohmann::json app_settings_to_value(const AppSettings& settings) { return record_to_value(settings); }
-
-Result<nlohmann::json, std::string> parse_json_value(std::string_view text) {
-    auto node = json::parse(text);
-    if (!node) return unexpected(std::move(node).error());
-    return node_to_value(std::move(*node));
-}
-
-std::string command_arg_error(std::string_view command, std::string_view key, std::string_view message) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-           "`: " + std::string(message);
-}
-
-std::string missing_arg_error(std::string_view command, std::string_view key) {
-    return command_arg_error(command, key,
-                             "command " + std::string(command) + " missing required key " + std::string(key));
-}
 
 }  // namespace pixmill

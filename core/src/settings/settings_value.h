@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "settings/settings.h"
 
@@ -37,16 +38,5 @@ void put_convert_settings_field(nlohmann::json& object, std::string_view key,
                                 const ConvertSettings& settings);
 nlohmann::json preset_to_value(const Preset& preset);
 nlohmann::json app_settings_to_value(const AppSettings& settings);
-
-// Reads JSON text into a value by the rules the readers above rely on: a
-// number with a fraction or an exponent, -0, and an integer beyond u64/i64
-// is a double; a repeated key keeps its last value. (nlohmann's own parser
-// reads -0 as the integer 0.) Invalid UTF-8 and nesting deeper than 128 fail.
-Result<nlohmann::json, std::string> parse_json_value(std::string_view text);
-
-// "invalid args `KEY` for command `NAME`: MESSAGE"
-std::string command_arg_error(std::string_view command, std::string_view key, std::string_view message);
-// The same frame around "command NAME missing required key KEY".
-std::string missing_arg_error(std::string_view command, std::string_view key);
 
 }  // namespace pixmill

@@ -234,23 +234,6 @@ TEST(ReadFromValue, ValuesBuiltInCode) {
     }
 }
 
-TEST(CommandArgError, Frames) {
-    struct Case {
-        std::string got;
-        const char* want;
-    } cases[] = {
-        {command_arg_error("convert", "options", "invalid length 5, expected fewer elements in array"),
-         "invalid args `options` for command `convert`: invalid length 5, expected fewer elements in array"},
-        {command_arg_error("save_settings", "settings", "invalid type: null, expected struct AppSettings"),
-         "invalid args `settings` for command `save_settings`: invalid type: null, expected struct "
-         "AppSettings"},
-        {missing_arg_error("save_settings", "settings"),
-         "invalid args `settings` for command `save_settings`: command save_settings missing required key "
-         "settings"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-}
-
 TEST(JobOptionsKeys, Match) {
     struct Case {
         const char* key;

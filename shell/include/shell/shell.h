@@ -101,8 +101,12 @@ struct Invocation {
     const Json* optional_arg(std::string_view key) const;
 };
 
-// "invalid args `KEY` for command `COMMAND`: MESSAGE".
+// "invalid args `KEY` for command `COMMAND`: MESSAGE": the one frame of an
+// argument that is missing or cannot be read, for the shell's commands and
+// the application's alike.
 std::string argument_error(std::string_view key, std::string_view command, std::string_view message);
+// The frame around "command COMMAND missing required key KEY".
+std::string missing_argument_error(std::string_view key, std::string_view command);
 
 // Returns true when it took the call (it then owns the resolver); false sends
 // "Command NAME not found". Runs on the main thread.

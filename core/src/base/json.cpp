@@ -1,4 +1,4 @@
-#include "settings/json_syntax.h"
+#include "base/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -466,4 +466,169 @@ void append_quoted(std::string& out, std::string_view raw) {
     out += '"';
 }
 
+
+// ---- Writer ----
+
+void Writer::open(char bracket) {
+    m_out += bracket;
+    m_empty.push_back(true);
+}
+
+void Writer::close(char bracket) {
+    const bool empty = m_empty.back();
+    m_empty.pop_back();
+    if (!empty) new_line();
+    m_out += bracket;
+}
+
+void Writer::begin_element() {
+    if (!m_empty.back()) m_out += ',';
+    m_empty.back() = false;
+    new_line();
+}
+
+void Writer::begin_member(std::string_view key) {
+    begin_element();
+    append_quoted(m_out, key);
+    m_out += m_pretty ? ": " : ":";
+}
+
+void Writer::number(double value) { m_out += std::isfinite(value) ? format_double(value) : "null"; }
+
+void Writer::new_line() {
+    if (!m_pretty) return;
+    m_out += '\n';
+    m_out.append(2 * m_empty.size(), ' ');
+}
+
+// ---- Descriptions ----
+
+ValueKind kind_of(const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Null:
+            return ValueKind::Null;
+        case Node::Kind::Bool:
+            return ValueKind::Bool;
+        case Node::Kind::Unsigned:
+            return ValueKind::Unsigned;
+        case Node::Kind::Negative:
+            return ValueKind::Negative;
+        case Node::Kind::Double:
+            return ValueKind::Double;
+        case Node::Kind::String:
+            return ValueKind::String;
+        case Node::Kind::Array:
+            return ValueKind::Array;
+        case Node::Kind::Object:
+            return ValueKind::Object;
+    }
+    return ValueKind::Other;
+}
+
+ValueKind kind_of(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+            return ValueKind::Null;
+        case T::boolean:
+            return ValueKind::Bool;
+        case T::number_unsigned:
+            return ValueKind::Unsigned;
+        case T::number_integer:
+            return v.get<std::int64_t>() >= 0 ? ValueKind::Unsigned : ValueKind::Negative;
+        case T::number_float:
+            return ValueKind::Double;
+        case T::string:
+            return ValueKind::String;
+        case T::array:
+            return ValueKind::Array;
+        case T::object:
+            return ValueKind::Object;
+        default:
+            return ValueKind::Other;
+    }
+}
+
+namespace {
+
+std::string describe_double(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    return format_double(d);
+}
+
+template <class V>
+std::string describe_any(const V& v) {
+    switch (kind_of(v)) {
+        case ValueKind::Null:
+            return "null";
+        case ValueKind::Bool:
+            return bool_of(v) ? "boolean `true`" : "boolean `false`";
+        case ValueKind::Unsigned:
+            return "integer `" + std::to_string(unsigned_of(v)) + "`";
+        case ValueKind::Negative:
+            return "integer `" + std::to_string(negative_of(v)) + "`";
+        case ValueKind::Double:
+            return "floating point `" + describe_double(double_of(v)) + "`";
+        case ValueKind::String: {
+            std::string out = "string ";
+            append_quoted(out, string_of(v));
+            return out;
+        }
+        case ValueKind::Array:
+            return "sequence";
+        case ValueKind::Object:
+            return "map";
+        case ValueKind::Other:
+            break;
+    }
+    return "unit";
+}
+
+nlohmann::json node_to_value(Node&& node) {
+    using K = Node::Kind;
+    switch (node.kind) {
+        case K::Null:
+            return nullptr;
+        case K::Bool:
+            return node.boolean;
+        case K::Unsigned:
+            return node.unsigned_value;
+        case K::Negative:
+            return node.negative_value;
+        case K::Double:
+            return node.double_value;
+        case K::String:
+            return std::move(node.text);
+        case K::Array: {
+            nlohmann::json array = nlohmann::json::array();
+            for (auto& item : node.items) array.push_back(node_to_value(std::move(item)));
+            return array;
+        }
+        case K::Object: {
+            nlohmann::json object = nlohmann::json::object();
+            // Later members replace earlier ones with the same key.
+            for (std::size_t i = 0; i < node.items.size(); ++i)
+                object[std::move(node.keys[i])] = node_to_value(std::move(node.items[i]));
+            return object;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string describe(const Node& value) { return describe_any(value); }
+std::string describe(const nlohmann::json& value) { return describe_any(value); }
+
 }  // namespace pixmill::json
+
+namespace pixmill {
+
+Result<nlohmann::json, std::string> parse_json_value(std::string_view text) {
+    auto node = json::parse(text);
+    if (!node) return unexpected(std::move(node).error());
+    return json::node_to_value(std::move(*node));
+}
+
+}  // namespace pixmill
