@@ -1,5 +1,6 @@
 #include "lib/files.h"
 
+#include "base/os_error.h"
 #include "base/text.h"
 
 #include <cerrno>
@@ -37,13 +38,6 @@ mode_t read_umask() {
 const mode_t g_umask = read_umask();
 
 }  // namespace
-
-std::string os_error_text(int error) {
-    char buffer[256];
-    // GNU strerror_r returns the text, which need not be in |buffer|.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
 
 mode_t process_umask() { return g_umask; }
 

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace pixmill {
 
-// The C library's text for |error| followed by " (os error N)".
-std::string os_error_text(int error);
 
 // The process's file-creation mask, read once when the program is loaded,
 // before any thread exists. Nothing in the program changes the mask: it

@@ -1,5 +1,7 @@
 #include "shell/threads.h"
 
+#include "base/os_error.h"
+
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -37,8 +39,7 @@ Result<void, std::string> ThreadPool::submit(std::function<void()> job) {
     // nothing behind for the destructor to wait for. It takes the job from
     // the queue once this lock is released.
     if (int error = m_start([this] { worker(); }); error != 0)
-        return unexpected("no thread could be started: " + std::generic_category().message(error) + " (os error " +
-                          std::to_string(error) + ")");
+        return unexpected("no thread could be started: " + os_error_text(error));
     ++m_threads;
     m_queue.push_back(std::move(job));
     return {};

@@ -1,5 +1,7 @@
 #include "archive_install.h"
 
+#include "base/os_error.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -22,10 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 UpdaterError fail(std::string text) { return UpdaterError{std::move(text)}; }
-
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 struct ReadDeleter {
     void operator()(archive* a) const { archive_read_free(a); }

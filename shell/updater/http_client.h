@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/image.h"
+#include "base/bytes.h"
 #include "base/result.h"
 #include "updater.h"
 

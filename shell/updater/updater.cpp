@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "archive_install.h"
+#include "base/os_error.h"
 #include "http_client.h"
 #include "minisign.h"
 #include "semver.h"
@@ -176,8 +177,7 @@ Result<void, UpdaterError> Updater::restart() const {
     std::fflush(nullptr);
     execv(argv[0], argv.data());
     int err = errno;
-    return unexpected(fail("The new version cannot be started: " + std::string(std::strerror(err)) +
-                           " (os error " + std::to_string(err) + ")"));
+    return unexpected(fail("The new version cannot be started: " + os_error_text(err)));
 }
 
 }  // namespace pixmill

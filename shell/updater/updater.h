@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/image.h"
+#include "base/bytes.h"
 #include "base/result.h"
 
 namespace pixmill {

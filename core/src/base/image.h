@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace pixmill {
 
 // Non-owning view; |data| must outlive the view. Rows are |stride| bytes apart.
@@ -120,8 +122,5 @@ private:
     void drop_empty();
     std::vector<Image> m_kept;
 };
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteSpan = std::span<const std::uint8_t>;
 
 }  // namespace pixmill

@@ -1,5 +1,6 @@
 #include "job/outcome.h"
 
+#include "base/os_error.h"
 #include "base/source_file.h"
 
 #include <cstring>
@@ -30,12 +31,7 @@ std::string format_convert_error(const ConvertError& error) {
         return "画像を書き出せませんでした（" + error.text + "）";
     case ConvertError::Kind::Io:
         if (error.os_error == 0) return error.text;
-        {
-            char buffer[256];
-            // GNU strerror_r returns the message, possibly not in |buffer|.
-            const char* message = strerror_r(error.os_error, buffer, sizeof buffer);
-            return std::string(message) + " (os error " + std::to_string(error.os_error) + ")";
-        }
+        return os_error_text(error.os_error);
     }
     return error.text;
 }
