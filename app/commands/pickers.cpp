@@ -1,5 +1,7 @@
 #include "commands/command_support.h"
 
+#include "formats/formats.h"
+
 #include <sys/stat.h>
 
 namespace pixmill {
@@ -37,7 +39,7 @@ Answer pick_images(CommandHost& host, const CommandCall& call) {
     shell::FileDialog d = file_dialog(call.window_label, "変換する画像を選択", std::nullopt);
     d.kind = shell::FileDialogKind::OpenFiles;
     d.fallback_folder = shell::UserFolder::Pictures;
-    d.filters.push_back({"画像", {"jpg", "jpeg", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff"}});
+    d.filters.push_back({"画像", {kImageExtensions.begin(), kImageExtensions.end()}});
     shell::FileChoice choice = host.show_file_dialog(std::move(d));
     Json list = Json::array();
     if (choice)

@@ -2,6 +2,7 @@
 
 // Input kinds, recognised by content alone; the file's extension plays no part.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,11 @@ namespace pixmill {
 
 // The first four share their order with TargetFormat.
 enum class FileKind { Jpeg = 0, Png = 1, WebP = 2, Avif = 3, Heif = 4, Gif = 5, Bmp = 6, Tiff = 7 };
+
+// The file-name extensions of the input kinds, lower case and without the
+// dot: what drops, folder scans and the image picker accept.
+inline constexpr std::array<std::string_view, 11> kImageExtensions = {
+    "jpg", "jpeg", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff"};
 
 // The in-program image decoders. AVIF and HEIF have none: the platform decoder reads them.
 enum class DecoderFormat { Jpeg, Png, WebP, Gif, Bmp, Tiff };

@@ -2,6 +2,7 @@
 
 #include "base/source_file.h"
 #include "base/text.h"
+#include "formats/formats.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,6 @@ namespace pixmill {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 11> kSupportedExtensions = {
-    "jpg", "jpeg", "png", "webp", "avif", "heic", "heif", "gif", "bmp", "tif", "tiff"};
 
 enum class EntryKind { Error, Link, Folder, Other };
 
@@ -58,7 +56,7 @@ bool is_supported_extension(const fs::path& path) {
     if (!is_valid_utf8(ext)) return false;
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return std::find(kSupportedExtensions.begin(), kSupportedExtensions.end(), ext) != kSupportedExtensions.end();
+    return std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
 }
 
 void add_scanned_file(const fs::path& path, const std::optional<fs::path>& root, SeenSet& seen,

@@ -27,16 +27,6 @@ Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height) {
     return Image(width, height);
 }
 
-void unpremultiply(Image& image) {
-    std::uint8_t* p = image.data();
-    const std::size_t n = std::size_t(image.width()) * image.height();
-    for (std::size_t i = 0; i < n; ++i, p += 4) {
-        const unsigned a = p[3];
-        if (a == 0 || a == 255) continue;
-        for (int c = 0; c < 3; ++c) p[c] = std::uint8_t(std::min(255u, (p[c] * 255u + a / 2) / a));
-    }
-}
-
 Result<FilePtr, int> open_file(const std::filesystem::path& path, std::size_t buffer_size) {
     int error = 0;
     const int fd = open_source_file(path, &error);

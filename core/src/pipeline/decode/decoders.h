@@ -32,9 +32,6 @@ Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t hei
 // then takes that size), else a fresh one. Call check_allocation first.
 Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height);
 
-// Undoes premultiplied alpha in place: c := min(255, (c * 255 + a / 2) / a) for 0 < a < 255.
-void unpremultiply(Image& image);
-
 DecodeResult<PixelSize> probe_jpeg(std::FILE* in);
 DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse);
 // At the smallest of the scales 1/8, 1/4, 1/2 at which the picture is at least min_width ×
