@@ -1,3 +1,4 @@
+#include "base/peak_memory_test_support.h"
 #include "os_decoder/os_decoder.h"
 
 #include <avif/avif.h>
@@ -618,30 +619,6 @@ TEST(PrimaryItem, DerivedCanvasSizes) {
     }
 }
 
-// Peak resident memory of |work| run in a child process, in MiB; -1 when it failed.
-long child_peak_mib(const std::function<bool()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        rusage before{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const bool ok = work();
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &after);
-        const long grown = ok ? (after.ru_maxrss - before.ru_maxrss) / 1024 : -1;
-        (void)!::write(fds[1], &grown, sizeof grown);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long grown = -1;
-    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return grown;
-}
 
 // A small picture at the start of a long sparse file: memory follows the picture, and a file
 // longer than any picture within the limit fails with the limit's message.
@@ -656,7 +633,7 @@ TEST(DecodeWithOs, MemoryFollowsThePictureNotTheFileLength) {
         std::filesystem::resize_file(path, length);
     };
     write_sparse(400ull << 20);
-    const long peak = child_peak_mib([&] { return bool(decode_with_os(path)); });
+    const long peak = testing::child_peak_mib([&] { return bool(decode_with_os(path)); });
     EXPECT_GE(peak, 0);
     EXPECT_LT(peak, 64) << "MiB";
 

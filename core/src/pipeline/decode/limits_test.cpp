@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/peak_memory_test_support.h"
 #include "pipeline/decode/decode.h"
 #include "pipeline/decode/test_images.h"
 
@@ -131,29 +132,6 @@ TEST(GifLimits, AnimationTestSkipsUndecodedFrameData) {
 
 // --- TIFF ---------------------------------------------------------------------------------------
 
-// Peak resident memory that |work| adds, in MiB, measured in a child process; -1 on failure.
-long child_peak_mib(const std::function<bool()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        rusage before{}, after{};
-        ::getrusage(RUSAGE_SELF, &before);
-        const bool ok = work();
-        ::getrusage(RUSAGE_SELF, &after);
-        const long grown = ok ? (after.ru_maxrss - before.ru_maxrss) / 1024 : -1;
-        (void)!::write(fds[1], &grown, sizeof grown);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long grown = -1;
-    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return grown;
-}
 
 struct Tag {
     std::uint16_t tag, type;
@@ -216,7 +194,7 @@ TEST(TiffLimits, MetadataPayloadsAreBounded) {
     std::vector<Tag> tags = {{34675, 7, big}, {700, 1, big}, {34377, 7, big}, {33723, 7, big}};
     for (std::uint16_t t = 65000; t < 65020; ++t) tags.push_back({t, 7, 16u << 20});
     const fs::path path = tiff_with_payloads(tags, {});
-    const long peak = child_peak_mib([&] {
+    const long peak = testing::child_peak_mib([&] {
         auto got = decode_image(path, FileKind::Tiff, 1);
         return got && got->image.width() == 8 && !got->icc;
     });

@@ -1,0 +1,37 @@
+// Peak memory of a piece of work, for tests that bound what a hostile input may take.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace pixmill::testing {
+
+// Peak resident memory that |work| adds, in MiB, measured in a child process so that earlier
+// allocations of the test do not hide it; -1 when |work| failed or the child could not report.
+inline long child_peak_mib(const std::function<bool()>& work) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool ok = work();
+        ::getrusage(RUSAGE_SELF, &after);
+        const long grown = ok ? (after.ru_maxrss - before.ru_maxrss) / 1024 : -1;
+        (void)!::write(fds[1], &grown, sizeof grown);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    long grown = -1;
+    if (::read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return grown;
+}
+
+}  // namespace pixmill::testing
