@@ -852,6 +852,18 @@ def test_quit_during_a_job(d):
     assert layout["width"] == 940.0, layout
 
 
+def convert_one_photo_and_reveal(d):
+    """Starts the app, converts a one-photo folder with the blog preset and clicks "reveal"; gives the folder."""
+    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
+    d.start_app()
+    d.select_preset(BLOG)
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
+    d.click("#reveal")
+    return folder
+
+
 def test_reveal_fallback(d):
     """No file manager on the bus: the folder opens with the default handler."""
     apps = os.path.join(d.env["XDG_DATA_HOME"], "applications")
@@ -862,13 +874,7 @@ def test_reveal_fallback(d):
                 f"Exec=sh -c 'echo \"$1\" >> {log}' sh %u\nMimeType=inode/directory;\n")
     with open(os.path.join(d.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\ninode/directory=fake-folders.desktop\n")
-    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
-    d.start_app()
-    d.select_preset(BLOG)
-    d.click("#pick-source-folder")
-    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
-    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
-    d.click("#reveal")
+    folder = convert_one_photo_and_reveal(d)
     wait_until(lambda: os.path.exists(log) and open(log).read().strip(), 20, "the folder to be opened")
     opened = open(log).read().split()
     assert opened in (["file://" + os.path.realpath(folder)], [os.path.realpath(folder)]), opened
@@ -884,13 +890,7 @@ def test_reveal_with_nothing_to_open(d):
                 if "inode/directory" in f.read():
                     print(f"skipped: {name} opens folders on this machine")
                     return
-    folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
-    d.start_app()
-    d.select_preset(BLOG)
-    d.click("#pick-source-folder")
-    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
-    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
-    d.click("#reveal")
+    folder = convert_one_photo_and_reveal(d)
     message = d.page_dialog_message()
     print("the page shows:", message)
     assert message.strip(), "an empty failure text"

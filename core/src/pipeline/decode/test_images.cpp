@@ -80,7 +80,13 @@ std::vector<std::uint8_t> png_header_only(std::uint32_t width, std::uint32_t hei
     return png;
 }
 
-std::vector<std::uint8_t> cmyk_jpeg(int width, int height, const std::uint8_t adobe_cmyk[4], bool ycck) {
+namespace {
+
+// One libjpeg compression into memory: `configure` runs after the defaults,
+// `fill(row, y)` writes each row.
+template <class Configure, class Fill>
+std::vector<std::uint8_t> compress_jpeg(int width, int height, int components, J_COLOR_SPACE space,
+                                        Configure configure, Fill fill) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -90,15 +96,14 @@ std::vector<std::uint8_t> cmyk_jpeg(int width, int height, const std::uint8_t ad
     jpeg_mem_dest(&cinfo, &out, &size);
     cinfo.image_width = JDIMENSION(width);
     cinfo.image_height = JDIMENSION(height);
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_CMYK;
+    cinfo.input_components = components;
+    cinfo.in_color_space = space;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
-    jpeg_set_quality(&cinfo, 95, TRUE);
+    configure(cinfo);
     jpeg_start_compress(&cinfo, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(width) * 4);
-    for (int x = 0; x < width; ++x) std::copy(adobe_cmyk, adobe_cmyk + 4, row.begin() + x * 4);
+    std::vector<std::uint8_t> row(std::size_t(width) * std::size_t(components));
     while (cinfo.next_scanline < cinfo.image_height) {
+        fill(row, int(cinfo.next_scanline));
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&cinfo, &r, 1);
     }
@@ -107,6 +112,20 @@ std::vector<std::uint8_t> cmyk_jpeg(int width, int height, const std::uint8_t ad
     std::vector<std::uint8_t> bytes(out, out + size);
     std::free(out);
     return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> cmyk_jpeg(int width, int height, const std::uint8_t adobe_cmyk[4], bool ycck) {
+    return compress_jpeg(
+        width, height, 4, JCS_CMYK,
+        [&](jpeg_compress_struct& cinfo) {
+            jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+            jpeg_set_quality(&cinfo, 95, TRUE);
+        },
+        [&](std::vector<std::uint8_t>& row, int) {
+            for (int x = 0; x < width; ++x) std::copy(adobe_cmyk, adobe_cmyk + 4, row.begin() + x * 4);
+        });
 }
 
 std::vector<std::uint8_t> rgb_tiff(int width, int height, int orientation) {
@@ -135,32 +154,17 @@ std::vector<std::uint8_t> rgb_tiff(int width, int height, int orientation) {
 }
 
 std::vector<std::uint8_t> progressive_jpeg(int width, int height, int scans) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = JDIMENSION(width);
-    cinfo.image_height = JDIMENSION(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_simple_progression(&cinfo);
-    const int own_scans = cinfo.num_scans;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<std::uint8_t> row(std::size_t(width) * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = std::uint8_t((x * 7 + int(cinfo.next_scanline) * 3 + c * 50) & 255);
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<std::uint8_t> bytes(out, out + size);
-    std::free(out);
+    int own_scans = 0;
+    std::vector<std::uint8_t> bytes = compress_jpeg(
+        width, height, 3, JCS_RGB,
+        [&](jpeg_compress_struct& cinfo) {
+            jpeg_simple_progression(&cinfo);
+            own_scans = cinfo.num_scans;
+        },
+        [&](std::vector<std::uint8_t>& row, int y) {
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = std::uint8_t((x * 7 + y * 3 + c * 50) & 255);
+        });
     // The DC refinement scan (the seventh of libjpeg's ten) reads the same bits whatever came
     // before it, so copies of it right after it stay decodable.
     std::vector<std::size_t> sos;
