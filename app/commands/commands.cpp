@@ -55,13 +55,7 @@ Result<std::vector<std::string>, std::string> string_list_arg(const CommandCall&
     return out;
 }
 
-Answer value_answer(const Json& value) {
-    try {
-        return value.dump();
-    } catch (const Json::exception& e) {
-        return unexpected(std::string(e.what()));
-    }
-}
+Answer value_answer(const Json& value) { return json::to_text(value); }
 
 Result<std::shared_ptr<AppState>, std::string> managed_app_state(CommandHost& host, const CommandCall& call) {
     if (auto state = host.app_state()) return state;

@@ -4,6 +4,7 @@
 //
 //   pixmill-run [--options FILE] [--ask yes|no] PATH...
 
+#include "base/json.h"
 #include "jobs/job_run.h"
 #include "pipeline/convert/convert_file.h"
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
     std::mutex out_lock;
     JobHost host;
     host.emit = [&](const std::string&, const nlohmann::json& payload) {
-        std::string line = payload.dump() + "\n";
+        auto text = json::to_text(payload);
+        if (!text) return;  // events are best effort
+        std::string line = std::move(*text) + "\n";
         std::lock_guard lock(out_lock);
         std::fwrite(line.data(), 1, line.size(), stderr);
     };
@@ -71,6 +74,11 @@ int main(int argc, char** argv) {
 
     auto summary = run_job(host, std::move(request), convert_file);
     JobSummary result = summary ? std::move(*summary) : empty_summary(false);
-    std::cout << summary_to_value(result).dump(2) << std::endl;
+    auto text = json::to_text(summary_to_value(result), true);
+    if (!text) {
+        std::fprintf(stderr, "pixmill-run: %s\n", text.error().c_str());
+        return 1;
+    }
+    std::cout << *text << std::endl;
     return 0;
 }

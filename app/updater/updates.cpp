@@ -1,14 +1,25 @@
 #include "updater/updates.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace pixmill {
 
 std::string update_info_json(const UpdateInfo& info) {
-    nlohmann::ordered_json j;
-    j["version"] = info.version ? nlohmann::ordered_json(*info.version) : nullptr;
-    j["notes"] = info.notes ? nlohmann::ordered_json(*info.notes) : nullptr;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Texts that are no UTF-8 come out with replacement characters.
+    json::Writer w(false);
+    w.open('{');
+    const std::pair<std::string_view, const std::optional<std::string>&> fields[] = {{"version", info.version},
+                                                                                     {"notes", info.notes}};
+    for (const auto& [key, text] : fields) {
+        w.begin_member(key);
+        if (text)
+            w.string(*text);
+        else
+            w.null();
+    }
+    w.close('}');
+    return w.take();
 }
 
 bool can_update(const nlohmann::json& plugins) {

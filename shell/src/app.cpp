@@ -88,14 +88,9 @@ struct Resolver::State {
 
 void Resolver::resolve(const Json& value) {
     if (!m_state || m_state->answered.exchange(true)) return;
-    std::string text;
-    try {
-        text = value.dump();
-    } catch (const Json::exception& e) {
-        m_state->send(false, e.what());
-        return;
-    }
-    m_state->send(true, std::move(text));
+    auto text = json::to_text(value);
+    if (!text) return m_state->send(false, std::move(text).error());
+    m_state->send(true, std::move(*text));
 }
 
 void Resolver::resolve_text(std::string json_text) {
@@ -255,13 +250,11 @@ static void drain_events(const std::shared_ptr<EventQueue>& queue) {
 }
 
 Result<void, std::string> App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-    EventQueue::Pending pending{std::string(label), {}, {}};
-    try {
-        pending.event_json = Json(std::string(event)).dump();
-        pending.payload_json = payload.dump();
-    } catch (const Json::exception& e) {
-        return unexpected(std::string(e.what()));
-    }
+    auto event_json = json::to_text(Json(std::string(event)));
+    if (!event_json) return unexpected(std::move(event_json).error());
+    auto payload_json = json::to_text(payload);
+    if (!payload_json) return unexpected(std::move(payload_json).error());
+    EventQueue::Pending pending{std::string(label), std::move(*event_json), std::move(*payload_json)};
     std::shared_ptr<EventQueue> queue = m_impl->events;
     std::lock_guard lock(queue->mutex);
     queue->pending.push_back(std::move(pending));

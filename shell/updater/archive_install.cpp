@@ -1,5 +1,6 @@
 #include "archive_install.h"
 
+#include "base/json.h"
 #include "base/os_error.h"
 
 #include <archive.h>
@@ -241,7 +242,14 @@ std::string marker_refusal(const fs::path& folder, const AppIdentity& identity, 
 }  // namespace
 
 std::string app_folder_marker_text(const AppIdentity& identity) {
-    return nlohmann::json{{"product", identity.product}, {"target", identity.target}}.dump();
+    json::Writer w(false);
+    w.open('{');
+    w.begin_member("product");
+    w.string(identity.product);
+    w.begin_member("target");
+    w.string(identity.target);
+    w.close('}');
+    return w.take();
 }
 
 Result<void, UpdaterError> check_app_folder(const fs::path& folder, const AppIdentity& identity) {
@@ -251,7 +259,8 @@ Result<void, UpdaterError> check_app_folder(const fs::path& folder, const AppIde
     std::string text(4096, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    auto read = parse_json_value(text);
+    const nlohmann::json value = read ? std::move(*read) : nlohmann::json();
     auto names = [&](const char* key, const std::string& want) {
         return value.is_object() && value.contains(key) && value[key].is_string() && value[key] == want;
     };

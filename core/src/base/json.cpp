@@ -501,6 +501,76 @@ void Writer::new_line() {
     m_out.append(2 * m_empty.size(), ' ');
 }
 
+namespace {
+
+constexpr const char* kNotUtf8 = "invalid UTF-8 in a string of the value";
+
+template <class V>
+bool write_value(Writer& w, const V& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+        case T::discarded:
+        case T::binary:
+            w.null();
+            return true;
+        case T::boolean:
+            w.boolean(v.template get<bool>());
+            return true;
+        case T::number_unsigned:
+            w.number(v.template get<std::uint64_t>());
+            return true;
+        case T::number_integer:
+            w.number(v.template get<std::int64_t>());
+            return true;
+        case T::number_float:
+            w.number(v.template get<double>());
+            return true;
+        case T::string: {
+            const auto& text = v.template get_ref<const std::string&>();
+            if (!is_valid_utf8(text)) return false;
+            w.string(text);
+            return true;
+        }
+        case T::array:
+            w.open('[');
+            for (const auto& item : v) {
+                w.begin_element();
+                if (!write_value(w, item)) return false;
+            }
+            w.close(']');
+            return true;
+        case T::object:
+            w.open('{');
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!is_valid_utf8(it.key())) return false;
+                w.begin_member(it.key());
+                if (!write_value(w, it.value())) return false;
+            }
+            w.close('}');
+            return true;
+    }
+    w.null();
+    return true;
+}
+
+template <class V>
+Result<std::string, std::string> value_text(const V& value, bool pretty) {
+    Writer w(pretty);
+    if (!write_value(w, value)) return unexpected(std::string(kNotUtf8));
+    return w.take();
+}
+
+}  // namespace
+
+Result<std::string, std::string> to_text(const nlohmann::json& value, bool pretty) {
+    return value_text(value, pretty);
+}
+
+Result<std::string, std::string> to_text(const nlohmann::ordered_json& value, bool pretty) {
+    return value_text(value, pretty);
+}
+
 // ---- Descriptions ----
 
 ValueKind kind_of(const Node& n) {

@@ -5,7 +5,9 @@
 // (object members in text order with repeated keys, whether a number was
 // written with a fraction or an exponent), the same reader into a
 // nlohmann::json value, the text writer, and the description of a value
-// that error messages quote.
+// that error messages quote. Every JSON text the program writes goes
+// through Writer, so number formatting, escaping and indentation are decided
+// here alone.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -65,6 +67,7 @@ public:
     void null() { m_out += "null"; }
     void boolean(bool value) { m_out += value ? "true" : "false"; }
     void number(std::uint64_t value) { m_out += std::to_string(value); }
+    void number(std::int64_t value) { m_out += std::to_string(value); }
     // A value no JSON text can hold is written as null.
     void number(double value);
 
@@ -77,6 +80,12 @@ private:
     bool m_pretty;
     std::vector<bool> m_empty;  // one entry per open bracket: nothing written inside yet
 };
+
+// The JSON text of |value| through Writer, members in the value's own order.
+// Fails, with a message naming UTF-8, when a string or a key is not valid
+// UTF-8: such a value cannot be written without changing it.
+Result<std::string, std::string> to_text(const nlohmann::json& value, bool pretty = false);
+Result<std::string, std::string> to_text(const nlohmann::ordered_json& value, bool pretty = false);
 
 // ---- Values as error messages quote them ----
 
