@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include "encode/encoders.h"
+#include "formats/formats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,20 +58,6 @@ std::uint8_t clamp_quality(std::uint8_t quality) { return std::clamp<std::uint8_
 
 }  // namespace detail
 
-namespace {
-
-std::uint32_t largest_side(TargetFormat target) {
-    switch (target) {
-    case TargetFormat::Jpeg: return 65535;
-    case TargetFormat::Png: return 65535;
-    case TargetFormat::Webp: return 16383;
-    case TargetFormat::Avif: return 65535;
-    }
-    return 0;
-}
-
-}  // namespace
-
 Bytes rgba_to_rgb(ImageView picture) {
     Bytes rgb(std::size_t(picture.width) * picture.height * 3);
     std::uint8_t* out = rgb.data();
@@ -87,7 +74,7 @@ Bytes rgba_to_rgb(ImageView picture) {
 
 ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const OutputSettings& settings,
                                   const CarriedMetadata& metadata) {
-    const std::uint32_t limit = largest_side(target);
+    const std::uint32_t limit = format_facts(kind_of(target)).largest_side;
     if (picture.width > limit || picture.height > limit)
         return unexpected(ConvertError::encode(std::to_string(picture.width) + "×" +
                                                std::to_string(picture.height) + "pxは、この形式の上限（" +

@@ -48,27 +48,6 @@ ConvertResult<Bytes> read_head(const fs::path& path) {
     return head;
 }
 
-std::optional<TargetFormat> own_format(FileKind kind) {
-    switch (kind) {
-    case FileKind::Jpeg: return TargetFormat::Jpeg;
-    case FileKind::Png: return TargetFormat::Png;
-    case FileKind::WebP: return TargetFormat::Webp;
-    case FileKind::Avif: return TargetFormat::Avif;
-    default: return std::nullopt;
-    }
-}
-
-TargetFormat explicit_target(OutputFormat format) {
-    switch (format) {
-    case OutputFormat::Jpeg: return TargetFormat::Jpeg;
-    case OutputFormat::Png: return TargetFormat::Png;
-    case OutputFormat::Webp: return TargetFormat::Webp;
-    case OutputFormat::Avif: return TargetFormat::Avif;
-    case OutputFormat::Keep: break;
-    }
-    return TargetFormat::Jpeg;
-}
-
 // How much larger than the target a reduced decoding stays, so that the resampler, not the
 // decoder's reduced inverse DCT, makes the final pixels. On photographs reduced to 1200 and 1920
 // pixels this keeps the encoded outputs within 0.1 dB (PSNR) of the full-size decoding's.
@@ -115,16 +94,11 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     if (!kind) return Failed{ConvertError::unsupported("対応していない形式です")};
 
     const bool keep = settings.output.format == OutputFormat::Keep;
-    TargetFormat target;
-    if (keep) {
-        auto own = own_format(*kind);
-        if (!own)
-            return Skipped{std::string(display_name(*kind)) +
-                           " での書き出しには対応していません（出力形式を指定してください）"};
-        target = *own;
-    } else {
-        target = explicit_target(settings.output.format);
-    }
+    const auto own = format_facts(*kind).own_target;
+    if (keep && !own)
+        return Skipped{std::string(display_name(*kind)) +
+                       " での書き出しには対応していません（出力形式を指定してください）"};
+    const TargetFormat target = keep ? *own : target_of(settings.output.format).value_or(TargetFormat::Jpeg);
 
     auto animated = is_animated(*kind, path, *head);
     if (!animated) return Failed{std::move(animated).error()};
@@ -132,12 +106,13 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
 
     ExifData exif = read_exif(path, *kind);
 
-    const bool eligible = own_format(*kind) == target && !settings.output.reencode &&
+    const bool eligible = own == target && !settings.output.reencode &&
                           settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
     // The plan for the size in the header, when the header gives one: the early test uses it,
-    // and so does a JPEG that is to shrink a lot, which can then be decoded at a reduced size.
+    // and so does a picture that is to shrink a lot when its decoder can reduce while decoding.
     std::optional<GeometryPlan> probed;
-    if (eligible || *kind == FileKind::Jpeg) {
+    const bool reducible = can_decode_reduced(*kind);
+    if (eligible || reducible) {
         if (auto size = probe_dimensions(path, *kind)) {
             std::uint32_t w = size->width, h = size->height;
             if (exif.orientation >= 5 && exif.orientation <= 8) std::swap(w, h);
@@ -148,7 +123,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
 
     WorkerBuffers& buffers = worker_buffers();
     std::optional<PixelSize> at_least;
-    if (*kind == FileKind::Jpeg && probed) at_least = shrink_on_load_size(*probed);
+    if (reducible && probed) at_least = shrink_on_load_size(*probed);
     auto decoded = decode_image(path, *kind, exif.orientation, buffers.pixels.largest(), at_least);
     if (!decoded) return Failed{std::move(decoded).error()};
     Image image = std::move(decoded->image);

@@ -48,35 +48,12 @@ ImageError read_failure(std::FILE* in, const char* what) {
     return ImageError::format(what);
 }
 
-namespace {
-
-struct Entry {
-    DecoderFormat format;
-    DecodeResult<PixelSize> (*probe)(std::FILE*);
-    DecodeResult<Decoded> (*decode)(std::FILE*, Image*);
-};
-
-constexpr Entry kDecoders[] = {
-    {DecoderFormat::Jpeg, probe_jpeg, decode_jpeg}, {DecoderFormat::Png, probe_png, decode_png},
-    {DecoderFormat::WebP, probe_webp, decode_webp}, {DecoderFormat::Gif, probe_gif, decode_gif},
-    {DecoderFormat::Bmp, probe_bmp, decode_bmp},    {DecoderFormat::Tiff, probe_tiff, decode_tiff},
-};
-
-const Entry& entry_for(DecoderFormat format) {
-    for (const auto& e : kDecoders)
-        if (e.format == format) return e;
-    return kDecoders[0];  // unreachable: the table lists every format
-}
-
-}  // namespace
-
-DecodeResult<PixelSize> probe(DecoderFormat format, std::FILE* in) { return entry_for(format).probe(in); }
-
-DecodeResult<Decoded> decode(DecoderFormat format, std::FILE* in, Image* reuse) {
-    return entry_for(format).decode(in, reuse);
-}
-
 }  // namespace decoders
+
+bool can_decode_reduced(FileKind kind) {
+    const auto format = decoder_format_for(kind);
+    return format && decoders::decoder_entry(*format).decode_reduced;
+}
 
 ConvertError map_image_error(const ImageError& error) {
     switch (error.kind) {
@@ -91,29 +68,18 @@ ConvertError map_image_error(const ImageError& error) {
 }
 
 ConvertResult<bool> is_animated(FileKind kind, const std::filesystem::path& path, ByteSpan head) {
-    using namespace decoders;
-    DecodeResult<bool> (*test)(std::FILE*) = nullptr;
-    switch (kind) {
-        case FileKind::Png:
-            test = png_is_animated;
-            break;
-        case FileKind::WebP:
-            test = webp_is_animated;
-            break;
-        case FileKind::Gif:
-            test = gif_is_animated;
-            break;
-        case FileKind::Avif:
-        case FileKind::Heif:
-            return isobmff_is_sequence(head);
-        case FileKind::Jpeg:
-        case FileKind::Bmp:
-        case FileKind::Tiff:
+    const FormatFacts facts = format_facts(kind);
+    switch (facts.animation) {
+        case AnimationTest::Never:
             return false;
+        case AnimationTest::MajorBrand:
+            return isobmff_is_sequence(head);
+        case AnimationTest::Frames:
+            break;
     }
-    auto file = open_file(path);
+    auto file = decoders::open_file(path);
     if (!file) return unexpected(ConvertError::io(file.error()));
-    auto animated = test(file->get());
+    auto animated = decoders::decoder_entry(*facts.decoder).is_animated(file->get());
     if (!animated) return unexpected(map_image_error(animated.error()));
     return *animated;
 }
@@ -129,7 +95,7 @@ std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, Fil
     if (!file) return std::nullopt;
     const auto format = decoder_format_for(kind);
     if (!format) return std::nullopt;
-    auto size = decoders::probe(*format, file->get());
+    auto size = decoders::decoder_entry(*format).probe(file->get());
     if (!size || !decoders::check_allocation(size->width, size->height)) return std::nullopt;
     return *size;
 }
@@ -146,9 +112,10 @@ ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, File
     if (!file) return unexpected(ConvertError::io(file.error()));
     PixelSize stored = at_least.value_or(PixelSize{});
     if (orientation >= 5 && orientation <= 8) std::swap(stored.width, stored.height);
-    auto decoded = *format == DecoderFormat::Jpeg && at_least
-                       ? decoders::decode_jpeg_scaled(file->get(), reuse, stored.width, stored.height)
-                       : decoders::decode(*format, file->get(), reuse);
+    const decoders::DecoderEntry decoder = decoders::decoder_entry(*format);
+    auto decoded = decoder.decode_reduced && at_least
+                       ? decoder.decode_reduced(file->get(), reuse, stored.width, stored.height)
+                       : decoder.decode(file->get(), reuse);
     if (!decoded) return unexpected(map_image_error(decoded.error()));
     return DecodedImage{apply_orientation(std::move(decoded->image), orientation), std::move(decoded->icc),
                         decoded->eighths / 8.0};

@@ -65,6 +65,9 @@ struct DecodedImage {
     double scale = 1.0;
 };
 
+// Whether decode_image can give |kind| at a reduced size when it is given |at_least|.
+bool can_decode_reduced(FileKind kind);
+
 // Decodes and orients. |orientation| is read_exif's; AVIF and HEIF ignore it and turn as their
 // container declares. When |reuse| holds a buffer large enough for the decoded size, it is taken
 // over instead of allocating a fresh one (a batch of photos then decodes into memory that is

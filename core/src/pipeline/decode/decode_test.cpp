@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "pipeline/decode/decoders.h"
 #include "pipeline/decode/test_images.h"
 
 #include <tiffio.h>
@@ -718,6 +719,15 @@ TEST(DecodeImage, MissingFileIsIo) {
 }
 
 // --- animation ---------------------------------------------------------------------------------
+
+// A kind that tests its frames would otherwise call a decoder that offers no such test.
+TEST(IsAnimated, KindsThatReadFramesHaveTheirDecodersTest) {
+    for (FileKind kind : kFileKinds) {
+        const FormatFacts facts = format_facts(kind);
+        const bool offered = facts.decoder && decoders::decoder_entry(*facts.decoder).is_animated;
+        EXPECT_EQ(offered, facts.animation == AnimationTest::Frames) << int(kind);
+    }
+}
 
 TEST(IsAnimated, ConformanceFiles) {
     struct Case {

@@ -57,11 +57,31 @@ DecodeResult<Decoded> decode_bmp(std::FILE* in, Image* reuse);
 DecodeResult<PixelSize> probe_tiff(std::FILE* in);
 DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse);
 
-// Dispatch by format.
-DecodeResult<PixelSize> probe(DecoderFormat format, std::FILE* in);
-DecodeResult<Decoded> decode(DecoderFormat format, std::FILE* in, Image* reuse);
+// What one in-program decoder offers; FormatFacts::decoder names the decoder of a kind.
+struct DecoderEntry {
+    DecodeResult<PixelSize> (*probe)(std::FILE* in);
+    DecodeResult<Decoded> (*decode)(std::FILE* in, Image* reuse);
+    // decode_jpeg_scaled's contract; null where the format decodes at full size only.
+    DecodeResult<Decoded> (*decode_reduced)(std::FILE* in, Image* reuse, std::uint32_t min_width,
+                                            std::uint32_t min_height);
+    // Present exactly for the kinds whose AnimationTest is Frames.
+    DecodeResult<bool> (*is_animated)(std::FILE* in);
+};
 
-// The EXIF reader on an open stream; |kind| decides only whether the block is kept.
+constexpr DecoderEntry decoder_entry(DecoderFormat format) {
+    switch (format) {
+        case DecoderFormat::Jpeg: return {probe_jpeg, decode_jpeg, decode_jpeg_scaled, nullptr};
+        case DecoderFormat::Png: return {probe_png, decode_png, nullptr, png_is_animated};
+        case DecoderFormat::WebP: return {probe_webp, decode_webp, nullptr, webp_is_animated};
+        case DecoderFormat::Gif: return {probe_gif, decode_gif, nullptr, gif_is_animated};
+        case DecoderFormat::Bmp: return {probe_bmp, decode_bmp, nullptr, nullptr};
+        case DecoderFormat::Tiff: return {probe_tiff, decode_tiff, nullptr, nullptr};
+    }
+    return {probe_jpeg, decode_jpeg, nullptr, nullptr};
+}
+
+// The EXIF reader on an open stream, looking where files of |kind| keep the block (for TIFF the
+// whole file is the structure, and no block is handed out).
 ExifData read_exif_from(std::FILE* in, FileKind kind);
 
 struct FileCloser {

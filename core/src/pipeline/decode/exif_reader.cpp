@@ -305,33 +305,39 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
 
 ExifData read_exif_from(std::FILE* in, FileKind kind) {
     const auto size = file_size(in);
-    std::uint8_t head[12];
-    if (!size || !read_exact(in, head, sizeof head) || ::fseeko(in, 0, SEEK_SET) != 0) return {};
+    if (!size || ::fseeko(in, 0, SEEK_SET) != 0) return {};
 
-    std::optional<int> orientation;
     std::optional<Bytes> block;
-    const bool tiff = (std::memcmp(head, "II\x2A\x00", 4) == 0 || std::memcmp(head, "MM\x00\x2A", 4) == 0);
-    if (tiff) {
-        FileSource source(in, *size);
-        orientation = TiffParser(source).parse();
-    } else {
-        if (head[0] == 0xFF && head[1] == 0xD8)
+    switch (kind) {
+        case FileKind::Tiff: {
+            // The whole file is the structure; only its orientation is taken.
+            FileSource source(in, *size);
+            const auto orientation = TiffParser(source).parse();
+            if (!orientation) return {};
+            return {*orientation, std::nullopt};
+        }
+        case FileKind::Jpeg:
             block = jpeg_block(in, *size);
-        else if (std::memcmp(head, "\x89PNG\r\n\x1A\n", 8) == 0)
+            break;
+        case FileKind::Png:
             block = png_block(in, *size);
-        else if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
+            break;
+        case FileKind::WebP:
             block = webp_block(in, *size);
-        else if (std::memcmp(head + 4, "ftyp", 4) == 0)
+            break;
+        case FileKind::Avif:
+        case FileKind::Heif:
             block = isobmff_block(in, *size);
-        if (!block) return {};
-        SpanSource source(*block);
-        orientation = TiffParser(source).parse();
+            break;
+        case FileKind::Gif:
+        case FileKind::Bmp:
+            return {};
     }
+    if (!block) return {};
+    SpanSource source(*block);
+    const auto orientation = TiffParser(source).parse();
     if (!orientation) return {};
-    ExifData data;
-    data.orientation = *orientation;
-    if (kind != FileKind::Tiff && !tiff) data.block = std::move(block);
-    return data;
+    return {*orientation, std::move(block)};
 }
 
 }  // namespace pixmill::decoders

@@ -1,6 +1,7 @@
 #include "pipeline/geometry/naming.h"
 
 #include "base/text.h"
+#include "formats/formats.h"
 
 #include <array>
 #include <cstdio>
@@ -103,13 +104,7 @@ std::optional<std::string> source_extension(const std::filesystem::path& source)
 
 std::string output_extension(const std::optional<std::string>& kept_extension, TargetFormat format) {
     if (kept_extension) return *kept_extension;
-    switch (format) {
-        case TargetFormat::Jpeg: return "jpg";
-        case TargetFormat::Png: return "png";
-        case TargetFormat::Webp: return "webp";
-        case TargetFormat::Avif: return "avif";
-    }
-    return "jpg";
+    return std::string(format_facts(kind_of(format)).extensions[0]);
 }
 
 }  // namespace pixmill
