@@ -1,6 +1,7 @@
 #include "commands/command_support.h"
 
 #include "base/json.h"
+#include "base/memory_budget.h"
 #include "base/text.h"
 #include "lib/files.h"
 #include "manifest/manifest.h"
@@ -98,8 +99,12 @@ Answer cancel_jobs(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
     JobList& jobs = *(*state)->jobs;
-    std::lock_guard lock(jobs.lock);
-    for (JobEntry& entry : jobs.entries) entry.cancel->store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(jobs.lock);
+        for (JobEntry& entry : jobs.entries) entry.cancel->store(true, std::memory_order_relaxed);
+    }
+    // A file waiting for memory ends with its job instead of waiting on.
+    process_memory_budget()->wake_waiters();
     return std::string("null");
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/job_run.h"
 
+#include "base/memory_budget.h"
 #include "base/text.h"
 #include "pipeline/convert/destination.h"
 #include "scan/scan.h"
@@ -68,6 +69,10 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
     for (const auto& item : scan.items) add_job_source(context, item.path);
     context.ask = host.ask;
     context.allowOverwriteSource = request.options.allowOverwriteSource;
+    // One budget for the process: two jobs at once share the machine's memory too.
+    context.budget = process_memory_budget();
+    context.budget->resize_if_idle(pixel_budget_for_available_memory());
+    context.cancel = &cancel;
 
     JobResults results;
     results.entries.reserve(scan.items.size());

@@ -34,9 +34,11 @@ FileOutcome outcome_from(const std::string& path, ConvertOutcome answer) {
     } else if (auto* s = std::get_if<Skipped>(&answer)) {
         out.status = FileStatus::Skipped;
         out.message = std::move(s->message);
-    } else {
+    } else if (auto* f = std::get_if<Failed>(&answer)) {
         out.status = FileStatus::Failed;
-        out.message = format_convert_error(std::get<Failed>(answer).error);
+        out.message = format_convert_error(f->error);
+    } else {
+        out = fault_outcome(path);  // a Cancelled answer is passed over before it gets here
     }
     return out;
 }
@@ -57,7 +59,9 @@ void run_file_job(JobLoop& loop, std::size_t first, std::size_t count) {
 
         std::optional<FileOutcome> outcome;
         try {
-            outcome = outcome_from(path, loop.convert(loop.context, item, i + 1));
+            ConvertOutcome answer = loop.convert(loop.context, item, i + 1);
+            if (std::holds_alternative<Cancelled>(answer)) continue;
+            outcome = outcome_from(path, std::move(answer));
         } catch (...) {
             // A fault in one file must not stop the others; whatever the
             // conversion held was released while unwinding.

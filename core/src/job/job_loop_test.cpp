@@ -91,6 +91,21 @@ TEST(JobLoop, CancelBeforeStartProcessesNothing) {
     EXPECT_TRUE(f.events.empty());
 }
 
+TEST(JobLoop, AFileCancelledBeforeItsWorkBeganLeavesNoTrace) {
+    Fixture f(3);
+    auto loop = f.loop([](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
+        if (seq == 2) return Cancelled{};
+        return Skipped{"x"};
+    });
+    run_job_loop(loop, 1);
+    ASSERT_EQ(f.results.entries.size(), 2u);
+    EXPECT_EQ(f.results.entries[0].index, 0u);
+    EXPECT_EQ(f.results.entries[1].index, 2u);
+    EXPECT_EQ(f.events.size(), 2u);
+    EXPECT_EQ(f.counters.done, 2u);
+    EXPECT_EQ(f.counters.skipped, 2u);
+}
+
 TEST(JobLoop, CancelDuringJobFinishesFilesUnderWay) {
     Fixture f(20);
     auto loop = f.loop([&](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {

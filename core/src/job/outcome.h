@@ -2,12 +2,15 @@
 
 // The records that every step of one conversion and the back end share.
 
+#include "base/memory_budget.h"
 #include "base/result.h"
 #include "settings/settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +88,10 @@ struct JobContext {
     std::set<FileId> tidiedFolders;
     std::mutex reserve_lock;
     bool allowOverwriteSource = false;
+    // The pixel memory this job's files reserve before they decode; none: no limit.
+    std::shared_ptr<MemoryBudget> budget;
+    // The job's cancel flag, for a file that waits for memory; may be null.
+    const std::atomic<bool>* cancel = nullptr;
 
     explicit JobContext(const ConvertSettings& s) : settings(s) {}
 };
@@ -104,6 +111,10 @@ struct Failed {
     ConvertError error;
 };
 
-using ConvertOutcome = std::variant<Converted, Skipped, Failed>;
+// The job was cancelled while the file waited for memory, before any of its work: the loop
+// passes it over as one it never started.
+struct Cancelled {};
+
+using ConvertOutcome = std::variant<Converted, Skipped, Failed, Cancelled>;
 
 }  // namespace pixmill

@@ -348,4 +348,33 @@ ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path) 
     return result;
 }
 
+std::optional<OsImageSize> probe_with_os(const std::filesystem::path& path) {
+    init_library();
+    int error = 0;
+    const int fd = open_source_file(path, &error);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<OsImageSize> size;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && std::uint64_t(info.st_size) <= kAllocationLimit) {
+        Input input;
+        input.fd = fd;
+        input.size = std::uint64_t(info.st_size);
+        std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
+        heif_image_handle* raw_handle = nullptr;
+        if (context && heif_context_read_from_reader(context.get(), &kReader, &input, nullptr).code == heif_error_Ok &&
+            heif_context_get_primary_image_handle(context.get(), &raw_handle).code == heif_error_Ok && raw_handle) {
+            std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
+            const auto side = [](int v) { return std::uint64_t(std::max(v, 0)); };
+            const std::uint64_t w = side(heif_image_handle_get_width(handle.get()));
+            const std::uint64_t h = side(heif_image_handle_get_height(handle.get()));
+            const std::uint64_t stored_w = side(heif_image_handle_get_ispe_width(handle.get()));
+            const std::uint64_t stored_h = side(heif_image_handle_get_ispe_height(handle.get()));
+            if (w > 0 && h > 0 && !too_large(w, h) && !too_large(stored_w, stored_h))
+                size = OsImageSize{std::uint32_t(w), std::uint32_t(h), std::max(w * h, stored_w * stored_h)};
+        }
+    }
+    ::close(fd);
+    return size;
+}
+
 }  // namespace pixmill

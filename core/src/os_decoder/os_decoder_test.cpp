@@ -73,6 +73,12 @@ TEST(DecodeWithOs, ConformanceFilesUpright) {
         for (std::size_t i = 0; i < got->image.byte_size(); i += 4) translucent |= p[i + 3] != 255;
         EXPECT_EQ(translucent, c.translucent) << c.file;
         EXPECT_EQ(got->icc ? int(got->icc->size()) : -1, c.icc_size) << c.file;
+        // The boxes alone tell the same size, for a reservation of memory before decoding.
+        auto probed = probe_with_os(kData / c.file);
+        ASSERT_TRUE(probed) << c.file;
+        EXPECT_EQ(probed->width, c.width) << c.file;
+        EXPECT_EQ(probed->height, c.height) << c.file;
+        EXPECT_GE(probed->decodedPixels, std::uint64_t(c.width) * c.height) << c.file;
     }
 }
 

@@ -1,9 +1,11 @@
 #include "pipeline/convert/convert_file.h"
 
+#include "base/memory_budget.h"
 #include "base/source_file.h"
 #include "encode/encode.h"
 #include "formats/formats.h"
 #include "metadata/metadata.h"
+#include "os_decoder/os_decoder.h"
 #include "pipeline/convert/destination.h"
 #include "pipeline/decode/decode.h"
 #include "pipeline/geometry/geometry.h"
@@ -70,10 +72,22 @@ bool unchanged(const GeometryPlan& plan, std::uint32_t w, std::uint32_t h) {
 
 // Buffers kept by each worker thread across its files: fresh pages cost more
 // than decoding on the machines we run on. Workers are threads of one job, so
-// what they keep is freed when the job ends.
+// what they keep is freed when the job ends. Under a memory budget, what they
+// keep stays reserved in it.
 struct WorkerBuffers {
-    ResampleScratch scratch;
+    std::optional<ResampleScratch> scratch{std::in_place};
     PixelPool pixels;
+    std::shared_ptr<MemoryBudget> budget;
+    std::uint64_t held = 0;  // in |budget|: the kept buffers, and the current file's plan
+
+    ~WorkerBuffers() { let_go(); }
+    std::uint64_t kept() const { return pixels.bytes() + scratch->bytes(); }
+    void let_go() {
+        pixels.clear();
+        scratch.emplace();
+        if (budget) budget->release(held);
+        held = 0;
+    }
 };
 
 WorkerBuffers& worker_buffers() {
@@ -81,11 +95,112 @@ WorkerBuffers& worker_buffers() {
     return buffers;
 }
 
+// Bytes per output pixel that each encoder takes beyond the picture it is given (its own copy
+// or colour planes, its working state and the encoded bytes), measured on pictures of noise.
+std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings& output) {
+    switch (target) {
+    case TargetFormat::Jpeg: return output.jpegProgressive ? 5 : 2;
+    case TargetFormat::Png: return 4;
+    case TargetFormat::Webp: return output.webpLossless ? 34 : 21;
+    case TargetFormat::Avif: return 23;
+    }
+    return 34;
+}
+
+// The most pixel memory one file holds at a time: while decoding, |decoding| (the decoder's
+// picture and its copies); after it, the decoded picture of |decoded| pixels, the picture the
+// resize or canvas step makes, the resampler's rows and the encoder's memory.
+std::uint64_t planned_memory(std::uint64_t decoding, PixelSize decoded, const GeometryPlan& plan,
+                             TargetFormat target, const OutputSettings& output) {
+    std::uint64_t out = std::uint64_t(output_width(plan)) * output_height(plan);
+    // Such a file fails after decoding, before its output picture is made.
+    if (out > kMaxOutputPixels) out = 0;
+    const bool resize = plan.canvas || plan.targetWidth != decoded.width || plan.targetHeight != decoded.height;
+    // A ring of at most 32 MiB of premultiplied rows, and a few rows of floats.
+    const std::uint64_t rows = resize ? (32ull << 20) + 64 * (std::uint64_t(decoded.width) + output_width(plan)) : 0;
+    const std::uint64_t after = std::uint64_t(decoded.width) * decoded.height * 4 + (resize ? out * 4 : 0) + rows +
+                                out * encoder_bytes_per_pixel(target, output);
+    return std::max(decoding, after);
+}
+
+// The size a JPEG decoder reducing to |at_least| (stored orientation) gives, as libjpeg rounds.
+PixelSize reduced_jpeg_size(PixelSize stored, PixelSize at_least) {
+    for (std::uint32_t n : {1u, 2u, 4u}) {
+        const PixelSize size{std::uint32_t((std::uint64_t(stored.width) * n + 7) / 8),
+                             std::uint32_t((std::uint64_t(stored.height) * n + 7) / 8)};
+        if (size.width >= at_least.width && size.height >= at_least.height) return size;
+    }
+    return stored;
+}
+
+// Holds a file's reservation for the rest of its conversion; on every way out, gives back what
+// the worker no longer keeps.
+class FileReservation {
+public:
+    explicit FileReservation(WorkerBuffers& buffers) : m_buffers(buffers) {}
+    FileReservation(const FileReservation&) = delete;
+    FileReservation& operator=(const FileReservation&) = delete;
+    ~FileReservation() {
+        WorkerBuffers& b = m_buffers;
+        if (!b.budget) return;
+        // Others wait for memory: what this worker keeps for its next file is theirs first.
+        if (b.budget->has_waiters()) {
+            b.let_go();
+            return;
+        }
+        if (b.kept() > b.held) {
+            b.pixels.clear();
+            b.scratch.emplace();
+        }
+        const std::uint64_t kept = b.kept();
+        if (kept < b.held) {
+            b.budget->release(b.held - kept);
+            b.held = kept;
+        }
+    }
+
+    // Waits until |bytes| more are reserved; false when the job was cancelled meanwhile.
+    bool reserve(JobContext& context, std::uint64_t bytes) {
+        WorkerBuffers& b = m_buffers;
+        if (b.budget != context.budget) {
+            // Kept under another budget, or under none: not counted in this one.
+            b.let_go();
+            b.budget = context.budget;
+        }
+        if (!b.budget) return true;
+        if (b.budget->try_reserve(bytes)) {
+            b.held += bytes;
+            return true;
+        }
+        b.let_go();
+        if (!b.budget->reserve(bytes, context.cancel)) return false;
+        b.held = bytes;
+        return true;
+    }
+
+    // The decoded picture needs more than its plan said: taken without waiting, since waiting
+    // while holding memory could wait for ever.
+    void grow_to(std::uint64_t bytes, std::uint64_t reserved) {
+        WorkerBuffers& b = m_buffers;
+        if (!b.budget || bytes <= reserved) return;
+        b.budget->reserve_now(bytes - reserved);
+        b.held += bytes - reserved;
+    }
+
+private:
+    WorkerBuffers& m_buffers;
+};
+
 }  // namespace
 
 ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint64_t seq) {
     const ConvertSettings& settings = context.settings;
     const fs::path& path = item.path;
+    {
+        // Files that end before they reserve must not keep others waiting for this worker's buffers.
+        WorkerBuffers& buffers = worker_buffers();
+        if (buffers.budget && buffers.budget->has_waiters()) buffers.let_go();
+    }
 
     auto head = read_head(path);
     if (!head) return Failed{std::move(head).error()};
@@ -110,20 +225,46 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
                           settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
     // The plan for the size in the header, when the header gives one: the early test uses it,
     // and so does a picture that is to shrink a lot when its decoder can reduce while decoding.
+    std::optional<PixelSize> stored = probe_dimensions(path, *kind);
     std::optional<GeometryPlan> probed;
     const bool reducible = can_decode_reduced(*kind);
-    if (eligible || reducible) {
-        if (auto size = probe_dimensions(path, *kind)) {
-            std::uint32_t w = size->width, h = size->height;
-            if (exif.orientation >= 5 && exif.orientation <= 8) std::swap(w, h);
-            probed = plan_geometry(w, h, settings);
-            if (eligible && unchanged(*probed, w, h)) return Skipped{kNothingToDo};
-        }
+    if (stored) {
+        std::uint32_t w = stored->width, h = stored->height;
+        if (exif.orientation >= 5 && exif.orientation <= 8) std::swap(w, h);
+        probed = plan_geometry(w, h, settings);
+        if (eligible && unchanged(*probed, w, h)) return Skipped{kNothingToDo};
     }
 
     WorkerBuffers& buffers = worker_buffers();
     std::optional<PixelSize> at_least;
     if (reducible && probed) at_least = shrink_on_load_size(*probed);
+
+    // Reserve the file's memory before decoding, from the plan of the header's size. A header
+    // that gives none stands for the largest picture decoding allows.
+    std::uint64_t planned = kDecodeAllocationLimit;
+    if (stored) {
+        const bool turned = exif.orientation >= 5 && exif.orientation <= 8;
+        PixelSize decoded{probed->sourceWidth, probed->sourceHeight};
+        std::uint64_t pixels = std::uint64_t(stored->width) * stored->height;
+        if (at_least) {
+            PixelSize want = *at_least;
+            if (turned) std::swap(want.width, want.height);
+            const PixelSize reduced = reduced_jpeg_size(*stored, want);
+            pixels = std::uint64_t(reduced.width) * reduced.height;
+            decoded = turned ? PixelSize{reduced.height, reduced.width} : reduced;
+        }
+        // A quarter turn copies the picture.
+        planned = planned_memory(pixels * 4 * (turned ? 2 : 1), decoded, *probed, target, settings.output);
+    } else if (!decoder_format_for(*kind)) {
+        if (auto os = probe_with_os(path)) {
+            // The system decoder's picture, its colour planes and the turned copy.
+            planned = planned_memory(os->decodedPixels * 4 * 3, PixelSize{os->width, os->height},
+                                     plan_geometry(os->width, os->height, settings), target, settings.output);
+        }
+    }
+    FileReservation reservation(buffers);
+    if (!reservation.reserve(context, planned)) return Cancelled{};
+
     auto decoded = decode_image(path, *kind, exif.orientation, buffers.pixels.largest(), at_least);
     if (!decoded) return Failed{std::move(decoded).error()};
     Image image = std::move(decoded->image);
@@ -137,6 +278,8 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         buffers.pixels.give(std::move(image));
         return Skipped{kNothingToDo};
     }
+    reservation.grow_to(planned_memory(0, PixelSize{image.width(), image.height()}, plan, target, settings.output),
+                        planned);
 
     const std::uint32_t out_w = output_width(plan), out_h = output_height(plan);
     if (std::uint64_t(out_w) * out_h > kMaxOutputPixels)
@@ -170,7 +313,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     }
     const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
 
-    Image rendered = render_geometry(std::move(image), plan, settings, &buffers.scratch, scale, &buffers.pixels);
+    Image rendered = render_geometry(std::move(image), plan, settings, &*buffers.scratch, scale, &buffers.pixels);
 
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));

@@ -27,6 +27,8 @@ public:
     ResampleScratch& operator=(const ResampleScratch&) = delete;
     struct Buffers;
     Buffers& buffers() { return *m_buffers; }
+    // The memory it keeps.
+    std::size_t bytes() const;
 
 private:
     std::unique_ptr<Buffers> m_buffers;

@@ -252,6 +252,14 @@ constexpr std::size_t kMaxRingBytes = std::size_t(32) << 20;
 ResampleScratch::ResampleScratch() : m_buffers(std::make_unique<Buffers>()) {}
 ResampleScratch::~ResampleScratch() = default;
 
+std::size_t ResampleScratch::bytes() const {
+    const Buffers& b = *m_buffers;
+    const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    const auto taps = [&](const Taps& t) { return of(t.start) + of(t.weights) + of(t.raw); };
+    return taps(b.h) + taps(b.v) + of(b.vrow) + of(b.hrow) + of(b.rows) + of(b.premultiplied_rows) + of(b.opaque) +
+           of(b.ring) + of(b.ring_row);
+}
+
 ResampleFilter filter_for(ResizeQuality quality) {
     return quality == ResizeQuality::High ? ResampleFilter::Lanczos3 : ResampleFilter::CatmullRom;
 }
