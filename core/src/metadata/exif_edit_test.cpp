@@ -1,10 +1,11 @@
 #include "metadata/metadata.h"
-#include "metadata/tiff.h"
+#include "base/tiff.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace pixmill {
 namespace {
@@ -167,6 +168,18 @@ std::vector<Case> cases() {
         after.gps_at.reset();
         after.values = {kMakeValue, kAltitude, kTail};
         out.push_back({"GPS value of an unknown type is left alone", before, MetadataMode::StripGps, after});
+    }
+    // IFD offsets take 4 bytes a value, BigTIFF's 8-byte integers 8: the 8 bytes at 274 are theirs.
+    for (const auto& [type, count, name] : {std::tuple{std::uint16_t(13), 2u, "two IFD offsets"},
+                                            std::tuple{std::uint16_t(16), 1u, "one LONG8"}}) {
+        Layout before = base;
+        before.gps_entries[2] = {0x0006, type, count, 274};
+        Layout after = before;
+        after.ifd0_entries.pop_back();
+        after.gps_at.reset();
+        after.values = {kMakeValue, kTail};
+        out.push_back({std::string("GPS value of ") + name + " is blanked", before, MetadataMode::StripGps,
+                       after});
     }
     {
         Layout before = base;

@@ -1,7 +1,7 @@
 #include "metadata/metadata.h"
 
+#include "base/tiff.h"
 #include "metadata/embed_chunks.h"
-#include "metadata/tiff.h"
 
 #include <algorithm>
 #include <cstring>

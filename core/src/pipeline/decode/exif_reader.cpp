@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/tiff.h"
 #include "pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
@@ -17,151 +18,59 @@ constexpr std::uint64_t kMaxBlock = 64ull << 20;
 constexpr int kMaxDirectories = 8;
 constexpr std::uint16_t kOrientationTag = 0x0112;
 
-// Random access to the bytes that hold the TIFF structure.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual std::uint64_t size() const = 0;
-    virtual bool read(std::uint64_t offset, void* dst, std::size_t n) = 0;
-};
-
-class SpanSource final : public Source {
-public:
-    explicit SpanSource(ByteSpan bytes) : m_bytes(bytes) {}
-    std::uint64_t size() const override { return m_bytes.size(); }
-    bool read(std::uint64_t offset, void* dst, std::size_t n) override {
-        if (offset > m_bytes.size() || n > m_bytes.size() - offset) return false;
-        std::memcpy(dst, m_bytes.data() + offset, n);
-        return true;
+int orientation_value(const TiffReader& tiff, const TiffEntry& e) {
+    if (e.count < 1) return 1;
+    std::uint64_t v;
+    switch (e.type) {
+        case 1:
+            v = e.value[0];
+            break;
+        case 3:
+            v = tiff.number(e.value.data(), 2);
+            break;
+        case 4:
+            v = tiff.number(e.value.data(), 4);
+            break;
+        default:
+            return 1;
     }
+    return v >= 1 && v <= 8 ? int(v) : 1;
+}
 
-private:
-    ByteSpan m_bytes;
-};
-
-class FileSource final : public Source {
-public:
-    FileSource(std::FILE* file, std::uint64_t size) : m_file(file), m_size(size) {}
-    std::uint64_t size() const override { return m_size; }
-    bool read(std::uint64_t offset, void* dst, std::size_t n) override {
-        if (offset > m_size || n > m_size - offset) return false;
-        return ::fseeko(m_file, off_t(offset), SEEK_SET) == 0 && read_exact(m_file, dst, n);
-    }
-
-private:
-    std::FILE* m_file;
-    std::uint64_t m_size;
-};
-
-class TiffParser {
-public:
-    explicit TiffParser(Source& source) : m_source(source) {}
-
-    // The orientation (1 when absent or not 1..8), or none when the structure is damaged.
-    std::optional<int> parse() {
-        std::uint8_t header[8];
-        if (!m_source.read(0, header, 8)) return std::nullopt;
-        if (header[0] == 'I' && header[1] == 'I')
-            m_big_endian = false;
-        else if (header[0] == 'M' && header[1] == 'M')
-            m_big_endian = true;
-        else
-            return std::nullopt;
-        if (u16(header + 2) != 42) return std::nullopt;
-        std::uint64_t offset = u32(header + 4);
-        int orientation = 1;
-        for (int index = 0; offset != 0; ++index) {
-            if (index >= kMaxDirectories) return std::nullopt;
-            auto next = directory(offset, index == 0 ? &orientation : nullptr, 0);
-            if (!next) return std::nullopt;
-            offset = *next;
-        }
-        return orientation;
-    }
-
-private:
-    std::uint16_t u16(const std::uint8_t* p) const {
-        return m_big_endian ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
-    }
-    std::uint32_t u32(const std::uint8_t* p) const {
-        return m_big_endian
-                   ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
-                   : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-    }
-
-    static std::uint64_t type_size(std::uint16_t type) {
-        switch (type) {
-            case 1:
-            case 2:
-            case 6:
-            case 7:
-                return 1;
-            case 3:
-            case 8:
-                return 2;
-            case 4:
-            case 9:
-            case 11:
-            case 13:
-                return 4;
-            case 5:
-            case 10:
-            case 12:
-                return 8;
-            default:
-                return 0;  // unknown: its value is never read
+// Checks one directory and the sub-directories it points to (Exif and GPS from IFD0,
+// Interoperability from Exif); answers the next offset, or none when the structure is damaged.
+std::optional<std::uint64_t> check_directory(TiffReader& tiff, std::uint64_t offset, int* orientation,
+                                             int depth) {
+    const auto directory = tiff.directory(offset);
+    if (!directory || !directory->next) return std::nullopt;
+    for (const TiffEntry& e : directory->entries) {
+        if (!tiff.values_inside(e)) return std::nullopt;
+        if (orientation && e.tag == kOrientationTag) *orientation = orientation_value(tiff, e);
+        const bool is_pointer =
+            ((e.tag == 0x8769 || e.tag == 0x8825) && depth == 0) || (e.tag == 0xA005 && depth == 1);
+        if (is_pointer) {
+            if ((e.type != 4 && e.type != 13) || e.count != 1) return std::nullopt;
+            if (depth >= 2 || !check_directory(tiff, tiff.value_offset(e), nullptr, depth + 1))
+                return std::nullopt;
         }
     }
+    return *directory->next;
+}
 
-    // Checks one directory and the sub-directories it points to; answers the next offset.
-    std::optional<std::uint64_t> directory(std::uint64_t offset, int* orientation, int depth) {
-        std::uint8_t count_bytes[2];
-        if (!m_source.read(offset, count_bytes, 2)) return std::nullopt;
-        const std::uint16_t count = u16(count_bytes);
-        std::vector<std::uint8_t> entries(std::size_t(count) * 12 + 4);
-        if (!m_source.read(offset + 2, entries.data(), entries.size())) return std::nullopt;
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const std::uint8_t* e = entries.data() + std::size_t(i) * 12;
-            const std::uint16_t tag = u16(e), type = u16(e + 2);
-            const std::uint32_t n = u32(e + 4);
-            const std::uint64_t bytes = type_size(type) * n;
-            if (bytes > 4) {
-                const std::uint64_t at = u32(e + 8);
-                if (at > m_source.size() || bytes > m_source.size() - at) return std::nullopt;
-            }
-            if (orientation && tag == kOrientationTag) *orientation = orientation_value(e, type, n);
-            const bool is_pointer =
-                ((tag == 0x8769 || tag == 0x8825) && depth == 0) || (tag == 0xA005 && depth == 1);
-            if (is_pointer) {
-                if ((type != 4 && type != 13) || n != 1) return std::nullopt;
-                if (depth >= 2 || !directory(u32(e + 8), nullptr, depth + 1)) return std::nullopt;
-            }
-        }
-        return std::uint64_t(u32(entries.data() + std::size_t(count) * 12));
+// The orientation (1 when absent or not 1..8), or none when the structure is damaged.
+std::optional<int> parse_tiff(TiffSource& source) {
+    auto tiff = TiffReader::open(source, false);
+    if (!tiff) return std::nullopt;
+    std::uint64_t offset = tiff->first_directory();
+    int orientation = 1;
+    for (int index = 0; offset != 0; ++index) {
+        if (index >= kMaxDirectories) return std::nullopt;
+        auto next = check_directory(*tiff, offset, index == 0 ? &orientation : nullptr, 0);
+        if (!next) return std::nullopt;
+        offset = *next;
     }
-
-    int orientation_value(const std::uint8_t* e, std::uint16_t type, std::uint32_t n) const {
-        if (n < 1) return 1;
-        std::uint32_t v;
-        switch (type) {
-            case 1:
-                v = e[8];
-                break;
-            case 3:
-                v = u16(e + 8);
-                break;
-            case 4:
-                v = u32(e + 8);
-                break;
-            default:
-                return 1;
-        }
-        return v >= 1 && v <= 8 ? int(v) : 1;
-    }
-
-    Source& m_source;
-    bool m_big_endian = false;
-};
+    return orientation;
+}
 
 std::optional<std::uint64_t> file_size(std::FILE* in) {
     const off_t here = ::ftello(in);
@@ -311,8 +220,8 @@ ExifData read_exif_from(std::FILE* in, FileKind kind) {
     switch (kind) {
         case FileKind::Tiff: {
             // The whole file is the structure; only its orientation is taken.
-            FileSource source(in, *size);
-            const auto orientation = TiffParser(source).parse();
+            TiffFileSource source(in, *size);
+            const auto orientation = parse_tiff(source);
             if (!orientation) return {};
             return {*orientation, std::nullopt};
         }
@@ -334,8 +243,8 @@ ExifData read_exif_from(std::FILE* in, FileKind kind) {
             return {};
     }
     if (!block) return {};
-    SpanSource source(*block);
-    const auto orientation = TiffParser(source).parse();
+    TiffBlockSource source(*block);
+    const auto orientation = parse_tiff(source);
     if (!orientation) return {};
     return {*orientation, std::move(block)};
 }

@@ -138,6 +138,9 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
         {"eight directories", chain(8), 1, true},
         {"nine directories", chain(9), 1, false},
         {"value outside the block", one_directory(false, {o6, {0x010F, 2, 100, 4000}}), 1, false},
+        // Both take 4 bytes a value (IFD) or 8 (BigTIFF's IFD8), so neither fits in the entry.
+        {"IFD offsets outside the block", one_directory(false, {o6, {0x014A, 13, 2, 4000}}), 1, false},
+        {"IFD8 outside the block", one_directory(false, {o6, {0x014A, 18, 1, 4000}}), 1, false},
         {"entry count beyond the block",
          [] {
              auto b = one_directory(false, {o6});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tiff.h"
 #include "os_decoder/os_decoder.h"
 #include "pipeline/decode/decoders.h"
 
@@ -54,55 +55,34 @@ struct Stream {
     std::vector<Hidden> hidden;
 };
 
-std::uint64_t type_size(std::uint16_t type) {
-    switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: case 13: return 4;
-        case 5: case 10: case 12: case 16: case 17: case 18: return 8;
-        default: return 0;
-    }
-}
-
 // The strip and tile tables say where the pixels are; they grow with the image, not with its
 // metadata, and libtiff bounds them by the image's size.
 bool is_layout_tag(std::uint16_t tag) { return tag == 273 || tag == 279 || tag == 324 || tag == 325; }
 
+std::uint64_t stream_size(std::FILE* file) {
+    const off_t here = ::ftello(file);
+    if (::fseeko(file, 0, SEEK_END) != 0) return 0;
+    const off_t end = ::ftello(file);
+    ::fseeko(file, here, SEEK_SET);
+    return end < 0 ? 0 : std::uint64_t(end);
+}
+
 std::vector<Hidden> oversized_payloads(std::FILE* file) {
     std::vector<Hidden> hidden;
-    std::uint8_t header[16];
-    if (::fseeko(file, 0, SEEK_SET) != 0 || !read_exact(file, header, 16)) return hidden;
-    const bool big_endian = header[0] == 'M';
-    const auto number = [&](const std::uint8_t* p, int n) {
-        std::uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= std::uint64_t(p[big_endian ? n - 1 - i : i]) << (8 * i);
-        return v;
-    };
-    const auto version = number(header + 2, 2);
-    if (version != 42 && version != 43) return hidden;
-    const bool big = version == 43;
-    const int word = big ? 8 : 4;
-    const std::uint64_t ifd = big ? number(header + 8, 8) : number(header + 4, 4);
-    std::uint8_t count_bytes[8];
-    if (ifd > std::uint64_t(INT64_MAX) || ::fseeko(file, off_t(ifd), SEEK_SET) != 0 ||
-        !read_exact(file, count_bytes, std::size_t(big ? 8 : 2)))
-        return hidden;
-    const std::uint64_t entries = std::min<std::uint64_t>(number(count_bytes, big ? 8 : 2), 65535);
-    const std::size_t entry_size = big ? 20 : 12;
-    std::vector<std::uint8_t> table(std::size_t(entries) * entry_size);
-    if (!read_exact(file, table.data(), table.size())) return hidden;
+    TiffFileSource source(file, stream_size(file));
+    auto tiff = TiffReader::open(source, true);
+    if (!tiff) return hidden;
+    const auto directory = tiff->directory(tiff->first_directory());
+    if (!directory) return hidden;
     std::uint64_t total = 0;
     // The profile, the one payload that is carried on, has the first claim on the budget.
     for (const bool profile : {true, false})
-        for (std::size_t i = 0; i < table.size() / entry_size; ++i) {
-            const std::uint8_t* e = table.data() + i * entry_size;
-            const auto tag = std::uint16_t(number(e, 2));
-            if ((tag == TIFFTAG_ICCPROFILE) != profile || is_layout_tag(tag)) continue;
-            const std::uint64_t count = number(e + 4, word), unit = type_size(std::uint16_t(number(e + 2, 2)));
-            const std::uint64_t bytes = count > UINT64_MAX / 8 ? UINT64_MAX : count * unit;
-            if (bytes <= std::uint64_t(word)) continue;  // held in the entry itself
+        for (const TiffEntry& e : directory->entries) {
+            if ((e.tag == TIFFTAG_ICCPROFILE) != profile || is_layout_tag(e.tag)) continue;
+            const std::uint64_t bytes = tiff->value_bytes(e);
+            if (bytes <= tiff->word()) continue;  // held in the entry itself
             if (bytes > kMaxTagPayload || bytes > kMaxMetadata - total) {
-                hidden.push_back({ifd + (big ? 8 : 2) + i * entry_size + 4, unsigned(word)});
+                hidden.push_back({e.at + 4, tiff->word()});
                 continue;
             }
             total += bytes;
@@ -129,14 +109,7 @@ toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
     return toff_t(::ftello(file));
 }
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t handle) {
-    auto* file = static_cast<Stream*>(handle)->file;
-    const off_t here = ::ftello(file);
-    if (::fseeko(file, 0, SEEK_END) != 0) return 0;
-    const off_t end = ::ftello(file);
-    ::fseeko(file, here, SEEK_SET);
-    return end < 0 ? 0 : toff_t(end);
-}
+toff_t size_proc(thandle_t handle) { return toff_t(stream_size(static_cast<Stream*>(handle)->file)); }
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 

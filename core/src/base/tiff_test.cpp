@@ -1,4 +1,4 @@
-#include "metadata/tiff.h"
+#include "base/tiff.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +84,67 @@ TEST(FindIfdEntry, FirstEntryWithTheTag) {
     for (const Case& c : cases)
         EXPECT_EQ(find_ifd_entry(block, ByteOrder::Big, c.ifd, c.tag), c.expected)
             << "tag " << c.tag << " ifd " << c.ifd;
+}
+
+// Appends |v| as |bytes| bytes in |order|.
+void put(Bytes& b, ByteOrder order, std::uint64_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i)
+        b.push_back(std::uint8_t(v >> (8 * (order == ByteOrder::Little ? i : bytes - 1 - i))));
+}
+
+// A classic or BigTIFF header, then one directory with one ASCII entry whose 20 characters
+// follow it at the end.
+Bytes one_entry_file(ByteOrder order, bool big) {
+    const unsigned word = big ? 8 : 4;
+    Bytes b = order == ByteOrder::Little ? bytes({'I', 'I'}) : bytes({'M', 'M'});
+    put(b, order, big ? 43 : 42, 2);
+    if (big) put(b, order, 8, 4);  // the offset size, then two reserved bytes
+    const std::uint64_t ifd = b.size() + word;
+    put(b, order, ifd, word);
+    put(b, order, 1, big ? 8 : 2);
+    const std::uint64_t values = ifd + (big ? 8 + 20 : 2 + 12) + word;
+    put(b, order, 0x010E, 2);
+    put(b, order, 2, 2);
+    put(b, order, 20, word);
+    put(b, order, values, word);
+    put(b, order, 0, word);  // no next directory
+    b.insert(b.end(), 20, 'x');
+    return b;
+}
+
+TEST(TiffReader, ClassicAndBigTiffDirectories) {
+    for (ByteOrder order : {ByteOrder::Little, ByteOrder::Big})
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(order == ByteOrder::Little ? "II" : "MM") +
+                         (big ? " BigTIFF" : " classic"));
+            const Bytes file = one_entry_file(order, big);
+            TiffBlockSource source(file);
+            EXPECT_EQ(TiffReader::open(source, false).has_value(), !big);
+            auto tiff = TiffReader::open(source, true);
+            ASSERT_TRUE(tiff);
+            EXPECT_EQ(tiff->order(), order);
+            EXPECT_EQ(tiff->big(), big);
+            const auto directory = tiff->directory(tiff->first_directory());
+            ASSERT_TRUE(directory);
+            ASSERT_EQ(directory->entries.size(), 1u);
+            const TiffEntry& entry = directory->entries[0];
+            EXPECT_EQ(entry.tag, 0x010E);
+            EXPECT_EQ(entry.type, 2);
+            EXPECT_EQ(entry.count, 20u);
+            EXPECT_EQ(tiff->value_bytes(entry), 20u);
+            EXPECT_EQ(tiff->value_offset(entry), file.size() - 20);
+            EXPECT_TRUE(tiff->values_inside(entry));
+            EXPECT_EQ(directory->next, 0u);
+
+            // One byte short, the values pass the end; the directory itself is still whole.
+            const Bytes cut(file.begin(), file.end() - 1);
+            TiffBlockSource cut_source(cut);
+            auto cut_tiff = TiffReader::open(cut_source, true);
+            ASSERT_TRUE(cut_tiff);
+            const auto cut_directory = cut_tiff->directory(cut_tiff->first_directory());
+            ASSERT_TRUE(cut_directory);
+            EXPECT_FALSE(cut_tiff->values_inside(cut_directory->entries.at(0)));
+        }
 }
 
 }  // namespace
