@@ -363,12 +363,46 @@ static bool hardware_gl_available() {
     return found;
 }
 
+namespace {
+
+// The switches start_toolkit set, which programs started from here must not inherit.
+std::vector<std::string>& own_switches() {
+    static auto* names = new std::vector<std::string>;
+    return *names;
+}
+
+void set_switch(const char* name, const char* value) {
+    if (g_getenv(name)) return;  // the user's choice stands
+    g_setenv(name, value, TRUE);
+    own_switches().emplace_back(name);
+}
+
+}  // namespace
+
+// Without a GPU the views draw without GL, yet GTK (in this process and in
+// the web process) and WebKit (to choose a buffer transport for composited
+// pages) would each start the software GL driver again just to look, a
+// tenth of a second or more each before the page shows. WebKit's own EGL
+// displays stay: the web process does not start without one, and without
+// this process's one the page stays light under a dark theme.
+static bool start_toolkit(bool software_gl) {
+    if (software_gl) {
+        // Drawing in software, GL still compiles shaders; their cache would
+        // be the only thing a start writes to the user's cache folder.
+        set_switch("MESA_SHADER_CACHE_DISABLE", "true");
+        set_switch("GDK_GL", "disable");
+        set_switch("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    }
+    return gtk_init_check(nullptr, nullptr);
+}
+
+void clean_launch_environment(GAppLaunchContext* context) {
+    for (const std::string& name : own_switches()) g_app_launch_context_unsetenv(context, name.c_str());
+}
+
 Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
-    // Drawing in software, GL still compiles shaders; their cache would be
-    // the only thing a start writes to the user's cache folder.
     const bool software_gl = !hardware_gl_available();
-    if (software_gl) g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
-    if (!gtk_init_check(nullptr, nullptr)) return unexpected(std::string("cannot open the display"));
+    if (!start_toolkit(software_gl)) return unexpected(std::string("cannot open the display"));
     use_toolkit_language(context.toolkit_language);
     g_main_thread = std::this_thread::get_id();
 

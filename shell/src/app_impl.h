@@ -75,6 +75,9 @@ struct App::Impl {
     void close_all_windows();
 };
 
+// Keeps the toolkit switches this process set for itself out of a program it starts.
+void clean_launch_environment(GAppLaunchContext* context);
+
 // Creates the GTK window and its web view, loading `options.page`.
 Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options);
 void destroy_window(Window::Impl& window);

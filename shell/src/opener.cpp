@@ -29,7 +29,12 @@ void open_parent(Reveal* r) {
     GFile* parent = g_file_get_parent(file);
     char* uri = g_file_get_uri(parent ? parent : file);
     GError* error = nullptr;
-    bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    GdkDisplay* display = gdk_display_get_default();
+    GAppLaunchContext* context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                                         : g_app_launch_context_new();
+    clean_launch_environment(context);
+    bool ok = g_app_info_launch_default_for_uri(uri, context, &error);
+    g_object_unref(context);
     std::string reason = ok ? "" : error ? error->message : "the folder could not be opened";
     if (error) g_error_free(error);
     g_free(uri);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "gui_harness.h"
@@ -160,6 +163,44 @@ TEST(Opener, WithoutAFileManagerItFallsBack) {
     ASSERT_TRUE(method.has_value());
     // Whether a default handler for folders exists depends on the machine.
     EXPECT_NE(*method, RevealMethod::FileManager);
+}
+
+// The folder's handler is a program of the user's: it starts with the
+// user's environment, not with the toolkit switches this process set for itself.
+TEST(Opener, TheFolderHandlerGetsTheUsersEnvironment) {
+    char root_template[] = "/tmp/pixmill-handler-XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    std::string root = root_template;
+    std::string seen = root + "/environment";
+    std::string probe = root + "/probe";
+    std::ofstream(probe) << "#!/bin/sh\nenv > '" << seen << ".part' && mv '" << seen << ".part' '" << seen << "'\n";
+    chmod(probe.c_str(), 0755);
+    ASSERT_EQ(mkdir((root + "/data").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/data/applications").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/config").c_str(), 0700), 0);
+    std::ofstream(root + "/data/applications/pixmill-probe.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << probe << " %u\nMimeType=inode/directory;\n";
+    std::ofstream(root + "/config/mimeapps.list") << "[Default Applications]\ninode/directory=pixmill-probe.desktop\n";
+    setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);  // before GIO first reads them
+    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    setenv("PIXMILL_USER_SETTING", "kept", 1);
+    PrivateBus bus;
+    ASSERT_TRUE(bus.start()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+
+    auto built = Builder().plugin(opener_plugin()).build(AppContext{});
+    ASSERT_TRUE(built) << built.error();
+    std::ofstream(root + "/out.png") << "x";
+    auto method = reveal_and_wait(*(*built)->opener(), root + "/out.png");
+    ASSERT_TRUE(method.has_value());
+    EXPECT_EQ(*method, RevealMethod::ParentFolder);
+    ASSERT_TRUE(pump_until([&] { return access(seen.c_str(), F_OK) == 0; }, 10)) << "the handler did not run";
+    std::ifstream in(seen);
+    std::string environment((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(environment.find("PIXMILL_USER_SETTING=kept"), std::string::npos);
+    for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"})
+        EXPECT_EQ(environment.find(std::string("\n") + name + "="), std::string::npos) << name;
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

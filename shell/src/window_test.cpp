@@ -129,6 +129,52 @@ TEST(Measure, FirstPaintAndMemory) {
     EXPECT_LT(seconds, 30.0);
 }
 
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Without a GPU the page is drawn without GL: neither process starts GTK's
+// GL to look, only the EGL displays WebKit needs.
+TEST(WindowStart, WithoutAGpuGtkStartsNoGl) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0 &&
+            access(entry.path().c_str(), R_OK | W_OK) == 0)
+            GTEST_SKIP() << "a render node is here: " << entry.path();
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(run_js(*t->main, "await new Promise((r) => requestAnimationFrame(r)); return true;"));
+
+    std::string web_process;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = file_text(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == std::to_string(getpid())) web_process = entry.path().filename();
+    }
+    ASSERT_FALSE(web_process.empty()) << "no web process below this one";
+
+    struct Case {
+        std::string process;
+        std::string maps;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"the window's process", file_text("/proc/self/maps"), {"libGLX_mesa"}},
+        {"the web process", file_text("/proc/" + web_process + "/maps"), {"libGLX_mesa"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.maps.empty()) << c.process;
+        for (const std::string& library : c.absent)
+            EXPECT_EQ(c.maps.find(library), std::string::npos) << c.process << " loaded " << library;
+    }
+}
+
 // Maximizing needs a window manager: openbox, started here for this test.
 TEST(WindowQueries, MaximizeUnderOpenbox) {
     int openbox = spawn_child({"openbox", "--sm-disable"});
