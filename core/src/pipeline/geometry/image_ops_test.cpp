@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,74 @@ TEST(Resample, SourceSpanningLessThanItsSize) {
     resample_window(src.view(), SourceExtent{47, 33}, 20, 14, 0, 0, same.mutable_view(), ResampleFilter::Lanczos3,
                     scratch);
     EXPECT_EQ(0, std::memcmp(whole.data(), same.data(), whole.byte_size()));
+}
+
+// The filter written out plainly in double precision: per axis the taps of
+// every output sample, folded onto the edge and normalised, then the 2D sum
+// over premultiplied colour. The vector paths (several output pixels at a
+// time, their tails, the opaque and premultiplied rows) must agree with it.
+double reference_kernel(ResampleFilter f, double x) {
+    x = std::fabs(x);
+    auto sinc = [](double v) { return v == 0.0 ? 1.0 : std::sin(v * std::numbers::pi) / (v * std::numbers::pi); };
+    if (f == ResampleFilter::Lanczos3) return x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+    if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
+    if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
+    return 0.0;
+}
+
+std::vector<std::vector<double>> reference_taps(std::uint32_t in, std::uint32_t out, ResampleFilter f) {
+    const double scale = double(in) / out, stretch = std::max(scale, 1.0);
+    const double support = (f == ResampleFilter::Lanczos3 ? 3.0 : 2.0) * stretch;
+    std::vector<std::vector<double>> taps(out, std::vector<double>(in, 0.0));
+    for (std::uint32_t i = 0; i < out; ++i) {
+        const double centre = (i + 0.5) * scale;
+        double sum = 0.0;
+        for (long j = long(std::ceil(centre - support - 0.5)); j <= long(std::floor(centre + support - 0.5)); ++j) {
+            const double w = reference_kernel(f, (j + 0.5 - centre) / stretch);
+            taps[i][std::clamp<long>(j, 0, long(in) - 1)] += w;
+            sum += w;
+        }
+        for (double& w : taps[i]) w /= sum;
+    }
+    return taps;
+}
+
+TEST(Resample, AgreesWithThePlainFilter) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    } sizes[] = {
+        {61, 37, 1, 1}, {61, 37, 2, 3},   {61, 37, 3, 5},   {61, 37, 4, 4},  {61, 37, 5, 2},   {61, 37, 7, 9},
+        {61, 37, 9, 7}, {61, 37, 13, 11}, {61, 37, 29, 17}, {20, 9, 53, 31}, {7, 40, 6, 39},   {3, 2, 11, 6},
+    };
+    for (ResampleFilter f : kFilters)
+        for (const auto& s : sizes)
+            for (bool opaque : {true, false}) {
+                Image src = noise(s.sw, s.sh, opaque, s.tw * 31 + s.th);
+                Image out = resample(src.view(), s.tw, s.th, f);
+                const auto tx = reference_taps(s.sw, s.tw, f), ty = reference_taps(s.sh, s.th, f);
+                const std::string where = std::string(name_of(f)) + " " + std::to_string(s.sw) + "x" +
+                                          std::to_string(s.sh) + "->" + std::to_string(s.tw) + "x" +
+                                          std::to_string(s.th) + (opaque ? " opaque" : " with alpha");
+                for (std::uint32_t y = 0; y < s.th; ++y)
+                    for (std::uint32_t x = 0; x < s.tw; ++x) {
+                        double acc[4] = {0, 0, 0, 0};
+                        for (std::uint32_t v = 0; v < s.sh; ++v)
+                            for (std::uint32_t u = 0; u < s.sw; ++u) {
+                                const double w = ty[y][v] * tx[x][u];
+                                if (w == 0.0) continue;
+                                const std::uint8_t* p = src.row(v) + 4 * u;
+                                for (int c = 0; c < 3; ++c) acc[c] += w * p[c] * p[3];
+                                acc[3] += w * p[3];
+                            }
+                        const double a = std::clamp(acc[3], 0.0, 255.0);
+                        const std::uint8_t* q = out.row(y) + 4 * x;
+                        ASSERT_NEAR(q[3], a, 0.51) << where << " alpha at " << x << "," << y;
+                        if (a < 8) continue;  // colour under almost no alpha is not well defined
+                        for (int c = 0; c < 3; ++c)
+                            ASSERT_NEAR(q[c], std::clamp(acc[c] / acc[3], 0.0, 255.0), 0.51)
+                                << where << " channel " << c << " at " << x << "," << y;
+                    }
+            }
 }
 
 TEST(Resample, WindowMatchesCropOfWholeResult) {

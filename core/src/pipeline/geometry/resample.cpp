@@ -25,6 +25,7 @@ namespace pixmill {
 namespace {
 
 using v4f = float __attribute__((vector_size(16)));
+using v8f = float __attribute__((vector_size(32)));
 
 constexpr float kInv255 = 1.0f / 255.0f;
 
@@ -53,8 +54,12 @@ struct Taps {
     std::vector<std::uint32_t> start;
     std::vector<float> weights;
     std::vector<double> raw;
+    // For the horizontal pass: each weight four times over, so that one vector
+    // of eight holds the weights of two neighbouring RGBA taps.
+    std::vector<float> wide;
 
     const float* at(std::size_t i) const { return weights.data() + i * n; }
+    const float* wide_at(std::size_t i) const { return wide.data() + i * n * 4; }
 };
 
 // Pixel centres sit at i + 0.5 on both axes. Taps that fall outside the source
@@ -97,11 +102,24 @@ void make_taps(std::uint32_t in, double extent, std::uint32_t out, std::uint32_t
     }
 }
 
+void widen(Taps& t) {
+    t.wide.resize(t.weights.size() * 4);
+    for (std::size_t i = 0; i < t.weights.size(); ++i) std::fill_n(t.wide.data() + 4 * i, 4, t.weights[i]);
+}
+
+// Whole pixels ANDed together: the alpha byte of the result is 255 only when
+// every pixel's is. (A loop over the alpha bytes alone does not vectorise.)
 PIXMILL_VECTOR_CLONES
 bool row_opaque(const std::uint8_t* row, std::uint32_t pixels) {
-    std::uint8_t all = 255;
-    for (std::uint32_t p = 0; p < pixels; ++p) all &= row[4 * p + 3];
-    return all == 255;
+    std::uint32_t all = 0xFFFFFFFFu;
+    for (std::uint32_t p = 0; p < pixels; ++p) {
+        std::uint32_t v;
+        std::memcpy(&v, row + 4 * std::size_t(p), 4);
+        all &= v;
+    }
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &all, 4);
+    return bytes[3] == 255;
 }
 
 // out[i] = sum of w[k] * rows[k][i], over opaque source rows or over rows
@@ -179,26 +197,51 @@ void vertical_alpha(const std::uint8_t* const* rows, const float* w, std::uint32
     }
 }
 
-inline v4f load4(const float* p) {
-    v4f v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// acc += w * p, eight floats each. (Vectors go by reference: the plain build
+// has no registers for them.)
+[[gnu::always_inline]] inline void multiply_add(v8f& acc, const float* w, const float* p) {
+    v8f a, b;
+    std::memcpy(&a, w, sizeof a);
+    std::memcpy(&b, p, sizeof b);
+    acc += a * b;
+}
+
+[[gnu::always_inline]] inline void store_sum(float* out, const v8f& a) {
+    const v4f s = v4f{a[0], a[1], a[2], a[3]} + v4f{a[4], a[5], a[6], a[7]};
+    std::memcpy(out, &s, sizeof s);
 }
 
 // |row| holds pixels from source column |c0| on, padded with zeros past its end.
+// Two taps per vector and four output pixels at a time: the sums of one pixel
+// form a chain of dependent additions, and four chains keep the adder busy.
 PIXMILL_VECTOR_CLONES
 void horizontal(const float* row, std::uint32_t c0, const Taps& t, float* out, std::uint32_t count) {
-    const std::uint32_t n = t.n;  // even
-    for (std::uint32_t x = 0; x < count; ++x) {
-        const float* p = row + std::size_t(t.start[x] - c0) * 4;
-        const float* w = t.at(x);
-        v4f a0 = {0, 0, 0, 0}, a1 = {0, 0, 0, 0};
-        for (std::uint32_t k = 0; k < n; k += 2) {
-            a0 += w[k] * load4(p + 4 * k);
-            a1 += w[k + 1] * load4(p + 4 * k + 4);
+    const std::size_t n4 = std::size_t(t.n) * 4;  // t.n is even
+    std::uint32_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const float* p0 = row + std::size_t(t.start[x] - c0) * 4;
+        const float* p1 = row + std::size_t(t.start[x + 1] - c0) * 4;
+        const float* p2 = row + std::size_t(t.start[x + 2] - c0) * 4;
+        const float* p3 = row + std::size_t(t.start[x + 3] - c0) * 4;
+        const float* w = t.wide_at(x);
+        v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        for (std::size_t k = 0; k < n4; k += 8) {
+            multiply_add(a0, w + k, p0 + k);
+            multiply_add(a1, w + n4 + k, p1 + k);
+            multiply_add(a2, w + 2 * n4 + k, p2 + k);
+            multiply_add(a3, w + 3 * n4 + k, p3 + k);
         }
-        const v4f a = a0 + a1;
-        std::memcpy(out + 4 * std::size_t(x), &a, sizeof a);
+        store_sum(out + 4 * std::size_t(x), a0);
+        store_sum(out + 4 * std::size_t(x + 1), a1);
+        store_sum(out + 4 * std::size_t(x + 2), a2);
+        store_sum(out + 4 * std::size_t(x + 3), a3);
+    }
+    for (; x < count; ++x) {
+        const float* p = row + std::size_t(t.start[x] - c0) * 4;
+        const float* w = t.wide_at(x);
+        v8f a = {};
+        for (std::size_t k = 0; k < n4; k += 8) multiply_add(a, w + k, p + k);
+        store_sum(out + 4 * std::size_t(x), a);
     }
 }
 
@@ -292,6 +335,7 @@ void resample_window(ImageView src, SourceExtent extent, std::uint32_t full_w, s
     std::uint32_t c0 = x0, c1 = x0 + dst.width;
     if (resize_h) {
         make_taps(src.width, extent.width, full_w, x0, dst.width, filter, 2, b.h);
+        widen(b.h);
         c0 = b.h.start.front();
         c1 = std::min(src.width, b.h.start.back() + b.h.n);
         for (std::uint32_t x = 0; x < dst.width; ++x) {
