@@ -2,7 +2,7 @@
 
 #include "base/memory_budget.h"
 #include "base/text.h"
-#include "pipeline/convert/destination.h"
+#include "job/outcome.h"
 #include "scan/scan.h"
 #include "settings/settings_value.h"
 

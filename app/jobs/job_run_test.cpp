@@ -1,5 +1,7 @@
 #include "jobs/job_run.h"
 
+#include "jobs/overwrite_prompt.h"
+
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -144,6 +146,17 @@ TEST_F(JobRunTest, SameDateAndTimeForEveryFileAndClampedPool) {
     auto summary = run_job(host, request(paths, 0), convert);
     EXPECT_EQ(stamps.size(), 1u);
     EXPECT_EQ(summary->skipped, 2u);
+}
+
+// The question names the existing file as the user can read it.
+TEST(OverwritePrompt, AsksAboutTheFileByItsDisplayText) {
+    const shell::MessageDialog d = overwrite_dialog("/p/\xff.png");
+    EXPECT_EQ(d.title, "Pixmill");
+    EXPECT_EQ(d.message, "同じ名前のファイルがあります。上書きしますか？\n\n/p/\uFFFD.png");
+    EXPECT_EQ(d.kind, shell::MessageKind::Warning);
+    EXPECT_EQ(d.ok_label, "上書き");
+    EXPECT_EQ(d.cancel_label, "スキップ");
+    EXPECT_EQ(d.parent_label, "");
 }
 
 TEST(JobOptionsText, ByteOrderMarksAreSkippedLikeInTheOtherJsonFiles) {

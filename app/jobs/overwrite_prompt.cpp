@@ -14,11 +14,4 @@ shell::MessageDialog overwrite_dialog(const std::filesystem::path& existing) {
     return d;
 }
 
-bool confirm_overwrite(shell::Dialogs* dialogs, const std::filesystem::path& existing) {
-    // Without the dialog plugin no answer can come; nothing is overwritten
-    // without a yes.
-    if (!dialogs) return false;
-    return dialogs->message_blocking(overwrite_dialog(existing)) == shell::MessageAnswer::Ok;
-}
-
 }  // namespace pixmill

@@ -96,6 +96,15 @@ struct JobContext {
     explicit JobContext(const ConvertSettings& s) : settings(s) {}
 };
 
+// Job-wide identity of a path: its text, lower-cased by the Unicode rules.
+std::string path_key(const std::filesystem::path& path);
+
+// What is at |path| now (links followed); none when nothing is there.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
+// Adds an input of the job to the context's sourceKeys and sourceIds.
+void add_job_source(JobContext& context, const std::filesystem::path& path);
+
 struct Converted {
     std::filesystem::path output;
     std::vector<std::string> warnings;

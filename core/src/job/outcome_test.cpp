@@ -30,5 +30,12 @@ TEST(FormatConvertError, IoFromErrorCodeOfMissingFile) {
     EXPECT_EQ(format_convert_error(ConvertError::io(ec)), "No such file or directory (os error 2)");
 }
 
+TEST(PathKey, LowerCasesUnicodeAndReplacesInvalidBytes) {
+    EXPECT_EQ(path_key("/A/Photo.PNG"), path_key("/a/photo.png"));
+    EXPECT_EQ(path_key("/Ä/X"), "/ä/x");
+    EXPECT_EQ(path_key("/a/\xff"), "/a/\uFFFD");
+    EXPECT_NE(path_key("/a/./b"), path_key("/a/b"));
+}
+
 }  // namespace
 }  // namespace pixmill

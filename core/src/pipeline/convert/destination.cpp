@@ -4,8 +4,6 @@
 #include "base/text.h"
 #include "pipeline/write/write.h"
 
-#include <sys/stat.h>
-
 namespace pixmill {
 
 namespace fs = std::filesystem;
@@ -30,12 +28,6 @@ fs::path normal_absolute(const fs::path& path) {
     result = result.lexically_normal();
     if (result.filename().empty() && result.has_relative_path()) result = result.parent_path();
     return result;
-}
-
-std::optional<FileId> file_id(const fs::path& path) {
-    struct stat st;
-    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
 // What one candidate is, looked at once.
@@ -89,13 +81,6 @@ bool renames(const JobContext& context) {
 }
 
 }  // namespace
-
-std::string path_key(const fs::path& path) { return to_lower_unicode(to_valid_utf8(path.string())); }
-
-void add_job_source(JobContext& context, const fs::path& path) {
-    context.sourceKeys.insert(path_key(path));
-    if (auto id = file_id(path)) context.sourceIds.insert(*id);
-}
 
 ConvertResult<fs::path> resolve_destination_dir(const JobContext& context, const JobItem& item) {
     const DestinationSettings& dest = context.settings.destination;

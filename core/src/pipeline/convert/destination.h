@@ -13,12 +13,6 @@
 
 namespace pixmill {
 
-// Job-wide identity of a path: its text, lower-cased by the Unicode rules.
-std::string path_key(const std::filesystem::path& path);
-
-// Adds an input of the job to the context's sourceKeys and sourceIds.
-void add_job_source(JobContext& context, const std::filesystem::path& path);
-
 ConvertResult<std::filesystem::path> resolve_destination_dir(const JobContext& context, const JobItem& item);
 
 std::filesystem::path join_output_path(const std::filesystem::path& folder, const std::string& file_name);
