@@ -68,6 +68,12 @@ ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settin
     encoder->minQuantizer = encoder->maxQuantizer = quantizer_for(quality);
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer_for(quality);
     // maxThreads stays at the encoder's own default.
+    // Rectangular partitions and the smooth and Paeth intra predictors take a third of libaom's
+    // work on photographs at 10 bits and buy little: without them the files of a photo corpus
+    // at 1200 pixels are 1 to 2.5 % larger and 0.02 to 0.07 dB lower in PSNR, still level with
+    // 8-bit files of the same size.
+    for (const char* tool : {"enable-rect-partitions", "enable-smooth-intra", "enable-paeth-intra"})
+        avifEncoderSetCodecSpecificOption(encoder.get(), tool, "0");
 
     avifRWData output = AVIF_DATA_EMPTY;
     const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output);
