@@ -101,11 +101,12 @@ private:
 
 // Pixel buffers kept between the files of one worker and reused by capacity: memory that is
 // already mapped costs nothing to touch, while fresh memory costs a page fault per page, more
-// than decoding on some machines. Holds at most kKept buffers. Not thread-safe: one per worker;
+// than decoding on some machines. Holds at most kKept buffers: one file needs two at once (the
+// decoded picture and the resized one), and each more kept is memory held for nothing. Not thread-safe: one per worker;
 // what it keeps is freed by clear() or with the pool.
 class PixelPool {
 public:
-    static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kKept = 2;
 
     // An image of |width| × |height| (pixels unset) in the smallest kept buffer that holds it,
     // else in a new one. Throws std::bad_alloc when memory runs out.

@@ -34,7 +34,7 @@ ConvertError failure(avifResult result, const avifDiagnostics* diag = nullptr) {
 }  // namespace
 
 ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settings,
-                                 const CarriedMetadata& metadata) {
+                                 const CarriedMetadata& metadata, unsigned threads) {
     const int quality = clamp_quality(settings.avifQuality);
     const int speed = std::clamp<int>(settings.avifSpeed, 1, 10);
     const bool opaque = is_opaque(picture);
@@ -67,7 +67,8 @@ ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settin
     encoder->speed = speed;
     encoder->minQuantizer = encoder->maxQuantizer = quantizer_for(quality);
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer_for(quality);
-    // maxThreads stays at the encoder's own default.
+    // Spare cores of a job with few files; libaom then encodes rows in parallel.
+    encoder->maxThreads = int(std::max(threads, 1u));
     // Rectangular partitions and the smooth and Paeth intra predictors take a third of libaom's
     // work on photographs at 10 bits and buy little: without them the files of a photo corpus
     // at 1200 pixels are 1 to 2.5 % larger and 0.02 to 0.07 dB lower in PSNR, still level with

@@ -73,7 +73,7 @@ Bytes rgba_to_rgb(ImageView picture) {
 }
 
 ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const OutputSettings& settings,
-                                  const CarriedMetadata& metadata) {
+                                  const CarriedMetadata& metadata, unsigned threads) {
     const std::uint32_t limit = format_facts(kind_of(target)).largest_side;
     if (picture.width > limit || picture.height > limit)
         return unexpected(ConvertError::encode(std::to_string(picture.width) + "×" +
@@ -83,7 +83,7 @@ ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const 
     case TargetFormat::Jpeg: return detail::encode_jpeg(picture, settings, metadata);
     case TargetFormat::Png: return detail::encode_png(picture, settings);
     case TargetFormat::Webp: return detail::encode_webp(picture, settings);
-    case TargetFormat::Avif: return detail::encode_avif(picture, settings, metadata);
+    case TargetFormat::Avif: return detail::encode_avif(picture, settings, metadata, threads);
     }
     return unexpected(ConvertError::encode("unknown target format"));
 }

@@ -22,9 +22,10 @@ public:
 
 // |picture| is RGBA8 with straight alpha and is only read. Fails with an
 // Encode error (a side over the format's limit, an encoder's message); may
-// throw EncoderFault (WebP) or std::bad_alloc.
+// throw EncoderFault (WebP) or std::bad_alloc. |threads| is how many threads
+// the encoder may spread one picture over (only AVIF's does).
 ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const OutputSettings& settings,
-                                  const CarriedMetadata& metadata);
+                                  const CarriedMetadata& metadata, unsigned threads = 1);
 
 // The first three bytes of every four, rows packed; alpha is dropped, not
 // composited, so only opaque pictures should come here.

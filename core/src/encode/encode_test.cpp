@@ -14,8 +14,8 @@ namespace {
 using namespace pixmill::testing;
 
 Bytes encode_ok(ImageView picture, TargetFormat target, const OutputSettings& settings,
-                const CarriedMetadata& metadata = {}) {
-    auto result = encode_image(picture, target, settings, metadata);
+                const CarriedMetadata& metadata = {}, unsigned threads = 1) {
+    auto result = encode_image(picture, target, settings, metadata, threads);
     EXPECT_TRUE(result) << (result ? "" : format_convert_error(result.error()));
     return result ? std::move(*result) : Bytes{};
 }
@@ -381,10 +381,12 @@ TEST(AvifEncoder, AlphaDepthMatrixAndExif) {
         const char* name;
         bool alpha;
         bool with_exif;
+        unsigned threads;
     } cases[] = {
-        {"opaque", false, false},
-        {"opaque with EXIF", false, true},
-        {"alpha with EXIF", true, true},
+        {"opaque", false, false, 1},
+        {"opaque with EXIF", false, true, 1},
+        {"alpha with EXIF", true, true, 1},
+        {"alpha with EXIF on four threads", true, true, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +398,7 @@ TEST(AvifEncoder, AlphaDepthMatrixAndExif) {
         OutputSettings settings;
         settings.avifSpeed = 10;
         settings.avifQuality = 90;
-        const auto info = decode_avif(encode_ok(p.view, TargetFormat::Avif, settings, metadata));
+        const auto info = decode_avif(encode_ok(p.view, TargetFormat::Avif, settings, metadata, c.threads));
         ASSERT_TRUE(info);
         EXPECT_EQ(info->alpha, c.alpha);
         EXPECT_EQ(info->depth, 10u);

@@ -15,6 +15,6 @@ ConvertResult<Bytes> encode_jpeg(ImageView picture, const OutputSettings& settin
 ConvertResult<Bytes> encode_png(ImageView picture, const OutputSettings& settings);
 ConvertResult<Bytes> encode_webp(ImageView picture, const OutputSettings& settings);
 ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settings,
-                                 const CarriedMetadata& metadata);
+                                 const CarriedMetadata& metadata, unsigned threads);
 
 }  // namespace pixmill::detail

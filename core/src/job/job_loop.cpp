@@ -2,7 +2,12 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace pixmill {
 
@@ -92,9 +97,16 @@ void run_file_job(JobLoop& loop, std::size_t first, std::size_t count) {
     }
 }
 
+unsigned encoder_threads_for(std::size_t files, unsigned threads) {
+    if (files == 0 || files >= threads) return 1;
+    return threads / unsigned(files);
+}
+
 void run_job_loop(JobLoop& loop, unsigned threads) {
     const std::size_t n = loop.items.size();
     if (threads == 0) threads = 1;
+    loop.context.encoderThreads = encoder_threads_for(n, threads);
+    threads = unsigned(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
     // Pieces of one item, taken in list order: the slowest file never holds
     // back a queue of files behind it on one thread.
     std::atomic<std::size_t> next{0};
@@ -116,6 +128,11 @@ void run_job_loop(JobLoop& loop, unsigned threads) {
     }
     if (pool.empty()) worker();
     for (auto& t : pool) t.join();
+#if defined(__GLIBC__)
+    // The workers' malloc arenas keep the pages of freed pictures and encoder
+    // state; an idle application should not hold them until the next job.
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace pixmill

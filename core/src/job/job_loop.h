@@ -75,7 +75,12 @@ FileOutcome fault_outcome(const std::string& path);
 // Processes items [first, first + count) in order.
 void run_file_job(JobLoop& loop, std::size_t first, std::size_t count);
 
-// Runs every item on |threads| workers (at least one) and waits for them.
+// Runs every item on |threads| workers (at least one) and waits for them. With
+// fewer items than threads, each item's encoder is given the spare threads
+// (context.encoderThreads).
 void run_job_loop(JobLoop& loop, unsigned threads);
+
+// The encoder threads of each file when |files| share |threads| workers.
+unsigned encoder_threads_for(std::size_t files, unsigned threads);
 
 }  // namespace pixmill

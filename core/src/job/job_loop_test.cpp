@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <new>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace pixmill {
 namespace {
@@ -120,6 +124,62 @@ TEST(JobLoop, CancelDuringJobFinishesFilesUnderWay) {
     EXPECT_EQ(f.events.size(), n);
     EXPECT_EQ(f.counters.done, n);
 }
+
+TEST(JobLoop, FewFilesLendTheirEncodersTheIdleWorkers) {
+    struct Case {
+        std::size_t files;
+        unsigned threads, each;
+    } cases[] = {{1, 4, 4}, {3, 8, 2}, {5, 16, 3}, {8, 8, 1}, {20, 8, 1}, {0, 4, 1}, {1, 1, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(encoder_threads_for(c.files, c.threads), c.each) << c.files << " files, " << c.threads << " threads";
+
+    Fixture f(2);
+    std::atomic<unsigned> seen{0};
+    auto loop = f.loop([&](JobContext& context, const JobItem&, std::uint64_t) -> ConvertOutcome {
+        seen = context.encoderThreads;
+        return Skipped{"x"};
+    });
+    run_job_loop(loop, 8);
+    EXPECT_EQ(seen, 4u);
+}
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+long resident_mib() {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
+// Freed blocks between small ones that outlive the file (its outcome's texts)
+// cannot go back at the top of a worker's heap; the job gives them back.
+TEST(JobLoop, MemoryFreedByTheWorkersIsGivenBackWhenTheJobEnds) {
+    Fixture f(8);
+    std::mutex lock;
+    std::vector<void*> kept;
+    auto loop = f.loop([&](JobContext&, const JobItem&, std::uint64_t) -> ConvertOutcome {
+        std::vector<void*> blocks, small;
+        for (int i = 0; i < 100; ++i) {
+            void* block = std::malloc(100 * 1024);
+            if (block) std::memset(block, 1, 100 * 1024);
+            blocks.push_back(block);
+            small.push_back(std::malloc(64));
+        }
+        for (void* block : blocks) std::free(block);
+        std::lock_guard g(lock);
+        kept.insert(kept.end(), small.begin(), small.end());
+        return Skipped{"x"};
+    });
+    const long before = resident_mib();
+    run_job_loop(loop, 4);
+    const long after = resident_mib();
+    for (void* p : kept) std::free(p);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 20) << "pages the workers freed stay resident";
+}
+#endif
 
 }  // namespace
 }  // namespace pixmill

@@ -92,6 +92,9 @@ struct JobContext {
     std::shared_ptr<MemoryBudget> budget;
     // The job's cancel flag, for a file that waits for memory; may be null.
     const std::atomic<bool>* cancel = nullptr;
+    // Threads one file's encoder may use: more than one only when the job has
+    // fewer files than workers, so that the idle cores help (set by run_job_loop).
+    unsigned encoderThreads = 1;
 
     explicit JobContext(const ConvertSettings& s) : settings(s) {}
 };

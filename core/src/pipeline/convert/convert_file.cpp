@@ -320,7 +320,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     if (settings.metadata.mode != MetadataMode::StripAll) carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode);
     std::vector<std::string> warnings = metadata_carry_warnings(carried, target);
 
-    auto encoded = encode_image(rendered.view(), target, settings.output, carried);
+    auto encoded = encode_image(rendered.view(), target, settings.output, carried, context.encoderThreads);
     buffers.pixels.give(std::move(rendered));
     if (!encoded) return Failed{std::move(encoded).error()};
     Bytes bytes = embed_metadata(std::move(*encoded), target, carried);

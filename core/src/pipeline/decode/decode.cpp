@@ -24,6 +24,9 @@ Result<void, ImageError> check_allocation(std::uint64_t width, std::uint64_t hei
 
 Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height) {
     if (reuse && reuse->reshape(width, height)) return std::move(*reuse);
+    // A buffer too small for this picture is let go before the larger one is taken, so that
+    // the two are never held at once and the worker keeps one buffer of this size, not both.
+    if (reuse) *reuse = Image();
     return Image(width, height);
 }
 

@@ -333,7 +333,7 @@ TEST(JpegDecoder, ReusesABufferLargeEnough) {
     auto third = decode_image(path, FileKind::Jpeg, 1, &other);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->image.width(), 1800u);
-    EXPECT_EQ(other.width(), 5u);  // left alone
+    EXPECT_TRUE(other.empty());  // too small: let go, so that a worker never keeps both
     Image larger(2000, 1300);
     const std::uint8_t* larger_buffer = larger.data();
     auto fourth = decode_image(path, FileKind::Jpeg, 1, &larger);
