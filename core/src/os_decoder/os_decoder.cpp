@@ -330,7 +330,7 @@ ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes) {
     return decode_input(input);
 }
 
-ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path) {
+ConvertResult<OsDecodedImage> decode_with_os(const SourcePath& path) {
     int error = 0;
     const int fd = open_source_file(path, &error);
     if (fd < 0) return unexpected(ConvertError::io(error));
@@ -348,7 +348,7 @@ ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path) 
     return result;
 }
 
-std::optional<OsImageSize> probe_with_os(const std::filesystem::path& path) {
+std::optional<OsImageSize> probe_with_os(const SourcePath& path) {
     init_library();
     int error = 0;
     const int fd = open_source_file(path, &error);

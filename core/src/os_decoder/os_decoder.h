@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/image.h"
+#include "base/source_file.h"
 #include "job/outcome.h"
 
 namespace pixmill {
@@ -20,7 +21,7 @@ struct OsDecodedImage {
 };
 
 // Io when the file cannot be read; every other failure is Decode "OSのデコーダーで読めませんでした".
-ConvertResult<OsDecodedImage> decode_with_os(const std::filesystem::path& path);
+ConvertResult<OsDecodedImage> decode_with_os(const SourcePath& path);
 
 // The same on bytes already in memory; |bytes| must stay valid during the call.
 ConvertResult<OsDecodedImage> decode_with_os_bytes(ByteSpan bytes);
@@ -32,7 +33,7 @@ struct OsImageSize {
 
 // The size from the file's boxes alone, without decoding; none when they cannot be read or the
 // picture is beyond the decoding limit (decoding then fails at once).
-std::optional<OsImageSize> probe_with_os(const std::filesystem::path& path);
+std::optional<OsImageSize> probe_with_os(const SourcePath& path);
 
 // Undoes premultiplied alpha in place: each colour byte c of a pixel whose alpha a is neither
 // 0 nor 255 becomes min(255, (c * 255 + a / 2) / a).

@@ -28,7 +28,7 @@ constexpr const char* kNothingToDo = "変換の必要がありません（形式
 constexpr std::uint64_t kMaxOutputPixels = 400'000'000;
 
 // The first bytes of the file, for recognition.
-ConvertResult<Bytes> read_head(const fs::path& path) {
+ConvertResult<Bytes> read_head(const SourcePath& path) {
     int error = 0;
     const int fd = open_source_file(path, &error);
     if (fd < 0) return unexpected(ConvertError::io(error));
@@ -195,6 +195,8 @@ private:
 
 ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint64_t seq) {
     const ConvertSettings& settings = context.settings;
+    // Every read of the source walks down from the folder it was found in.
+    const SourcePath source{item.path, item.root};
     const fs::path& path = item.path;
     {
         // Files that end before they reserve must not keep others waiting for this worker's buffers.
@@ -202,7 +204,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         if (buffers.budget && buffers.budget->has_waiters()) buffers.let_go();
     }
 
-    auto head = read_head(path);
+    auto head = read_head(source);
     if (!head) return Failed{std::move(head).error()};
 
     auto kind = recognise_file_kind(*head);
@@ -215,17 +217,17 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
                        " での書き出しには対応していません（出力形式を指定してください）"};
     const TargetFormat target = keep ? *own : target_of(settings.output.format).value_or(TargetFormat::Jpeg);
 
-    auto animated = is_animated(*kind, path, *head);
+    auto animated = is_animated(*kind, source, *head);
     if (!animated) return Failed{std::move(animated).error()};
     if (*animated) return Skipped{"アニメーション画像には対応していません"};
 
-    ExifData exif = read_exif(path, *kind);
+    ExifData exif = read_exif(source, *kind);
 
     const bool eligible = own == target && !settings.output.reencode &&
                           settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
     // The plan for the size in the header, when the header gives one: the early test uses it,
     // and so does a picture that is to shrink a lot when its decoder can reduce while decoding.
-    std::optional<PixelSize> stored = probe_dimensions(path, *kind);
+    std::optional<PixelSize> stored = probe_dimensions(source, *kind);
     std::optional<GeometryPlan> probed;
     const bool reducible = can_decode_reduced(*kind);
     if (stored) {
@@ -256,7 +258,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         // A quarter turn copies the picture.
         planned = planned_memory(pixels * 4 * (turned ? 2 : 1), decoded, *probed, target, settings.output);
     } else if (!decoder_format_for(*kind)) {
-        if (auto os = probe_with_os(path)) {
+        if (auto os = probe_with_os(source)) {
             // The system decoder's picture, its colour planes and the turned copy.
             planned = planned_memory(os->decodedPixels * 4 * 3, PixelSize{os->width, os->height},
                                      plan_geometry(os->width, os->height, settings), target, settings.output);
@@ -265,7 +267,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     FileReservation reservation(buffers);
     if (!reservation.reserve(context, planned)) return Cancelled{};
 
-    auto decoded = decode_image(path, *kind, exif.orientation, buffers.pixels.largest(), at_least);
+    auto decoded = decode_image(source, *kind, exif.orientation, buffers.pixels.largest(), at_least);
     if (!decoded) return Failed{std::move(decoded).error()};
     Image image = std::move(decoded->image);
     std::optional<Bytes> icc = std::move(decoded->icc);

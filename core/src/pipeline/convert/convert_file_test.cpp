@@ -366,6 +366,67 @@ TEST_F(ConvertFileTest, LinksSwappedInAreNotFollowed) {
     EXPECT_TRUE(decode_image(dir / "t.tif", FileKind::Tiff, 1));
 }
 
+// A folder between the dropped folder and the file, swapped for a link after the scan, leads
+// nowhere else; a link at or above the path the user gave was the user's choice.
+TEST_F(ConvertFileTest, FoldersSwappedForLinksAfterTheScanAreNotFollowed) {
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    struct Case {
+        const char* name;
+        const char* dropped;  // as the user gives it
+        const char* swapped;  // the folder that becomes a link to "other" after the scan; "" none
+        bool converts;
+    } cases[] = {
+        {"a sub-folder", "real/drop", "real/drop/sub", false},
+        {"a folder two below", "real/drop", "real/drop/sub/deep", false},
+        {"nothing swapped", "real/drop", "", true},
+        {"the dropped folder reached through a link", "alias/drop", "", true},
+        {"the file given directly through a link", "alias/drop/sub/deep/a.png", "", true},
+    };
+    const fs::path image = write_image("a.png", TargetFormat::Png);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path base = dir / std::to_string(i);
+        fs::create_directories(base / "real/drop/sub/deep");
+        fs::create_directories(base / "other/deep");
+        fs::copy_file(image, base / "real/drop/sub/deep/a.png");
+        // What a followed link would find instead: images of the same name.
+        fs::copy_file(image, base / "other/a.png");
+        fs::copy_file(image, base / "other/deep/a.png");
+        fs::create_directory_symlink("real", base / "alias");
+
+        std::atomic<bool> cancel{false};
+        const ScanResult scan = scan_inputs({base / c.dropped}, true, cancel);
+        ASSERT_EQ(scan.items.size(), 1u);
+        const JobItem& item = scan.items[0];
+        if (*c.swapped) {
+            fs::rename(base / c.swapped, base / "moved");
+            fs::create_directory_symlink(base / "other", base / c.swapped);
+        }
+
+        ConvertSettings s;
+        s.output.format = OutputFormat::Webp;
+        s.destination.mode = DestinationMode::Folder;
+        s.destination.folder = (base / "out").string();
+        JobContext ctx(s);
+        add_job_source(ctx, item.path);
+        const ConvertOutcome answer = convert_file(ctx, item, 1);
+        if (c.converts) {
+            EXPECT_EQ(describe(answer), "converted:a_converted.webp");
+            continue;
+        }
+        EXPECT_EQ(describe(answer), "failed:" + loop);
+        EXPECT_FALSE(fs::exists(base / "out"));
+        // Every reader of the source refuses the way, not only the conversion's first read.
+        const SourcePath source{item.path, item.root};
+        auto decoded = decode_image(source, FileKind::Png, 1);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(format_convert_error(decoded.error()), loop);
+        EXPECT_FALSE(probe_dimensions(source, FileKind::Png));
+        EXPECT_FALSE(is_animated(FileKind::Png, source, {}));
+    }
+}
+
 // Runs |body| and fails the test when it takes longer than a few seconds;
 // |unblock| is then called so that the stuck call can end.
 template <class Body, class Unblock>

@@ -30,7 +30,7 @@ Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height) {
     return Image(width, height);
 }
 
-Result<FilePtr, int> open_file(const std::filesystem::path& path, std::size_t buffer_size) {
+Result<FilePtr, int> open_file(const SourcePath& path, std::size_t buffer_size) {
     int error = 0;
     const int fd = open_source_file(path, &error);
     if (fd < 0) return unexpected(error);
@@ -70,7 +70,7 @@ ConvertError map_image_error(const ImageError& error) {
     return ConvertError::decode(error.text);
 }
 
-ConvertResult<bool> is_animated(FileKind kind, const std::filesystem::path& path, ByteSpan head) {
+ConvertResult<bool> is_animated(FileKind kind, const SourcePath& path, ByteSpan head) {
     const FormatFacts facts = format_facts(kind);
     switch (facts.animation) {
         case AnimationTest::Never:
@@ -87,13 +87,13 @@ ConvertResult<bool> is_animated(FileKind kind, const std::filesystem::path& path
     return *animated;
 }
 
-ExifData read_exif(const std::filesystem::path& path, FileKind kind) {
+ExifData read_exif(const SourcePath& path, FileKind kind) {
     auto file = decoders::open_file(path, 8 * 1024);
     if (!file) return {};
     return decoders::read_exif_from(file->get(), kind);
 }
 
-std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, FileKind kind) {
+std::optional<PixelSize> probe_dimensions(const SourcePath& path, FileKind kind) {
     auto file = decoders::open_file(path, 8 * 1024);
     if (!file) return std::nullopt;
     const auto format = decoder_format_for(kind);
@@ -103,7 +103,7 @@ std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, Fil
     return *size;
 }
 
-ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,
+ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation,
                                          Image* reuse, std::optional<PixelSize> at_least) {
     const auto format = decoder_format_for(kind);
     if (!format) {

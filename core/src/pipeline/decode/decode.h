@@ -2,8 +2,9 @@
 
 // Reading an input file for conversion: the animation test, the EXIF orientation and block,
 // the size probe and the decoding into upright RGBA8 with the file's ICC profile.
-// Every function opens the file anew and closes it before it returns; all are safe to call
-// from several threads at once for different files.
+// Every function opens the file anew (base/source_file.h: no link below the dropped folder is
+// followed) and closes it before it returns; all are safe to call from several threads at once
+// for different files.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/image.h"
+#include "base/source_file.h"
 #include "formats/formats.h"
 #include "job/outcome.h"
 
@@ -36,7 +38,7 @@ ConvertError map_image_error(const ImageError& error);
 // Animated PNG, WebP, GIF (a second frame), or an image sequence brand of AVIF/HEIF.
 // |head| is the file's first bytes as recognition saw them. Fails when the file cannot be
 // opened (Io) or its decoder rejects it.
-ConvertResult<bool> is_animated(FileKind kind, const std::filesystem::path& path, ByteSpan head);
+ConvertResult<bool> is_animated(FileKind kind, const SourcePath& path, ByteSpan head);
 
 struct ExifData {
     int orientation = 1;         // 1..8, EXIF meaning; 1 when there is none
@@ -44,7 +46,7 @@ struct ExifData {
 };
 
 // Never fails: any problem gives orientation 1 and no block.
-ExifData read_exif(const std::filesystem::path& path, FileKind kind);
+ExifData read_exif(const SourcePath& path, FileKind kind);
 
 struct PixelSize {
     std::uint32_t width = 0;
@@ -54,7 +56,7 @@ struct PixelSize {
 
 // The stored size from the header alone, before orientation; none for AVIF and HEIF, for an
 // unreadable header and for an image beyond the allocation limit.
-std::optional<PixelSize> probe_dimensions(const std::filesystem::path& path, FileKind kind);
+std::optional<PixelSize> probe_dimensions(const SourcePath& path, FileKind kind);
 
 struct DecodedImage {
     Image image;  // upright, RGBA8 straight alpha
@@ -74,7 +76,7 @@ bool can_decode_reduced(FileKind kind);
 // already mapped). With |at_least| (an upright size), a decoder that can
 // reduce while decoding (JPEG, to 1/2, 1/4 or 1/8) may give a smaller image, never smaller than that
 // on either side. Fails with Decode or Io.
-ConvertResult<DecodedImage> decode_image(const std::filesystem::path& path, FileKind kind, int orientation,
+ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation,
                                          Image* reuse = nullptr, std::optional<PixelSize> at_least = std::nullopt);
 
 }  // namespace pixmill

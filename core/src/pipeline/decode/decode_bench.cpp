@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
     using Clock = std::chrono::steady_clock;
     auto t0 = Clock::now();
-    auto first = decode_image(argv[1], *kind, 1);
+    auto first = decode_image(std::filesystem::path(argv[1]), *kind, 1);
     const double fresh = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (!first) {
         std::fprintf(stderr, "%s\n", format_convert_error(first.error()).c_str());
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     double best = 1e300, total = 0;
     for (int i = 0; i < repeats; ++i) {
         t0 = Clock::now();
-        auto again = decode_image(argv[1], *kind, 1, &buffer);
+        auto again = decode_image(std::filesystem::path(argv[1]), *kind, 1, &buffer);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (!again) return 1;
         buffer = std::move(again->image);

@@ -90,7 +90,7 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens for reading with a stdio buffer of |buffer_size| bytes; on failure the errno.
-Result<FilePtr, int> open_file(const std::filesystem::path& path, std::size_t buffer_size = 64 * 1024);
+Result<FilePtr, int> open_file(const SourcePath& path, std::size_t buffer_size = 64 * 1024);
 
 // Reads exactly |n| bytes; false at the end of the file or on a read error.
 bool read_exact(std::FILE* in, void* dst, std::size_t n);
