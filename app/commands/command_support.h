@@ -2,7 +2,7 @@
 
 // Module-internal: argument readers and answers shared by the command files.
 
-#include "commands/commands.h"
+#include "app/commands/commands.h"
 #include "shell/shell.h"
 
 #include <optional>

@@ -1,12 +1,12 @@
-#include "commands/command_support.h"
+#include "app/commands/command_support.h"
 
-#include "base/json.h"
-#include "base/memory_budget.h"
-#include "base/text.h"
-#include "lib/files.h"
-#include "manifest/manifest.h"
-#include "settings/settings_value.h"
-#include "updater/updates.h"
+#include "core/src/base/json.h"
+#include "core/src/base/memory_budget.h"
+#include "core/src/base/text.h"
+#include "app/lib/files.h"
+#include "app/manifest/manifest.h"
+#include "core/src/settings/settings_value.h"
+#include "app/updater/updates.h"
 
 #include <atomic>
 #include <cerrno>

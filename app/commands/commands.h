@@ -2,9 +2,9 @@
 
 // The eleven commands of the page and the one dispatcher for them.
 
-#include "lib/app_state.h"
+#include "app/lib/app_state.h"
 #include "shell/dialogs.h"
-#include "updater/updates.h"
+#include "app/updater/updates.h"
 
 #include <functional>
 #include <memory>

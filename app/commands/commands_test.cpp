@@ -1,10 +1,10 @@
-#include "commands/commands.h"
+#include "app/commands/commands.h"
 
-#include "jobs/job_run.h"
-#include "lib/files.h"
-#include "manifest/manifest.h"
-#include "settings/settings_text.h"
-#include "settings/settings_value.h"
+#include "app/jobs/job_run.h"
+#include "app/lib/files.h"
+#include "app/manifest/manifest.h"
+#include "core/src/settings/settings_text.h"
+#include "core/src/settings/settings_value.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "commands/command_support.h"
+#include "app/commands/command_support.h"
 
-#include "base/text.h"
-#include "settings/settings_value.h"
+#include "core/src/base/text.h"
+#include "core/src/settings/settings_value.h"
 
 namespace pixmill::commands {
 

@@ -1,6 +1,6 @@
-#include "commands/command_support.h"
+#include "app/commands/command_support.h"
 
-#include "formats/formats.h"
+#include "core/src/formats/formats.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
-#include "commands/command_support.h"
+#include "app/commands/command_support.h"
 
-#include "base/text.h"
-#include "lib/files.h"
-#include "settings/settings_text.h"
-#include "settings/settings_value.h"
+#include "core/src/base/text.h"
+#include "app/lib/files.h"
+#include "core/src/settings/settings_text.h"
+#include "core/src/settings/settings_value.h"
 
 namespace pixmill::commands {
 

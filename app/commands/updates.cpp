@@ -1,6 +1,6 @@
-#include "commands/command_support.h"
+#include "app/commands/command_support.h"
 
-#include "updater/updates.h"
+#include "app/updater/updates.h"
 
 namespace pixmill::commands {
 

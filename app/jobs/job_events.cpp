@@ -1,4 +1,4 @@
-#include "jobs/job_events.h"
+#include "app/jobs/job_events.h"
 
 namespace pixmill {
 

@@ -2,7 +2,7 @@
 
 // The payloads of the event "job" and the one function that sends them.
 
-#include "jobs/job_records.h"
+#include "app/jobs/job_records.h"
 
 #include <functional>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "jobs/job_queue.h"
+#include "app/jobs/job_queue.h"
 
 #include <algorithm>
 

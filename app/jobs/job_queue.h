@@ -2,7 +2,7 @@
 
 // The queue of conversion jobs and the runner that takes them one at a time.
 
-#include "jobs/job_events.h"
+#include "app/jobs/job_events.h"
 
 #include <condition_variable>
 #include <deque>

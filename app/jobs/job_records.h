@@ -1,7 +1,7 @@
 #pragma once
 
-#include "job/job_loop.h"
-#include "settings/settings.h"
+#include "core/src/job/job_loop.h"
+#include "core/src/settings/settings.h"
 
 #include <atomic>
 #include <cstdint>

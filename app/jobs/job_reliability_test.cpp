@@ -2,16 +2,16 @@
 // outputs survive a killed process, and file-system failures name the
 // system's error.
 
-#include "jobs/job_run.h"
-#include "encode/encode.h"
-#include "pipeline/convert/convert_file.h"
-#include "pipeline/decode/decode.h"
+#include "app/jobs/job_run.h"
+#include "core/src/encode/encode.h"
+#include "core/src/pipeline/convert/convert_file.h"
+#include "core/src/pipeline/decode/decode.h"
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "base/temp_folder_test_support.h"
+#include "core/src/base/temp_folder_test_support.h"
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>

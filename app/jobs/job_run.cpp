@@ -1,10 +1,10 @@
-#include "jobs/job_run.h"
+#include "app/jobs/job_run.h"
 
-#include "base/memory_budget.h"
-#include "base/text.h"
-#include "job/outcome.h"
-#include "scan/scan.h"
-#include "settings/settings_value.h"
+#include "core/src/base/memory_budget.h"
+#include "core/src/base/text.h"
+#include "core/src/job/outcome.h"
+#include "core/src/scan/scan.h"
+#include "core/src/settings/settings_value.h"
 
 #include <algorithm>
 #include <ctime>

@@ -2,7 +2,7 @@
 
 // The body of one conversion job: scan, convert in parallel, summarise.
 
-#include "jobs/job_events.h"
+#include "app/jobs/job_events.h"
 
 namespace pixmill {
 

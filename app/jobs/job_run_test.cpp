@@ -1,12 +1,12 @@
-#include "jobs/job_run.h"
+#include "app/jobs/job_run.h"
 
-#include "jobs/overwrite_prompt.h"
+#include "app/jobs/overwrite_prompt.h"
 
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "base/temp_folder_test_support.h"
+#include "core/src/base/temp_folder_test_support.h"
 #include <thread>
 
 namespace pixmill {

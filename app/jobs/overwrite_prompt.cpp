@@ -1,6 +1,6 @@
-#include "jobs/overwrite_prompt.h"
+#include "app/jobs/overwrite_prompt.h"
 
-#include "base/text.h"
+#include "core/src/base/text.h"
 
 namespace pixmill {
 

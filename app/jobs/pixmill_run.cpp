@@ -4,9 +4,9 @@
 //
 //   pixmill-run [--options FILE] [--ask yes|no] PATH...
 
-#include "base/json.h"
-#include "jobs/job_run.h"
-#include "pipeline/convert/convert_file.h"
+#include "core/src/base/json.h"
+#include "app/jobs/job_run.h"
+#include "core/src/pipeline/convert/convert_file.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,7 +1,7 @@
-#include "lib/app_state.h"
+#include "app/lib/app_state.h"
 
-#include "lib/files.h"
-#include "settings/settings_text.h"
+#include "app/lib/files.h"
+#include "core/src/settings/settings_text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // Where the program keeps its files, the settings it loads at start and the
 // state every command works on.
 
-#include "jobs/job_queue.h"
-#include "settings/settings.h"
+#include "app/jobs/job_queue.h"
+#include "core/src/settings/settings.h"
 
 #include <atomic>
 #include <filesystem>

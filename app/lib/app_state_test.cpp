@@ -1,9 +1,9 @@
-#include "lib/app_state.h"
+#include "app/lib/app_state.h"
 
-#include "lib/files.h"
-#include "settings/settings_text.h"
+#include "app/lib/files.h"
+#include "core/src/settings/settings_text.h"
 
-#include "lib/window_layout.h"
+#include "app/lib/window_layout.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/temp_folder_test_support.h"
+#include "core/src/base/temp_folder_test_support.h"
 #include <sstream>
 
 namespace pixmill {

@@ -1,7 +1,7 @@
-#include "lib/files.h"
+#include "app/lib/files.h"
 
-#include "base/os_error.h"
-#include "base/text.h"
+#include "core/src/base/os_error.h"
+#include "core/src/base/text.h"
 
 #include <cerrno>
 #include <cstring>

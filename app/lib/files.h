@@ -8,8 +8,8 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "base/os_error.h"
-#include "base/result.h"
+#include "core/src/base/os_error.h"
+#include "core/src/base/result.h"
 
 namespace pixmill {
 

@@ -1,10 +1,10 @@
 // The program's entry point: configures the shell, builds the application
 // context on a thread of its own and hands control to the event loop.
 
-#include "lib/files.h"
-#include "lib/setup.h"
-#include "manifest/manifest.h"
-#include "pipeline/convert/convert_file.h"
+#include "app/lib/files.h"
+#include "app/lib/setup.h"
+#include "app/manifest/manifest.h"
+#include "core/src/pipeline/convert/convert_file.h"
 #include "pixmill_ui_assets.h"
 
 #include <cstdio>

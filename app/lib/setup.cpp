@@ -1,10 +1,10 @@
-#include "lib/setup.h"
+#include "app/lib/setup.h"
 
-#include "jobs/job_run.h"
-#include "jobs/overwrite_prompt.h"
-#include "lib/files.h"
-#include "lib/window_layout.h"
-#include "manifest/manifest.h"
+#include "app/jobs/job_run.h"
+#include "app/jobs/overwrite_prompt.h"
+#include "app/lib/files.h"
+#include "app/lib/window_layout.h"
+#include "app/manifest/manifest.h"
 #include "shell/opener.h"
 
 #include <chrono>

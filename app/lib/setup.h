@@ -3,8 +3,8 @@
 // Start-up inside the shell: the setup hook, the window-event hook and the
 // command handler that the program's entry point installs.
 
-#include "commands/commands.h"
-#include "job/job_loop.h"
+#include "app/commands/commands.h"
+#include "core/src/job/job_loop.h"
 #include "shell/shell.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "lib/window_layout.h"
+#include "app/lib/window_layout.h"
 
-#include "base/text.h"
-#include "lib/files.h"
-#include "base/json.h"
+#include "core/src/base/text.h"
+#include "app/lib/files.h"
+#include "core/src/base/json.h"
 
 #include <cmath>
 

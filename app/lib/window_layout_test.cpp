@@ -1,4 +1,4 @@
-#include "lib/window_layout.h"
+#include "app/lib/window_layout.h"
 
 #include <gtest/gtest.h>
 

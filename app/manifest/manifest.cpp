@@ -1,6 +1,6 @@
-#include "manifest/manifest.h"
+#include "app/manifest/manifest.h"
 
-#include "updater/semver.h"
+#include "shell/updater/semver.h"
 
 extern const unsigned char pixmill_window_icon_rgba[4096];
 

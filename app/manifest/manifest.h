@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "core/src/base/result.h"
 #include "shell/shell.h"
 
 namespace pixmill::manifest {

@@ -1,4 +1,4 @@
-#include "manifest/manifest.h"
+#include "app/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 

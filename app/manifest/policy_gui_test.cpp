@@ -1,8 +1,8 @@
-#include "manifest/manifest.h"
+#include "app/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
-#include "gui_harness.h"
+#include "shell/tests/gui_harness.h"
 
 namespace pixmill::manifest {
 namespace {

@@ -1,7 +1,7 @@
-#include "updater/updates.h"
+#include "app/updater/updates.h"
 
-#include "base/json.h"
-#include "base/text.h"
+#include "core/src/base/json.h"
+#include "core/src/base/text.h"
 
 namespace pixmill {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-#include "updater/updater.h"
+#include "core/src/base/result.h"
+#include "shell/updater/updater.h"
 
 namespace pixmill {
 

@@ -1,10 +1,10 @@
-#include "updater/updates.h"
+#include "app/updater/updates.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "updater/archive_install.h"
-#include "updater/testing/test_support.h"
+#include "shell/updater/archive_install.h"
+#include "shell/updater/testing/test_support.h"
 
 namespace pixmill {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <deque>
 
-#include "app_impl.h"
-#include "base/json.h"
+#include "shell/src/app_impl.h"
+#include "core/src/base/json.h"
 #include "shell/dialogs.h"
 #include "shell/opener.h"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "serving.h"
+#include "shell/src/serving.h"
 #include "shell/shell.h"
 
 namespace pixmill::shell {

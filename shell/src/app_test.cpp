@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "gui_harness.h"
+#include "shell/tests/gui_harness.h"
 #include "shell_test_page.h"
 
 namespace pixmill::shell::test {

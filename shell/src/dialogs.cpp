@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "app_impl.h"
+#include "shell/src/app_impl.h"
 
 namespace pixmill::shell {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gui_harness.h"
+#include "shell/tests/gui_harness.h"
 
 namespace pixmill::shell::test {
 namespace {

@@ -1,6 +1,6 @@
 #include "shell/opener.h"
 
-#include "app_impl.h"
+#include "shell/src/app_impl.h"
 
 namespace pixmill::shell {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gui_harness.h"
+#include "shell/tests/gui_harness.h"
 
 namespace pixmill::shell::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "serving.h"
+#include "shell/src/serving.h"
 
 #include <brotli/decode.h>
 

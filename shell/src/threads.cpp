@@ -1,6 +1,6 @@
 #include "shell/threads.h"
 
-#include "base/os_error.h"
+#include "core/src/base/os_error.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "uri_list.h"
+#include "shell/src/uri_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <cmath>
 
-#include "app_impl.h"
-#include "bridge_script.h"
-#include "uri_list.h"
-#include "base/text.h"
+#include "shell/src/app_impl.h"
+#include "shell/src/bridge_script.h"
+#include "shell/src/uri_list.h"
+#include "core/src/base/text.h"
 
 namespace pixmill::shell {
 

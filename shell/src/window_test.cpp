@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "gui_harness.h"
+#include "shell/tests/gui_harness.h"
 
 namespace pixmill::shell::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui_harness.h"
+#include "shell/tests/gui_harness.h"
 
 #include <gtk/gtk.h>
 #include <signal.h>

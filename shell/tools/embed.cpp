@@ -1,4 +1,4 @@
-#include "embed.h"
+#include "shell/tools/embed.h"
 
 #include <brotli/encode.h>
 #include <sodium.h>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "core/src/base/result.h"
 
 namespace pixmill::shell::embed {
 

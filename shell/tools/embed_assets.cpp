@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "embed.h"
+#include "shell/tools/embed.h"
 
 using namespace pixmill::shell::embed;
 

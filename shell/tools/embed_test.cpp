@@ -1,8 +1,8 @@
-#include "embed.h"
+#include "shell/tools/embed.h"
 
 #include <gtest/gtest.h>
 
-#include "../src/serving.h"
+#include "shell/src/serving.h"
 
 namespace pixmill::shell::embed {
 namespace {

@@ -1,7 +1,7 @@
-#include "archive_install.h"
+#include "shell/updater/archive_install.h"
 
-#include "base/json.h"
-#include "base/os_error.h"
+#include "core/src/base/json.h"
+#include "core/src/base/os_error.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,10 +1,10 @@
-#include "archive_install.h"
+#include "shell/updater/archive_install.h"
 
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
 
-#include "updater/testing/test_support.h"
+#include "shell/updater/testing/test_support.h"
 
 namespace pixmill {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "shell/updater/http_client.h"
 
 #include <curl/curl.h>
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "base/bytes.h"
-#include "base/result.h"
-#include "updater.h"
+#include "core/src/base/bytes.h"
+#include "core/src/base/result.h"
+#include "shell/updater/updater.h"
 
 namespace pixmill {
 

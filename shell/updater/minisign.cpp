@@ -1,4 +1,4 @@
-#include "minisign.h"
+#include "shell/updater/minisign.h"
 
 #include <sodium.h>
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "base/result.h"
-#include "updater.h"
+#include "core/src/base/result.h"
+#include "shell/updater/updater.h"
 
 namespace pixmill {
 

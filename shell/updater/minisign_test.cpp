@@ -1,8 +1,8 @@
-#include "minisign.h"
+#include "shell/updater/minisign.h"
 
 #include <gtest/gtest.h>
 
-#include "updater/testing/test_support.h"
+#include "shell/updater/testing/test_support.h"
 
 namespace pixmill {
 namespace {

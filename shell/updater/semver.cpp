@@ -1,4 +1,4 @@
-#include "semver.h"
+#include "shell/updater/semver.h"
 
 namespace pixmill {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "shell/updater/updater.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "archive_install.h"
-#include "base/os_error.h"
-#include "http_client.h"
-#include "minisign.h"
-#include "semver.h"
+#include "shell/updater/archive_install.h"
+#include "core/src/base/os_error.h"
+#include "shell/updater/http_client.h"
+#include "shell/updater/minisign.h"
+#include "shell/updater/semver.h"
 
 namespace pixmill {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
-#include "base/result.h"
+#include "core/src/base/bytes.h"
+#include "core/src/base/result.h"
 
 namespace pixmill {
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "updater/testing/test_support.h"
-#include "updater/updater.h"
+#include "shell/updater/testing/test_support.h"
+#include "shell/updater/updater.h"
 
 namespace pixmill {
 namespace {

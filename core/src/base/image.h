@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.h"
+#include "core/src/base/bytes.h"
 
 namespace pixmill {
 

@@ -1,4 +1,4 @@
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 #include <gtest/gtest.h>
 

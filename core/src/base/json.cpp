@@ -1,10 +1,10 @@
-#include "base/json.h"
+#include "core/src/base/json.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "base/text.h"
+#include "core/src/base/text.h"
 
 namespace pixmill::json {
 

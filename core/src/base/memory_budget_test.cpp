@@ -1,4 +1,4 @@
-#include "base/memory_budget.h"
+#include "core/src/base/memory_budget.h"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "base/os_error.h"
+#include "core/src/base/os_error.h"
 
 #include <cstring>
 

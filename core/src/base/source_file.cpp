@@ -1,4 +1,4 @@
-#include "base/source_file.h"
+#include "core/src/base/source_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "base/text.h"
+#include "core/src/base/text.h"
 
 #include <clocale>
 #include <cwctype>

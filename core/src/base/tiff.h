@@ -4,7 +4,7 @@
 // (IFDs) and their entries, read from a block in memory or from a file, and patched in place in
 // a block. Every read is bounds-checked against the bytes it is given; none reads outside them.
 
-#include "base/bytes.h"
+#include "core/src/base/bytes.h"
 
 #include <array>
 #include <cstddef>

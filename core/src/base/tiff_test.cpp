@@ -1,4 +1,4 @@
-#include "base/tiff.h"
+#include "core/src/base/tiff.h"
 
 #include <gtest/gtest.h>
 

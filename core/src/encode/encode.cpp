@@ -1,7 +1,7 @@
-#include "encode/encode.h"
+#include "core/src/encode/encode.h"
 
-#include "encode/encoders.h"
-#include "formats/formats.h"
+#include "core/src/encode/encoders.h"
+#include "core/src/formats/formats.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,10 +4,10 @@
 // or AVIF file, in memory. JPEG and AVIF get their metadata here; PNG and
 // WebP get it afterwards from embed_metadata.
 
-#include "base/image.h"
-#include "job/outcome.h"
-#include "metadata/metadata.h"
-#include "settings/settings.h"
+#include "core/src/base/image.h"
+#include "core/src/job/outcome.h"
+#include "core/src/metadata/metadata.h"
+#include "core/src/settings/settings.h"
 
 #include <stdexcept>
 

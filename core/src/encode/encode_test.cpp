@@ -1,6 +1,6 @@
-#include "encode/encode.h"
-#include "encode/test_decoders.h"
-#include "metadata/test_support.h"
+#include "core/src/encode/encode.h"
+#include "core/src/encode/test_decoders.h"
+#include "core/src/metadata/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -2,9 +2,9 @@
 // pngcheck, webpinfo, avifdec, heif-info, and ImageMagick or heif-convert for
 // the pixels.
 
-#include "encode/encode.h"
-#include "encode/test_decoders.h"
-#include "metadata/test_support.h"
+#include "core/src/encode/encode.h"
+#include "core/src/encode/test_decoders.h"
+#include "core/src/metadata/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 // One entry point per format; encode_image checks the size and dispatches.
 
-#include "encode/encode.h"
+#include "core/src/encode/encode.h"
 
 namespace pixmill::detail {
 

@@ -3,7 +3,7 @@
 // The libraries' own decoders, called directly, to read back what our
 // encoders wrote; and test pictures with padded strides.
 
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 #include <avif/avif.h>
 #include <jpeglib.h>

@@ -1,4 +1,4 @@
-#include "encode/encoders.h"
+#include "core/src/encode/encoders.h"
 
 #include <string>
 

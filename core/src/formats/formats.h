@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 namespace pixmill {
 

@@ -1,4 +1,4 @@
-#include "formats/formats.h"
+#include "core/src/formats/formats.h"
 
 #include <gtest/gtest.h>
 

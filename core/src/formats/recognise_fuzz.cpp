@@ -1,6 +1,6 @@
 // Fuzz target: recognition by signature and the ISO base media brand scan.
 
-#include "formats/formats.h"
+#include "core/src/formats/formats.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "job/job_loop.h"
+#include "core/src/job/job_loop.h"
 
-#include "base/text.h"
+#include "core/src/base/text.h"
 
 #include <algorithm>
 #include <thread>

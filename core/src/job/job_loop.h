@@ -2,7 +2,7 @@
 
 // Converts every file of one job on a pool of worker threads.
 
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "job/job_loop.h"
+#include "core/src/job/job_loop.h"
 
 #include <algorithm>
 #include <chrono>

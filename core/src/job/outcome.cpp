@@ -1,8 +1,8 @@
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
-#include "base/os_error.h"
-#include "base/source_file.h"
-#include "base/text.h"
+#include "core/src/base/os_error.h"
+#include "core/src/base/source_file.h"
+#include "core/src/base/text.h"
 
 #include <sys/stat.h>
 

@@ -2,9 +2,9 @@
 
 // The records that every step of one conversion and the back end share.
 
-#include "base/memory_budget.h"
-#include "base/result.h"
-#include "settings/settings.h"
+#include "core/src/base/memory_budget.h"
+#include "core/src/base/result.h"
+#include "core/src/settings/settings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +32,7 @@ struct ConvertError {
     static ConvertError decode(std::string t) { return {Kind::Decode, std::move(t), 0}; }
     static ConvertError encode(std::string t) { return {Kind::Encode, std::move(t), 0}; }
     static ConvertError other(std::string t) { return {Kind::Other, std::move(t), 0}; }
-    // Also takes the stand-ins of base/source_file.h.
+    // Also takes the stand-ins of core/src/base/source_file.h.
     static ConvertError io(int error_number);
     static ConvertError io_text(std::string description) { return {Kind::Io, std::move(description), 0}; }
     // From a std::error_code, keeping the errno when it is a system error.

@@ -1,4 +1,4 @@
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 #include <cerrno>
 #include <fstream>

@@ -3,7 +3,7 @@
 // Chunk editing of encoded files; each returns none when it cannot read the
 // file, so that the caller keeps the bytes as they are.
 
-#include "metadata/metadata.h"
+#include "core/src/metadata/metadata.h"
 
 namespace pixmill::detail {
 

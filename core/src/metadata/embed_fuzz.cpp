@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "metadata/embed_chunks.h"
+#include "core/src/metadata/embed_chunks.h"
 
 namespace {
 

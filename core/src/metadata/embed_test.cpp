@@ -1,5 +1,5 @@
-#include "metadata/metadata.h"
-#include "metadata/test_support.h"
+#include "core/src/metadata/metadata.h"
+#include "core/src/metadata/test_support.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,5 +1,5 @@
-#include "metadata/metadata.h"
-#include "base/tiff.h"
+#include "core/src/metadata/metadata.h"
+#include "core/src/base/tiff.h"
 
 #include <gtest/gtest.h>
 

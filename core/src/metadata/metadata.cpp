@@ -1,7 +1,7 @@
-#include "metadata/metadata.h"
+#include "core/src/metadata/metadata.h"
 
-#include "base/tiff.h"
-#include "metadata/embed_chunks.h"
+#include "core/src/base/tiff.h"
+#include "core/src/metadata/embed_chunks.h"
 
 #include <algorithm>
 #include <cstring>

@@ -4,9 +4,9 @@
 // EXIF block, nothing else. Nothing here fails a file; what an output cannot
 // hold is dropped.
 
-#include "base/image.h"
-#include "job/outcome.h"
-#include "settings/settings.h"
+#include "core/src/base/image.h"
+#include "core/src/job/outcome.h"
+#include "core/src/settings/settings.h"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 
 // Helpers for tests that check our files with outside tools and real images.
 
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "metadata/embed_chunks.h"
+#include "core/src/metadata/embed_chunks.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "os_decoder/cicp_profile.h"
+#include "core/src/os_decoder/cicp_profile.h"
 
 #include <lcms2.h>
 

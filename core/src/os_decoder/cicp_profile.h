@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 namespace pixmill {
 

@@ -1,4 +1,4 @@
-#include "os_decoder/os_decoder.h"
+#include "core/src/os_decoder/os_decoder.h"
 
 #include <avif/avif.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/source_file.h"
+#include "core/src/base/source_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 
-#include "os_decoder/cicp_profile.h"
-#include "os_decoder/transforms.h"
+#include "core/src/os_decoder/cicp_profile.h"
+#include "core/src/os_decoder/transforms.h"
 
 namespace pixmill {
 namespace {

@@ -1,5 +1,5 @@
-#include "base/peak_memory_test_support.h"
-#include "os_decoder/os_decoder.h"
+#include "core/src/base/peak_memory_test_support.h"
+#include "core/src/os_decoder/os_decoder.h"
 
 #include <avif/avif.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "os_decoder/cicp_profile.h"
-#include "os_decoder/transforms.h"
+#include "core/src/os_decoder/cicp_profile.h"
+#include "core/src/os_decoder/transforms.h"
 
 namespace pixmill {
 namespace {

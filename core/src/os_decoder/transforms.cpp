@@ -1,4 +1,4 @@
-#include "os_decoder/transforms.h"
+#include "core/src/os_decoder/transforms.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "scan/scan.h"
+#include "core/src/scan/scan.h"
 
-#include "base/source_file.h"
-#include "base/text.h"
-#include "formats/formats.h"
+#include "core/src/base/source_file.h"
+#include "core/src/base/text.h"
+#include "core/src/formats/formats.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 // Turns dropped paths into a job's files, refusing what cannot be converted.
 
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "scan/scan.h"
+#include "core/src/scan/scan.h"
 
-#include "base/temp_folder_test_support.h"
+#include "core/src/base/temp_folder_test_support.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "settings/settings_text.h"
-#include "settings/settings_value.h"
+#include "core/src/settings/settings_text.h"
+#include "core/src/settings/settings_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

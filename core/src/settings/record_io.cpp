@@ -1,4 +1,4 @@
-#include "settings/record_io.h"
+#include "core/src/settings/record_io.h"
 
 namespace pixmill::record_io {
 

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/json.h"
-#include "settings/settings.h"
-#include "settings/settings_value.h"
+#include "core/src/base/json.h"
+#include "core/src/settings/settings.h"
+#include "core/src/settings/settings_value.h"
 
 namespace pixmill::record_io {
 

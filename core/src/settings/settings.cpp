@@ -1,6 +1,6 @@
-#include "settings/settings.h"
+#include "core/src/settings/settings.h"
 
-#include "base/text.h"
+#include "core/src/base/text.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "settings/settings.h"
+#include "core/src/settings/settings.h"
 
 #include <gtest/gtest.h>
 

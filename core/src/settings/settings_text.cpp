@@ -1,8 +1,8 @@
-#include "settings/settings_text.h"
+#include "core/src/settings/settings_text.h"
 
-#include "base/text.h"
-#include "base/json.h"
-#include "settings/record_io.h"
+#include "core/src/base/text.h"
+#include "core/src/base/json.h"
+#include "core/src/settings/record_io.h"
 
 namespace pixmill {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
-#include "settings/settings.h"
+#include "core/src/base/result.h"
+#include "core/src/settings/settings.h"
 
 namespace pixmill {
 

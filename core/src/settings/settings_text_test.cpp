@@ -1,4 +1,4 @@
-#include "settings/settings_text.h"
+#include "core/src/settings/settings_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <functional>
 #include <limits>
 
-#include "base/json.h"
-#include "settings/settings_value.h"
+#include "core/src/base/json.h"
+#include "core/src/settings/settings_value.h"
 
 namespace pixmill {
 namespace {

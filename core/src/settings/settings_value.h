@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
-#include "base/result.h"
-#include "settings/settings.h"
+#include "core/src/base/json.h"
+#include "core/src/base/result.h"
+#include "core/src/settings/settings.h"
 
 namespace pixmill {
 

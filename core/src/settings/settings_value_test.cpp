@@ -1,4 +1,4 @@
-#include "settings/settings_value.h"
+#include "core/src/settings/settings_value.h"
 
 #include <gtest/gtest.h>
 

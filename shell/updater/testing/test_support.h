@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 namespace pixmill::testing {
 

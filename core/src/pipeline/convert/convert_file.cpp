@@ -1,16 +1,16 @@
-#include "pipeline/convert/convert_file.h"
+#include "core/src/pipeline/convert/convert_file.h"
 
-#include "base/memory_budget.h"
-#include "base/source_file.h"
-#include "encode/encode.h"
-#include "formats/formats.h"
-#include "metadata/metadata.h"
-#include "os_decoder/os_decoder.h"
-#include "pipeline/convert/destination.h"
-#include "pipeline/decode/decode.h"
-#include "pipeline/geometry/geometry.h"
-#include "pipeline/geometry/naming.h"
-#include "pipeline/write/write.h"
+#include "core/src/base/memory_budget.h"
+#include "core/src/base/source_file.h"
+#include "core/src/encode/encode.h"
+#include "core/src/formats/formats.h"
+#include "core/src/metadata/metadata.h"
+#include "core/src/os_decoder/os_decoder.h"
+#include "core/src/pipeline/convert/destination.h"
+#include "core/src/pipeline/decode/decode.h"
+#include "core/src/pipeline/geometry/geometry.h"
+#include "core/src/pipeline/geometry/naming.h"
+#include "core/src/pipeline/write/write.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 #include <cstdint>
 

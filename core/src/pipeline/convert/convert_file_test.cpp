@@ -1,10 +1,10 @@
-#include "pipeline/convert/convert_file.h"
+#include "core/src/pipeline/convert/convert_file.h"
 
-#include "encode/encode.h"
-#include "pipeline/convert/destination.h"
-#include "pipeline/decode/decode.h"
-#include "pipeline/geometry/geometry.h"
-#include "scan/scan.h"
+#include "core/src/encode/encode.h"
+#include "core/src/pipeline/convert/destination.h"
+#include "core/src/pipeline/decode/decode.h"
+#include "core/src/pipeline/geometry/geometry.h"
+#include "core/src/scan/scan.h"
 
 #include <cmath>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/temp_folder_test_support.h"
+#include "core/src/base/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {

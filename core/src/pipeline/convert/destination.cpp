@@ -1,8 +1,8 @@
-#include "pipeline/convert/destination.h"
+#include "core/src/pipeline/convert/destination.h"
 
-#include "base/source_file.h"
-#include "base/text.h"
-#include "pipeline/write/write.h"
+#include "core/src/base/source_file.h"
+#include "core/src/base/text.h"
+#include "core/src/pipeline/write/write.h"
 
 namespace pixmill {
 

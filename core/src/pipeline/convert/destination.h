@@ -3,7 +3,7 @@
 // Where an output goes, and a path that no other file of the job and no
 // unconsented existing file claims.
 
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 #include <filesystem>
 #include <optional>

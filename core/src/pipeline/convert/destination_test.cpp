@@ -1,7 +1,7 @@
-#include "pipeline/convert/destination.h"
+#include "core/src/pipeline/convert/destination.h"
 
-#include "base/temp_folder_test_support.h"
-#include "pipeline/write/write.h"
+#include "core/src/base/temp_folder_test_support.h"
+#include "core/src/pipeline/write/write.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

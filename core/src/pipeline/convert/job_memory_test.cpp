@@ -1,10 +1,10 @@
 // The memory budget as the files of a job meet it: how many convert at once, and what that
 // leaves of the outcomes and of the machine's memory.
 
-#include "encode/encode.h"
-#include "job/job_loop.h"
-#include "pipeline/convert/convert_file.h"
-#include "pipeline/convert/destination.h"
+#include "core/src/encode/encode.h"
+#include "core/src/job/job_loop.h"
+#include "core/src/pipeline/convert/convert_file.h"
+#include "core/src/pipeline/convert/destination.h"
 
 #include <chrono>
 #include <fstream>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "base/peak_memory_test_support.h"
-#include "base/temp_folder_test_support.h"
+#include "core/src/base/peak_memory_test_support.h"
+#include "core/src/base/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {

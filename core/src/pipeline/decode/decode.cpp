@@ -1,14 +1,14 @@
-#include "pipeline/decode/decode.h"
+#include "core/src/pipeline/decode/decode.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <unistd.h>
 
-#include "base/source_file.h"
-#include "os_decoder/os_decoder.h"
-#include "pipeline/decode/decoders.h"
-#include "pipeline/decode/orientation.h"
+#include "core/src/base/source_file.h"
+#include "core/src/os_decoder/os_decoder.h"
+#include "core/src/pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/orientation.h"
 
 namespace pixmill {
 

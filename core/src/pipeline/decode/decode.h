@@ -2,7 +2,7 @@
 
 // Reading an input file for conversion: the animation test, the EXIF orientation and block,
 // the size probe and the decoding into upright RGBA8 with the file's ICC profile.
-// Every function opens the file anew (base/source_file.h: no link below the dropped folder is
+// Every function opens the file anew (core/src/base/source_file.h: no link below the dropped folder is
 // followed) and closes it before it returns; all are safe to call from several threads at once
 // for different files.
 
@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "base/image.h"
-#include "base/source_file.h"
-#include "formats/formats.h"
-#include "job/outcome.h"
+#include "core/src/base/image.h"
+#include "core/src/base/source_file.h"
+#include "core/src/formats/formats.h"
+#include "core/src/job/outcome.h"
 
 namespace pixmill {
 

@@ -1,7 +1,7 @@
 // Decoding speed: decode_bench FILE [REPEATS] decodes FILE again and again into one reused
 // buffer and prints milliseconds per run and per megapixel (the first, fresh-buffer run apart).
 
-#include "pipeline/decode/decode.h"
+#include "core/src/pipeline/decode/decode.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "pipeline/decode/decode.h"
+#include "core/src/pipeline/decode/decode.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <optional>
 #include <set>
 
-#include "pipeline/decode/decoders.h"
-#include "pipeline/decode/test_images.h"
+#include "core/src/pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/test_images.h"
 
 #include <tiffio.h>
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 using namespace pixmill;
 using namespace pixmill::decoders;

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "base/image.h"
-#include "base/result.h"
-#include "formats/formats.h"
-#include "pipeline/decode/decode.h"
+#include "core/src/base/image.h"
+#include "core/src/base/result.h"
+#include "core/src/formats/formats.h"
+#include "core/src/pipeline/decode/decode.h"
 
 namespace pixmill::decoders {
 

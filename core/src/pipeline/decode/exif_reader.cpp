@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/tiff.h"
-#include "pipeline/decode/decoders.h"
+#include "core/src/base/tiff.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
 namespace {

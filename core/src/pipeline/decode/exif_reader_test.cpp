@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/decode/decode.h"
-#include "pipeline/decode/test_images.h"
+#include "core/src/pipeline/decode/decode.h"
+#include "core/src/pipeline/decode/test_images.h"
 
 namespace pixmill {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 // clang-format off: libjpeg needs size_t and FILE declared before it.
 #include <jerror.h>

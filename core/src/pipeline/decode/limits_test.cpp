@@ -11,9 +11,9 @@
 #include <fstream>
 #include <functional>
 
-#include "base/peak_memory_test_support.h"
-#include "pipeline/decode/decode.h"
-#include "pipeline/decode/test_images.h"
+#include "core/src/base/peak_memory_test_support.h"
+#include "core/src/pipeline/decode/decode.h"
+#include "core/src/pipeline/decode/test_images.h"
 
 namespace pixmill {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/decode/orientation.h"
+#include "core/src/pipeline/decode/orientation.h"
 
 #include <algorithm>
 #include <cstring>

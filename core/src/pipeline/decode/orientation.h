@@ -2,7 +2,7 @@
 
 // Rotations (clockwise) and flips of RGBA8 images, and the EXIF orientation built from them.
 
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 namespace pixmill {
 

@@ -1,10 +1,10 @@
-#include "pipeline/decode/orientation.h"
+#include "core/src/pipeline/decode/orientation.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "pipeline/decode/test_images.h"
+#include "core/src/pipeline/decode/test_images.h"
 
 namespace pixmill {
 namespace {

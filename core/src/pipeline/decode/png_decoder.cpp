@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/decode/test_images.h"
+#include "core/src/pipeline/decode/test_images.h"
 
 #include <gif_lib.h>
 #include <tiffio.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/image.h"
+#include "core/src/base/image.h"
 
 namespace pixmill::testing {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "base/tiff.h"
-#include "os_decoder/os_decoder.h"
-#include "pipeline/decode/decoders.h"
+#include "core/src/base/tiff.h"
+#include "core/src/os_decoder/os_decoder.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
 namespace {

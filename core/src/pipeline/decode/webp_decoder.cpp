@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "pipeline/decode/decoders.h"
+#include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
 namespace {

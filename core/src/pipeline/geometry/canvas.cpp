@@ -1,5 +1,5 @@
-#include "pipeline/geometry/geometry.h"
-#include "pipeline/geometry/image_ops.h"
+#include "core/src/pipeline/geometry/geometry.h"
+#include "core/src/pipeline/geometry/image_ops.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,9 +3,9 @@
 // Size and canvas planning, and the two pixel steps it drives: the resize and
 // the canvas composition.
 
-#include "base/image.h"
-#include "pipeline/geometry/image_ops.h"
-#include "settings/settings.h"
+#include "core/src/base/image.h"
+#include "core/src/pipeline/geometry/image_ops.h"
+#include "core/src/settings/settings.h"
 
 #include <cstdint>
 #include <optional>

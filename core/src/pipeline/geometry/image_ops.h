@@ -3,8 +3,8 @@
 // Pixel operations on RGBA8 images (straight alpha): resampling, filling and
 // copying at a signed position. All honour strides; none allocates per pixel.
 
-#include "base/image.h"
-#include "settings/settings.h"
+#include "core/src/base/image.h"
+#include "core/src/settings/settings.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "pipeline/geometry/image_ops.h"
+#include "core/src/pipeline/geometry/image_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "pipeline/geometry/naming.h"
+#include "core/src/pipeline/geometry/naming.h"
 
-#include "base/text.h"
-#include "formats/formats.h"
+#include "core/src/base/text.h"
+#include "core/src/formats/formats.h"
 
 #include <array>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 // Output file names from the naming template.
 
-#include "job/outcome.h"
+#include "core/src/job/outcome.h"
 
 #include <cstdint>
 #include <filesystem>

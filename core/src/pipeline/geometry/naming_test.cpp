@@ -1,4 +1,4 @@
-#include "pipeline/geometry/naming.h"
+#include "core/src/pipeline/geometry/naming.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pipeline/geometry/geometry.h"
+#include "core/src/pipeline/geometry/geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // intermediate row exists at a time, so memory stays at the source, the
 // target and a few rows; each source row is read from memory once and then
 // served from cache for the neighbouring output rows.
-#include "pipeline/geometry/image_ops.h"
+#include "core/src/pipeline/geometry/image_ops.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // RGBA file for comparisons with other tools:
 //   resample_bench [W H OW OH [REPS]]
 //   resample_bench IN.rgba W H OUT.rgba OW OH [lanczos3|catmullrom]
-#include "pipeline/geometry/image_ops.h"
+#include "core/src/pipeline/geometry/image_ops.h"
 
 #include <algorithm>
 #include <chrono>

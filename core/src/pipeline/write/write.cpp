@@ -1,4 +1,4 @@
-#include "pipeline/write/write.h"
+#include "core/src/pipeline/write/write.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Writes one file the way outputs are written, for tests that watch the
 // system calls from outside: write_probe PATH create|replace
-#include "pipeline/write/write.h"
+#include "core/src/pipeline/write/write.h"
 
 #include <cstdio>
 #include <cstring>

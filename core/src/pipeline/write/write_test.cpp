@@ -1,6 +1,6 @@
-#include "pipeline/write/write.h"
+#include "core/src/pipeline/write/write.h"
 
-#include "metadata/test_support.h"
+#include "core/src/metadata/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/result.h"
+#include "core/src/base/result.h"
 
 namespace pixmill::shell {
 

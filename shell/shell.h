@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.h"
+#include "core/src/base/result.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
 #include "shell/threads.h"
