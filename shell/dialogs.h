@@ -44,7 +44,7 @@ struct FileDialog {
     std::string parent_label;                 // window label; empty for none
     std::optional<std::string> start_folder;  // used only when it names a folder
     std::vector<FileFilter> filters;
-    std::optional<std::string> default_name;  // save panels only
+    std::optional<std::string> default_name;        // save panels only
     UserFolder fallback_folder = UserFolder::Home;  // the start folder when `start_folder` is not one
 };
 

@@ -48,8 +48,8 @@ inline constexpr std::string_view kDragDrop = "drag-drop";
 struct AppContext {
     std::string product_name;
     std::string version;
-    std::string csp;                        // base policy of every served page; empty for none
-    std::vector<std::string> csp_verbatim;  // directives the shell adds nothing to
+    std::string csp;                         // base policy of every served page; empty for none
+    std::vector<std::string> csp_verbatim;   // directives the shell adds nothing to
     const EmbeddedAssets* assets = nullptr;  // static; must outlive the App
     ResolvedPermissions permissions;
     Json plugin_config = Json::object();  // plugin name -> its configuration
@@ -230,7 +230,7 @@ public:
     Opener* opener();    // nullptr unless the opener plugin is registered
 
     Result<Window*, std::string> build_window(const WindowOptions& options);  // main thread
-    Window* window(std::string_view label);                                  // main thread
+    Window* window(std::string_view label);                                   // main thread
 
     // Sends `event` with `payload` to the page of the window `label`; from any
     // thread, in order per sending thread. Fails only when the payload cannot

@@ -90,12 +90,15 @@ private:
 
 class TaskRuntime {
 public:
-    explicit TaskRuntime(const ThreadStarter& start = start_detached_thread) : m_tasks(start), m_blocking(start) {}
+    explicit TaskRuntime(const ThreadStarter& start = start_detached_thread)
+        : m_tasks(start), m_blocking(start) {}
 
     // Starts a task that may wait (for dialogs, the network, a queue); tasks run
     // concurrently and never on the main thread. Fails with the system's text
     // when no thread can be started for it; the task is then dropped.
-    [[nodiscard]] Result<void, std::string> spawn(std::function<void()> task) { return m_tasks.submit(std::move(task)); }
+    [[nodiscard]] Result<void, std::string> spawn(std::function<void()> task) {
+        return m_tasks.submit(std::move(task));
+    }
 
     // Runs `work` on the pool for blocking work; a thrown exception, or a
     // thread that cannot be started, becomes the error of the result instead

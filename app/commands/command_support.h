@@ -19,7 +19,8 @@ using Answer = Result<std::string, std::string>;
 Result<const Json*, std::string> required_arg(const CommandCall& call, std::string_view key);
 Result<std::string, std::string> string_arg(const CommandCall& call, std::string_view key);
 // A missing key and null are both none.
-Result<std::optional<std::string>, std::string> optional_string_arg(const CommandCall& call, std::string_view key);
+Result<std::optional<std::string>, std::string> optional_string_arg(const CommandCall& call,
+                                                                    std::string_view key);
 Result<std::vector<std::string>, std::string> string_list_arg(const CommandCall& call, std::string_view key);
 
 // The JSON text of |value|, or the writer's message when it cannot be written.

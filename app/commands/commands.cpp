@@ -1,12 +1,12 @@
 #include "app/commands/command_support.h"
 
+#include "app/lib/files.h"
+#include "app/manifest/manifest.h"
+#include "app/updater/updates.h"
 #include "core/src/base/json.h"
 #include "core/src/base/memory_budget.h"
 #include "core/src/base/text.h"
-#include "app/lib/files.h"
-#include "app/manifest/manifest.h"
 #include "core/src/settings/settings_value.h"
-#include "app/updater/updates.h"
 
 #include <atomic>
 #include <cerrno>
@@ -30,15 +30,18 @@ Result<const Json*, std::string> required_arg(const CommandCall& call, std::stri
 Result<std::string, std::string> string_arg(const CommandCall& call, std::string_view key) {
     auto value = required_arg(call, key);
     if (!value) return unexpected(value.error());
-    if (!(*value)->is_string()) return unexpected(shell::argument_error(key, call.command, invalid_type(**value, "a string")));
+    if (!(*value)->is_string())
+        return unexpected(shell::argument_error(key, call.command, invalid_type(**value, "a string")));
     return (*value)->get<std::string>();
 }
 
-Result<std::optional<std::string>, std::string> optional_string_arg(const CommandCall& call, std::string_view key) {
+Result<std::optional<std::string>, std::string> optional_string_arg(const CommandCall& call,
+                                                                    std::string_view key) {
     if (!call.args.is_object()) return std::optional<std::string>();
     auto it = call.args.find(key);
     if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return unexpected(shell::argument_error(key, call.command, invalid_type(*it, "a string")));
+    if (!it->is_string())
+        return unexpected(shell::argument_error(key, call.command, invalid_type(*it, "a string")));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -46,11 +49,13 @@ Result<std::vector<std::string>, std::string> string_list_arg(const CommandCall&
     auto value = required_arg(call, key);
     if (!value) return unexpected(value.error());
     const Json& list = **value;
-    if (!list.is_array()) return unexpected(shell::argument_error(key, call.command, invalid_type(list, "a sequence")));
+    if (!list.is_array())
+        return unexpected(shell::argument_error(key, call.command, invalid_type(list, "a sequence")));
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const Json& item : list) {
-        if (!item.is_string()) return unexpected(shell::argument_error(key, call.command, invalid_type(item, "a string")));
+        if (!item.is_string())
+            return unexpected(shell::argument_error(key, call.command, invalid_type(item, "a string")));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -91,7 +96,8 @@ Answer save_settings(CommandHost& host, const CommandCall& call) {
     if (!value) return unexpected(value.error());
     auto settings = app_settings_from_value(**value);
     if (!settings) return unexpected(shell::argument_error("settings", call.command, settings.error()));
-    if (auto saved = persist_settings(**state, std::move(*settings)); !saved) return unexpected(saved.error());
+    if (auto saved = persist_settings(**state, std::move(*settings)); !saved)
+        return unexpected(saved.error());
     return std::string("null");
 }
 
@@ -120,8 +126,10 @@ void reveal_path(CommandHost& host, const CommandCall& call) {
     std::string canonical(real);
     std::free(real);
     host.reveal(canonical, [reply = call.reply](Result<void, std::string> shown) {
-        if (shown) reply(std::string("null"));
-        else reply(unexpected(std::move(shown.error())));
+        if (shown)
+            reply(std::string("null"));
+        else
+            reply(unexpected(std::move(shown.error())));
     });
 }
 
@@ -137,11 +145,16 @@ struct Entry {
 };
 
 constexpr Entry kTable[] = {
-    {"get_bootstrap", get_bootstrap, true},   {"save_settings", save_settings, true},
-    {"cancel_jobs", cancel_jobs, true},       {"reveal_path", nullptr, true, reveal_path},
-    {"convert", convert, false},              {"pick_images", pick_images, false},
-    {"pick_folder", pick_folder, false},      {"export_presets", export_presets, false},
-    {"import_presets", import_presets, false}, {"check_update", check_update, false},
+    {"get_bootstrap", get_bootstrap, true},
+    {"save_settings", save_settings, true},
+    {"cancel_jobs", cancel_jobs, true},
+    {"reveal_path", nullptr, true, reveal_path},
+    {"convert", convert, false},
+    {"pick_images", pick_images, false},
+    {"pick_folder", pick_folder, false},
+    {"export_presets", export_presets, false},
+    {"import_presets", import_presets, false},
+    {"check_update", check_update, false},
     {"install_update", install_update, false},
 };
 
@@ -198,7 +211,9 @@ bool dispatch_call(CommandHost& host, CommandCall& call) {
         // A successful install restarts the program before it gets here.
         shared->reply(std::move(answer));
     });
-    if (!started) shared->reply(unexpected("the command `" + shared->command + "` could not be started: " + started.error()));
+    if (!started)
+        shared->reply(
+            unexpected("the command `" + shared->command + "` could not be started: " + started.error()));
     return true;
 }
 

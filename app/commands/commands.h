@@ -3,8 +3,8 @@
 // The eleven commands of the page and the one dispatcher for them.
 
 #include "app/lib/app_state.h"
-#include "shell/dialogs.h"
 #include "app/updater/updates.h"
+#include "shell/dialogs.h"
 
 #include <functional>
 #include <memory>
@@ -57,7 +57,7 @@ std::vector<std::string_view> dispatched_commands();
 
 // The folder chosen in a folder panel, or none; also used by `convert` for
 // the destination "ask".
-std::optional<std::string> choose_folder(CommandHost& host, const std::string& window_label, std::string title,
-                                         const std::optional<std::string>& start_folder);
+std::optional<std::string> choose_folder(CommandHost& host, const std::string& window_label,
+                                         std::string title, const std::optional<std::string>& start_folder);
 
 }  // namespace pixmill

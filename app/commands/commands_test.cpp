@@ -6,15 +6,15 @@
 #include "core/src/settings/settings_text.h"
 #include "core/src/settings/settings_value.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
 
 namespace pixmill {
@@ -30,7 +30,7 @@ public:
     std::shared_ptr<AppState> state;
     json plugins = manifest::plugin_config();
     std::mutex lock;
-    std::deque<shell::FileChoice> choices;  // answers of the next panels
+    std::deque<shell::FileChoice> choices;   // answers of the next panels
     std::vector<shell::FileDialog> dialogs;  // the panels shown
     std::vector<std::string> revealed;
     std::vector<std::thread> tasks;
@@ -65,8 +65,10 @@ public:
             std::lock_guard g(lock);
             revealed.push_back(path);
         }
-        if (reveal_failure) done(unexpected(*reveal_failure));
-        else done({});
+        if (reveal_failure)
+            done(unexpected(*reveal_failure));
+        else
+            done({});
     }
     std::optional<std::string> reveal_failure;
     void save_window_layout(const std::string&) override {}
@@ -178,19 +180,22 @@ TEST_F(Commands, ArgumentErrors) {
          "invalid args `paths` for command `convert`: command convert missing required key paths"},
         {"convert", R"({"paths":"a.jpg","options":{}})",
          "invalid args `paths` for command `convert`: invalid type: string \"a.jpg\", expected a sequence"},
-        {"convert", R"({"paths":[1]})", "invalid args `paths` for command `convert`: invalid type: integer `1`, expected a string"},
+        {"convert", R"({"paths":[1]})",
+         "invalid args `paths` for command `convert`: invalid type: integer `1`, expected a string"},
         {"convert", R"({"paths":[]})",
          "invalid args `options` for command `convert`: command convert missing required key options"},
         {"convert", R"({"paths":[],"options":[{},true,false,0,1]})",
          "invalid args `options` for command `convert`: invalid length 5, expected fewer elements in array"},
         {"convert", R"({"paths":[],"options":{"parallel":-1}})",
          "invalid args `options` for command `convert`: invalid value: integer `-1`, expected u64"},
-        {"pick_folder", "{}", "invalid args `title` for command `pick_folder`: command pick_folder missing required key title"},
+        {"pick_folder", "{}",
+         "invalid args `title` for command `pick_folder`: command pick_folder missing required key title"},
         {"pick_folder", R"({"title":3})",
          "invalid args `title` for command `pick_folder`: invalid type: integer `3`, expected a string"},
         {"pick_folder", R"({"title":"t","folder":true})",
          "invalid args `folder` for command `pick_folder`: invalid type: boolean `true`, expected a string"},
-        {"reveal_path", "{}", "invalid args `path` for command `reveal_path`: command reveal_path missing required key path"},
+        {"reveal_path", "{}",
+         "invalid args `path` for command `reveal_path`: command reveal_path missing required key path"},
         {"reveal_path", R"({"path":"a\u0000b"})", "file name contained an unexpected NUL byte"},
         {"reveal_path", R"({"path":"/no/such/file"})", "No such file or directory (os error 2)"},
         {"export_presets", R"({"presets":{}})",
@@ -216,8 +221,9 @@ TEST_F(Commands, BootstrapKeysSortedAndDefaultsUntouched) {
     ASSERT_TRUE(a);
     const std::string& t = *a;
     EXPECT_EQ(t.rfind(R"({"canUpdate":true,"defaults":{"maxParallel":16,"settings":{"canvas":)", 0), 0u) << t;
-    EXPECT_NE(t.find(R"(,"template":"{name}_converted.{ext}"},"isMac":true,"settings":{"allowOverwriteSource":)"),
-              std::string::npos);
+    EXPECT_NE(
+        t.find(R"(,"template":"{name}_converted.{ext}"},"isMac":true,"settings":{"allowOverwriteSource":)"),
+        std::string::npos);
     EXPECT_EQ(t.substr(t.size() - 19), R"(,"version":"0.1.0"})");
     json v = json::parse(t);
     EXPECT_EQ(v["settings"]["current"]["output"]["format"], "avif");
@@ -248,7 +254,8 @@ TEST_F(Commands, SaveSettingsWritesTheFile) {
     value["current"]["output"]["jpegQuality"] = 300;
     Answer bad = call("save_settings", json{{"settings", value}});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().rfind("invalid args `settings` for command `save_settings`: invalid value: integer `300`", 0),
+    EXPECT_EQ(bad.error().rfind(
+                  "invalid args `settings` for command `save_settings`: invalid value: integer `300`", 0),
               0u)
         << bad.error();
     EXPECT_EQ(read(host.state->settings_path), before);
@@ -257,8 +264,10 @@ TEST_F(Commands, SaveSettingsWritesTheFile) {
 
 TEST_F(Commands, ConvertIdsAheadAndDestination) {
     // No runner yet: every job stays queued.
-    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}), R"({"ahead":0,"jobId":1})");
-    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}), R"({"ahead":1,"jobId":2})");
+    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}),
+              R"({"ahead":0,"jobId":1})");
+    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}),
+              R"({"ahead":1,"jobId":2})");
 
     struct Case {
         const char* destination;
@@ -280,7 +289,8 @@ TEST_F(Commands, ConvertIdsAheadAndDestination) {
     }
 
     // "ask" cancelled: no id taken, nothing queued.
-    Answer cancelled = call("convert", json{{"paths", json::array()}, {"options", options(R"({"mode":"ask","folder":"  "})")}});
+    Answer cancelled = call(
+        "convert", json{{"paths", json::array()}, {"options", options(R"({"mode":"ask","folder":"  "})")}});
     EXPECT_EQ(*cancelled, "null");
     ASSERT_EQ(host.dialogs.size(), 1u);
     EXPECT_EQ(host.dialogs[0].title, "保存先のフォルダを選択");
@@ -290,8 +300,10 @@ TEST_F(Commands, ConvertIdsAheadAndDestination) {
     // "ask" answered: the job's copy says "folder" with the chosen path.
     fs::create_directories(dir / "start");
     host.choices.push_back(std::vector<std::string>{(dir / "chosen").string()});
-    Answer chosen = call("convert", json{{"paths", json::array({"a.jpg", "b"})},
-                                         {"options", options(R"({"mode":"ask","folder":")" + (dir / "start").string() + "\"}")}});
+    Answer chosen =
+        call("convert",
+             json{{"paths", json::array({"a.jpg", "b"})},
+                  {"options", options(R"({"mode":"ask","folder":")" + (dir / "start").string() + "\"}")}});
     EXPECT_EQ(*chosen, R"({"ahead":3,"jobId":4})");
     EXPECT_EQ(host.dialogs[1].start_folder, (dir / "start").string());
 
@@ -337,8 +349,9 @@ TEST_F(Commands, CancelRunningAndQueuedJobsGivesThreeFinishedInOrder) {
     EXPECT_EQ(finished[0]["waiting"], 2);
     for (int i = 1; i < 3; ++i) {
         EXPECT_EQ(finished[i]["jobId"], i + 1);
-        EXPECT_EQ(finished[i]["summary"].dump(),
-                  R"({"cancelled":true,"converted":0,"failed":0,"firstOutput":null,"inputBytes":0,"outputBytes":0,"problems":[],"skipped":0,"total":0})");
+        EXPECT_EQ(
+            finished[i]["summary"].dump(),
+            R"({"cancelled":true,"converted":0,"failed":0,"firstOutput":null,"inputBytes":0,"outputBytes":0,"problems":[],"skipped":0,"total":0})");
         EXPECT_EQ(finished[i]["waiting"], 2 - i);
     }
     std::lock_guard g(events_lock);
@@ -361,7 +374,8 @@ TEST_F(Commands, JobAfterCancelRunsAndIdsGoOn) {
     EXPECT_EQ(finished[0]["summary"]["total"], 2);
     EXPECT_EQ(finished[0]["summary"]["cancelled"], false);
     EXPECT_EQ(finished[0]["waiting"], 0);
-    EXPECT_EQ(json::parse(*call("convert", json{{"paths", json::array()}, {"options", options()}}))["jobId"], 2);
+    EXPECT_EQ(json::parse(*call("convert", json{{"paths", json::array()}, {"options", options()}}))["jobId"],
+              2);
     EXPECT_EQ(finished_events(2).size(), 2u);
 }
 
@@ -470,9 +484,11 @@ TEST_F(Commands, PresetImportTable) {
         {"presets of the wrong type", R"({"presets":{}})", unreadable, ""},
         {"two byte-order marks", bom + bom + R"({"presets":[]})", "", "[]"},
         {"another app and version", R"({"app":"other","version":7,"presets":[]})", "", "[]"},
-        {"Shift_JIS", "{\"presets\":[{\"name\":\"\x83\x76\x83\x8A\"}]}", "stream did not contain valid UTF-8", ""},
-        {"blank names dropped", R"({"presets":[{"name":""},{"name":"   "},{"name":"\u3000\u3000"},{"id":"k","name":" x "}]})",
-         "", ""},
+        {"Shift_JIS", "{\"presets\":[{\"name\":\"\x83\x76\x83\x8A\"}]}", "stream did not contain valid UTF-8",
+         ""},
+        {"blank names dropped",
+         R"({"presets":[{"name":""},{"name":"   "},{"name":"\u3000\u3000"},{"id":"k","name":" x "}]})", "",
+         ""},
         {"name only", R"({"presets":[{"name":"n"}]})", "", ""},
     };
     const fs::path file = dir / "in.json";
@@ -550,10 +566,11 @@ TEST_F(Commands, FaultsInCommandBodiesBecomeTheirFailures) {
          [] { throw std::runtime_error("panel broke"); }, "the command `pick_images` failed: panel broke"},
         {"task, out of memory", "import_presets", json::object(), &FakeHost::dialog_fault,
          [] { throw std::bad_alloc(); }, "the command `import_presets` failed: std::bad_alloc"},
-        {"task, not an exception", "pick_folder", json{{"title", "t"}, {"folder", nullptr}}, &FakeHost::dialog_fault,
-         [] { throw 7; }, "the command `pick_folder` failed"},
+        {"task, not an exception", "pick_folder", json{{"title", "t"}, {"folder", nullptr}},
+         &FakeHost::dialog_fault, [] { throw 7; }, "the command `pick_folder` failed"},
         {"immediate", "reveal_path", json{{"path", "/"}}, &FakeHost::reveal_fault,
-         [] { throw std::runtime_error("no file manager"); }, "the command `reveal_path` failed: no file manager"},
+         [] { throw std::runtime_error("no file manager"); },
+         "the command `reveal_path` failed: no file manager"},
     };
     for (const Case& c : cases) {
         host.*c.fault = c.thrown;
@@ -595,7 +612,8 @@ TEST_F(Commands, PermissionTableAndDispatchersAgree) {
     std::vector<std::string> dispatched(names.begin(), names.end());
     std::sort(dispatched.begin(), dispatched.end());
     EXPECT_EQ(allowed_own, dispatched);
-    std::vector<std::string> manifest_names(std::begin(manifest::kAppCommands), std::end(manifest::kAppCommands));
+    std::vector<std::string> manifest_names(std::begin(manifest::kAppCommands),
+                                            std::end(manifest::kAppCommands));
     EXPECT_EQ(allowed_own, manifest_names);
 
     std::vector<std::string> core;
@@ -619,7 +637,8 @@ TEST_F(Commands, PermissionTableAndDispatchersAgree) {
 }
 
 TEST_F(Commands, InstallUpdateRefusedWhileAJobExists) {
-    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}), R"({"ahead":0,"jobId":1})");
+    EXPECT_EQ(*call("convert", json{{"paths", json::array()}, {"options", options()}}),
+              R"({"ahead":0,"jobId":1})");
     Answer a = call("install_update");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error(), "変換が終わってから、もう一度更新してください。");

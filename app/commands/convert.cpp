@@ -17,21 +17,22 @@ Answer convert(CommandHost& host, const CommandCall& call) {
 
     DestinationSettings& destination = options->settings.destination;
     switch (destination.mode) {
-    case DestinationMode::SameFolder: break;
-    case DestinationMode::Folder:
-        if (trim_white_space(destination.folder).empty())
-            return unexpected(std::string("保存先のフォルダを指定してください。"));
-        break;
-    case DestinationMode::Ask: {
-        std::optional<std::string> start;
-        if (!trim_white_space(destination.folder).empty()) start = destination.folder;
-        auto chosen = choose_folder(host, call.window_label, "保存先のフォルダを選択", start);
-        if (!chosen) return std::string("null");
-        // Only this job's copy changes; the stored settings keep "ask".
-        destination.mode = DestinationMode::Folder;
-        destination.folder = std::move(*chosen);
-        break;
-    }
+        case DestinationMode::SameFolder:
+            break;
+        case DestinationMode::Folder:
+            if (trim_white_space(destination.folder).empty())
+                return unexpected(std::string("保存先のフォルダを指定してください。"));
+            break;
+        case DestinationMode::Ask: {
+            std::optional<std::string> start;
+            if (!trim_white_space(destination.folder).empty()) start = destination.folder;
+            auto chosen = choose_folder(host, call.window_label, "保存先のフォルダを選択", start);
+            if (!chosen) return std::string("null");
+            // Only this job's copy changes; the stored settings keep "ask".
+            destination.mode = DestinationMode::Folder;
+            destination.folder = std::move(*chosen);
+            break;
+        }
     }
 
     JobRequest request;

@@ -24,8 +24,8 @@ shell::FileDialog file_dialog(const std::string& window_label, std::string title
 
 }  // namespace
 
-std::optional<std::string> choose_folder(CommandHost& host, const std::string& window_label, std::string title,
-                                         const std::optional<std::string>& start_folder) {
+std::optional<std::string> choose_folder(CommandHost& host, const std::string& window_label,
+                                         std::string title, const std::optional<std::string>& start_folder) {
     shell::FileDialog d = file_dialog(window_label, std::move(title), start_folder);
     d.kind = shell::FileDialogKind::OpenFolder;
     shell::FileChoice choice = host.show_file_dialog(std::move(d));

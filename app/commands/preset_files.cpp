@@ -1,7 +1,7 @@
 #include "app/commands/command_support.h"
 
-#include "core/src/base/text.h"
 #include "app/lib/files.h"
+#include "core/src/base/text.h"
 #include "core/src/settings/settings_text.h"
 #include "core/src/settings/settings_value.h"
 

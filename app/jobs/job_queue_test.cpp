@@ -32,18 +32,22 @@ TEST(JobQueue, EveryTakenJobEndsWithOneFinishedEvent) {
     }
     auto body = [&](JobRequest r) -> std::optional<JobSummary> {
         switch (r.id) {
-        case 1: {
-            jobs.entries.push_back({4, std::make_shared<std::atomic<bool>>(false)});
-            EXPECT_TRUE(queue.send(request(4)));
-            JobSummary s;
-            s.total = 2;
-            s.converted = 2;
-            s.firstOutput = "/out/a.webp";
-            return s;
-        }
-        case 2: return std::nullopt;
-        case 3: throw std::runtime_error("fault");
-        default: queue.close(); return empty_summary(false);
+            case 1: {
+                jobs.entries.push_back({4, std::make_shared<std::atomic<bool>>(false)});
+                EXPECT_TRUE(queue.send(request(4)));
+                JobSummary s;
+                s.total = 2;
+                s.converted = 2;
+                s.firstOutput = "/out/a.webp";
+                return s;
+            }
+            case 2:
+                return std::nullopt;
+            case 3:
+                throw std::runtime_error("fault");
+            default:
+                queue.close();
+                return empty_summary(false);
         }
     };
     run_job_queue(queue, jobs, host, body);
@@ -54,15 +58,17 @@ TEST(JobQueue, EveryTakenJobEndsWithOneFinishedEvent) {
         std::uint64_t id, waiting;
         std::string summary;
     } rows[] = {
-        {1, 3, R"({"cancelled":false,"converted":2,"failed":0,"firstOutput":"/out/a.webp","inputBytes":0,"outputBytes":0,"problems":[],"skipped":0,"total":2})"},
+        {1, 3,
+         R"({"cancelled":false,"converted":2,"failed":0,"firstOutput":"/out/a.webp","inputBytes":0,"outputBytes":0,"problems":[],"skipped":0,"total":2})"},
         {2, 2, empty},
         {3, 1, empty},
         {4, 0, empty},
     };
     ASSERT_EQ(events.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(events[i].dump(), R"({"jobId":)" + std::to_string(rows[i].id) + R"(,"kind":"finished","summary":)" +
-                                        rows[i].summary + R"(,"waiting":)" + std::to_string(rows[i].waiting) + "}")
+        EXPECT_EQ(events[i].dump(), R"({"jobId":)" + std::to_string(rows[i].id) +
+                                        R"(,"kind":"finished","summary":)" + rows[i].summary +
+                                        R"(,"waiting":)" + std::to_string(rows[i].waiting) + "}")
             << "job " << rows[i].id;
     }
     EXPECT_TRUE(jobs.entries.empty());

@@ -7,14 +7,14 @@
 #include "core/src/pipeline/convert/convert_file.h"
 #include "core/src/pipeline/decode/decode.h"
 
+#include <gtest/gtest.h>
 #include <csignal>
 #include <fstream>
-#include <gtest/gtest.h>
 
-#include "core/src/base/temp_folder_test_support.h"
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "core/src/base/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -76,19 +76,22 @@ TEST_F(ReliabilityTest, WholeTestdataTreeUnderSeveralSettings) {
         const char* name;
         void (*tweak)(ConvertSettings&);
     } cases[] = {
-        {"webp-blog", [](ConvertSettings& s) {
+        {"webp-blog",
+         [](ConvertSettings& s) {
              s.output.format = OutputFormat::Webp;
              s.resize.mode = ResizeMode::LongEdge;
              s.resize.edge = 64;
          }},
-        {"jpeg-canvas-strip", [](ConvertSettings& s) {
+        {"jpeg-canvas-strip",
+         [](ConvertSettings& s) {
              s.output.format = OutputFormat::Jpeg;
              s.canvas.mode = CanvasMode::Uniform;
              s.canvas.padding = 3;
              s.canvas.color = "transparent";
              s.metadata.mode = MetadataMode::StripGps;
          }},
-        {"png-keep", [](ConvertSettings& s) {
+        {"png-keep",
+         [](ConvertSettings& s) {
              s.output.format = OutputFormat::Png;
              s.resize.mode = ResizeMode::Fit;
              s.resize.width = 40;
@@ -97,12 +100,14 @@ TEST_F(ReliabilityTest, WholeTestdataTreeUnderSeveralSettings) {
              s.canvas.aspectWidth = 16;
              s.canvas.aspectHeight = 9;
          }},
-        {"keep-reencode", [](ConvertSettings& s) {
+        {"keep-reencode",
+         [](ConvertSettings& s) {
              s.output.reencode = true;
              s.resize.mode = ResizeMode::Percent;
              s.resize.percent = 25;
          }},
-        {"avif-small", [](ConvertSettings& s) {
+        {"avif-small",
+         [](ConvertSettings& s) {
              s.output.format = OutputFormat::Avif;
              s.output.avifSpeed = 10;
              s.resize.mode = ResizeMode::LongEdge;
@@ -130,7 +135,8 @@ TEST_F(ReliabilityTest, WholeTestdataTreeUnderSeveralSettings) {
 
 TEST_F(ReliabilityTest, KilledJobLeavesSourcesIntactAndNoPartialOutput) {
     std::vector<fs::path> sources;
-    for (int i = 0; i < 24; ++i) sources.push_back(write_png(dir / "in" / ("s" + std::to_string(i) + ".png"), 900, 700));
+    for (int i = 0; i < 24; ++i)
+        sources.push_back(write_png(dir / "in" / ("s" + std::to_string(i) + ".png"), 900, 700));
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -182,7 +188,8 @@ TEST_F(ReliabilityTest, ReadOnlyAndFullDestinationsFailWithTheSystemText) {
         options.settings.destination.mode = DestinationMode::Folder;
         options.settings.destination.folder = (dir / c.folder).string();
         auto s = run({src}, options);
-        ASSERT_EQ(s.failed, 1u) << c.folder << " c=" << s.converted << " s=" << s.skipped << " " << (s.problems.empty() ? "" : s.problems[0].message.value_or(""));
+        ASSERT_EQ(s.failed, 1u) << c.folder << " c=" << s.converted << " s=" << s.skipped << " "
+                                << (s.problems.empty() ? "" : s.problems[0].message.value_or(""));
         EXPECT_EQ(s.problems.at(0).message, c.message);
         EXPECT_TRUE(fs::is_empty(dir / c.folder)) << c.folder;
     }

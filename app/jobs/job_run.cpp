@@ -92,15 +92,19 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
     for (auto& o : outcomes) {
         bool problem = true;
         switch (o.status) {
-        case FileStatus::Converted:
-            ++summary.converted;
-            summary.inputBytes += o.inputBytes;
-            summary.outputBytes += o.outputBytes;
-            if (!summary.firstOutput && o.output) summary.firstOutput = *o.output;
-            problem = o.message.has_value();
-            break;
-        case FileStatus::Skipped: ++summary.skipped; break;
-        case FileStatus::Failed: ++summary.failed; break;
+            case FileStatus::Converted:
+                ++summary.converted;
+                summary.inputBytes += o.inputBytes;
+                summary.outputBytes += o.outputBytes;
+                if (!summary.firstOutput && o.output) summary.firstOutput = *o.output;
+                problem = o.message.has_value();
+                break;
+            case FileStatus::Skipped:
+                ++summary.skipped;
+                break;
+            case FileStatus::Failed:
+                ++summary.failed;
+                break;
         }
         if (problem && summary.problems.size() < kMaxProblems) summary.problems.push_back(std::move(o));
     }

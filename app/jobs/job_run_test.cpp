@@ -2,12 +2,12 @@
 
 #include "app/jobs/overwrite_prompt.h"
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
-#include <gtest/gtest.h>
 
-#include "core/src/base/temp_folder_test_support.h"
 #include <thread>
+#include "core/src/base/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {

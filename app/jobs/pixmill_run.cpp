@@ -4,8 +4,8 @@
 //
 //   pixmill-run [--options FILE] [--ask yes|no] PATH...
 
-#include "core/src/base/json.h"
 #include "app/jobs/job_run.h"
+#include "core/src/base/json.h"
 #include "core/src/pipeline/convert/convert_file.h"
 
 #include <cstdio>
@@ -19,7 +19,8 @@ using namespace pixmill;
 namespace {
 
 int usage(const char* message) {
-    std::fprintf(stderr, "pixmill-run: %s\nusage: pixmill-run [--options FILE] [--ask yes|no] PATH...\n", message);
+    std::fprintf(stderr, "pixmill-run: %s\nusage: pixmill-run [--options FILE] [--ask yes|no] PATH...\n",
+                 message);
     return 2;
 }
 

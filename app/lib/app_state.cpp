@@ -3,12 +3,12 @@
 #include "app/lib/files.h"
 #include "core/src/settings/settings_text.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace pixmill {
@@ -69,8 +69,10 @@ fs::path resolve_data_dir(const DataDirSources& s) {
     if (s.xdg_config_home && !s.xdg_config_home->empty() && s.xdg_config_home->front() == '/')
         return fs::path(*s.xdg_config_home) / "pixmill";
     std::optional<std::string> home;
-    if (s.home && !s.home->empty()) home = s.home;
-    else if (s.user_db_home && !s.user_db_home->empty()) home = s.user_db_home;
+    if (s.home && !s.home->empty())
+        home = s.home;
+    else if (s.user_db_home && !s.user_db_home->empty())
+        home = s.user_db_home;
     if (home) return fs::path(*home) / ".config" / "pixmill";
     return s.temp / "Pixmill";
 }

@@ -5,16 +5,16 @@
 
 #include "app/lib/window_layout.h"
 
-#include <atomic>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <fstream>
+#include <thread>
 
-#include "core/src/base/temp_folder_test_support.h"
 #include <sstream>
+#include "core/src/base/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -47,13 +47,20 @@ TEST(DataDir, Rules) {
         {"variable wins", {"/data/x", "/home/u/conf", "/home/u", std::nullopt, "/tmp"}, "/data/x"},
         {"blanks are a value", {"   ", std::nullopt, "/home/u", std::nullopt, "/tmp"}, "   "},
         {"relative kept", {"rel/dir", std::nullopt, "/home/u", std::nullopt, "/tmp"}, "rel/dir"},
-        {"empty variable is unset", {"", std::nullopt, "/home/u", std::nullopt, "/tmp"}, "/home/u/.config/pixmill"},
-        {"configuration folder", {std::nullopt, "/home/u/conf", "/home/u", std::nullopt, "/tmp"},
-         "/home/u/conf/pixmill"},
-        {"empty configuration folder", {std::nullopt, "", "/home/u", std::nullopt, "/tmp"}, "/home/u/.config/pixmill"},
-        {"relative configuration folder ignored", {std::nullopt, "conf", "/home/u", std::nullopt, "/tmp"},
+        {"empty variable is unset",
+         {"", std::nullopt, "/home/u", std::nullopt, "/tmp"},
          "/home/u/.config/pixmill"},
-        {"empty HOME uses the user database", {std::nullopt, std::nullopt, "", "/home/db", "/tmp"},
+        {"configuration folder",
+         {std::nullopt, "/home/u/conf", "/home/u", std::nullopt, "/tmp"},
+         "/home/u/conf/pixmill"},
+        {"empty configuration folder",
+         {std::nullopt, "", "/home/u", std::nullopt, "/tmp"},
+         "/home/u/.config/pixmill"},
+        {"relative configuration folder ignored",
+         {std::nullopt, "conf", "/home/u", std::nullopt, "/tmp"},
+         "/home/u/.config/pixmill"},
+        {"empty HOME uses the user database",
+         {std::nullopt, std::nullopt, "", "/home/db", "/tmp"},
          "/home/db/.config/pixmill"},
         {"no home at all", {std::nullopt, std::nullopt, std::nullopt, "", "/var/tmp"}, "/var/tmp/Pixmill"},
     };
@@ -77,10 +84,11 @@ TEST_F(TempDir, LoadSettingsTable) {
     } cases[] = {
         {"parallel 0 becomes 1", settings_with(R"("parallel":0)"), 1, std::nullopt, OutputFormat::Keep},
         {"parallel 40 becomes 16", settings_with(R"("parallel":40)"), 16, std::nullopt, OutputFormat::Keep},
-        {"start-up preset applied", settings_with(R"("defaultPresetId":"b","selectedPresetId":"a","parallel":3)"), 3,
-         "b", OutputFormat::Webp},
-        {"letter case counts", settings_with(R"("defaultPresetId":"B","selectedPresetId":"a","parallel":3)"), 3, "a",
-         OutputFormat::Keep},
+        {"start-up preset applied",
+         settings_with(R"("defaultPresetId":"b","selectedPresetId":"a","parallel":3)"), 3, "b",
+         OutputFormat::Webp},
+        {"letter case counts", settings_with(R"("defaultPresetId":"B","selectedPresetId":"a","parallel":3)"),
+         3, "a", OutputFormat::Keep},
         {"two byte-order marks", bom + bom + settings_with(R"("parallel":5,"defaultPresetId":"a")"), 5, "a",
          OutputFormat::Png},
     };
@@ -127,7 +135,8 @@ TEST_F(TempDir, UnusableFileIsKeptAsideNotLost) {
         EXPECT_EQ(loaded.settings.presets, builtin_presets()) << c.name;
         EXPECT_FALSE(loaded.read_error) << c.name;
         EXPECT_FALSE(fs::exists(path)) << c.name;
-        const std::string aside = ++n == 1 ? "settings.json.invalid" : "settings.json.invalid-" + std::to_string(n);
+        const std::string aside =
+            ++n == 1 ? "settings.json.invalid" : "settings.json.invalid-" + std::to_string(n);
         EXPECT_EQ(read(dir / aside), c.text) << c.name;
     }
     EXPECT_EQ(names(), (std::vector<std::string>{"settings.json.invalid", "settings.json.invalid-2",
@@ -289,8 +298,8 @@ TEST_F(TempDir, SavesKeepModesAndLinks) {
             EXPECT_EQ(mode_of(target), c.mode.value_or(0666 & ~process_umask())) << label;
             EXPECT_EQ(fs::is_symlink(d / w.file), was_link) << label;
             if (was_link) {
-            EXPECT_EQ(fs::read_symlink(d / w.file).string(), link_text) << label;
-        }
+                EXPECT_EQ(fs::read_symlink(d / w.file).string(), link_text) << label;
+            }
             // No temporary file stays behind anywhere.
             for (auto& e : fs::recursive_directory_iterator(d))
                 EXPECT_NE(e.path().filename().string().front(), '.') << label << ": " << e.path();

@@ -3,12 +3,12 @@
 #include "core/src/base/os_error.h"
 #include "core/src/base/text.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace pixmill {
 

@@ -3,16 +3,15 @@
 // Small file helpers of the back end: reading whole UTF-8 texts and replacing
 // files so that a crash never leaves a half-written one.
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/src/base/os_error.h"
 #include "core/src/base/result.h"
 
 namespace pixmill {
-
 
 // The process's file-creation mask, read once when the program is loaded,
 // before any thread exists. Nothing in the program changes the mask: it

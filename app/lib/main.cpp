@@ -7,10 +7,10 @@
 #include "core/src/pipeline/convert/convert_file.h"
 #include "pixmill_ui_assets.h"
 
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <pthread.h>
 
 #ifdef PIXMILL_ALLOW_AUTOMATION
 #include <fstream>

@@ -27,7 +27,9 @@ UpdaterFactory ShellHost::make_updater_factory() {
     return m_updater_factory ? m_updater_factory : CommandHost::make_updater_factory();
 }
 
-Result<void, std::string> ShellHost::spawn(std::function<void()> task) { return m_app->runtime().spawn(std::move(task)); }
+Result<void, std::string> ShellHost::spawn(std::function<void()> task) {
+    return m_app->runtime().spawn(std::move(task));
+}
 
 shell::FileChoice ShellHost::show_file_dialog(shell::FileDialog dialog) {
     shell::Dialogs* dialogs = m_app ? m_app->dialogs() : nullptr;
@@ -39,8 +41,10 @@ void ShellHost::reveal(const std::string& path, std::function<void(Result<void, 
     shell::Opener* opener = m_app ? m_app->opener() : nullptr;
     if (!opener) return done(unexpected(std::string("no file manager can be asked")));
     opener->reveal(path, [done = std::move(done)](shell::RevealMethod method, const std::string& error) {
-        if (method == shell::RevealMethod::Failed) done(unexpected(error));
-        else done({});
+        if (method == shell::RevealMethod::Failed)
+            done(unexpected(error));
+        else
+            done({});
     });
 }
 
@@ -59,8 +63,10 @@ bool dispatch_command(ShellHost& host, shell::Invocation& invocation) {
     call.args = std::move(invocation.args);
     call.window_label = invocation.window_label;
     call.reply = [resolver = invocation.resolver](Result<std::string, std::string> answer) mutable {
-        if (answer) resolver.resolve_text(std::move(*answer));
-        else resolver.reject(std::move(answer.error()));
+        if (answer)
+            resolver.resolve_text(std::move(*answer));
+        else
+            resolver.reject(std::move(answer.error()));
     };
     if (dispatch_call(host, call)) return true;
     invocation.args = std::move(call.args);
@@ -92,7 +98,8 @@ void save_window_layout(shell::App& app, shell::Window& window) {
 }
 
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event) {
-    if (window.label() != manifest::kMainWindow || event.kind != shell::WindowEventKind::CloseRequested) return;
+    if (window.label() != manifest::kMainWindow || event.kind != shell::WindowEventKind::CloseRequested)
+        return;
     if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
 }
 
@@ -139,8 +146,8 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     };
     auto runner = app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
         run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {
-            auto body = app.runtime().spawn_blocking(
-                [&host, &convert, request = std::move(request)]() mutable {
+            auto body =
+                app.runtime().spawn_blocking([&host, &convert, request = std::move(request)]() mutable {
                     return run_job(*host, std::move(request), convert);
                 });
             auto ended = body.join();

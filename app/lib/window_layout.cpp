@@ -1,8 +1,8 @@
 #include "app/lib/window_layout.h"
 
-#include "core/src/base/text.h"
 #include "app/lib/files.h"
 #include "core/src/base/json.h"
+#include "core/src/base/text.h"
 
 #include <cmath>
 
@@ -12,10 +12,14 @@ namespace {
 
 std::optional<double> number_of(const json::Node& n) {
     switch (n.kind) {
-    case json::Node::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
-    case json::Node::Kind::Negative: return static_cast<double>(n.negative_value);
-    case json::Node::Kind::Double: return n.double_value;
-    default: return std::nullopt;
+        case json::Node::Kind::Unsigned:
+            return static_cast<double>(n.unsigned_value);
+        case json::Node::Kind::Negative:
+            return static_cast<double>(n.negative_value);
+        case json::Node::Kind::Double:
+            return n.double_value;
+        default:
+            return std::nullopt;
     }
 }
 

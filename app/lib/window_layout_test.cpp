@@ -15,7 +15,8 @@ TEST(WindowLayoutFile, ReadTable) {
         {R"({"width":1000,"height":800})", WindowLayout{0, 0, 1000, 800, false}},
         {"[10, 20, 1000, 800, true]", WindowLayout{10, 20, 1000, 800, true}},
         {"[10, 20]", WindowLayout{10, 20, 0, 0, false}},
-        {"\xEF\xBB\xBF\xEF\xBB\xBF {\"left\":-5, \"other\":[1,{}], \"other\":2} \n", WindowLayout{-5, 0, 0, 0, false}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF {\"left\":-5, \"other\":[1,{}], \"other\":2} \n",
+         WindowLayout{-5, 0, 0, 0, false}},
         {"[1,2,3,4,true,6]", std::nullopt},
         {R"({"left":1,"left":2})", std::nullopt},
         {R"({"left":1} x)", std::nullopt},
@@ -46,7 +47,9 @@ TEST(WindowLayoutSave, NextLayoutTable) {
         {prev, {false, false, 2.0, {{300, 180}}, {{2000, 1400}}}, {150, 90, 1000, 700, false}},
         {prev, {true, false, 2.0, {{0, 0}}, {{4000, 3000}}}, {10, 20, 1200, 900, true}},
         {std::nullopt, {true, false, 1.0, {{0, 0}}, {{4000, 3000}}}, {0, 0, 0, 0, true}},
-        {WindowLayout{10, 20, 1200, 900, true}, {false, true, 1.0, {{5, 5}}, {{800, 600}}}, {10, 20, 1200, 900, true}},
+        {WindowLayout{10, 20, 1200, 900, true},
+         {false, true, 1.0, {{5, 5}}, {{800, 600}}},
+         {10, 20, 1200, 900, true}},
         {prev, {false, false, 1.0, std::nullopt, {{800, 600}}}, prev},
     };
     for (const auto& c : cases) EXPECT_EQ(next_window_layout(c.previous, c.state), c.want);
@@ -64,14 +67,12 @@ TEST(WindowLayoutStart, UsableSizeAndMonitorTests) {
         double left, top, width;
         bool on;
     } cases[] = {
-        {100, 100, 800, true},
-        {859, 0, 800, true},      // 859 + 100 < 960
-        {1820, 0, 800, true},     // on the second monitor
-        {3900, 0, 800, false},    // right of everything
-        {-699, 0, 800, true},     // just over 100 units still on the first
-        {-700, 0, 800, false},
-        {100, -1, 800, false},    // above the top edge
-        {100, 489, 800, true},    // 489 + 50 < 540
+        {100, 100, 800, true},  {859, 0, 800, true},    // 859 + 100 < 960
+        {1820, 0, 800, true},                           // on the second monitor
+        {3900, 0, 800, false},                          // right of everything
+        {-699, 0, 800, true},                           // just over 100 units still on the first
+        {-700, 0, 800, false},  {100, -1, 800, false},  // above the top edge
+        {100, 489, 800, true},                          // 489 + 50 < 540
         {100, 490, 800, false},
     };
     for (const auto& c : cases)

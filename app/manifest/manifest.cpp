@@ -29,7 +29,8 @@ json plugin_config(std::string_view pubkey) { return json{{"updater", updater_co
 shell::Capability main_capability() {
     shell::Capability c;
     c.windows = {std::string(kMainWindow)};
-    for (std::string_view command : kAppCommands) c.permissions.push_back(shell::allow_permission_for(command));
+    for (std::string_view command : kAppCommands)
+        c.permissions.push_back(shell::allow_permission_for(command));
     c.permissions.push_back("core:default");
     return c;
 }

@@ -7,16 +7,18 @@ namespace {
 
 TEST(Manifest, UpdaterConfiguration) {
     auto config = updater_config();
-    EXPECT_EQ(config.dump(),
-              R"({"endpoints":["https://updates.pixmill.app/pixmill/update/{{target}}-{{arch}}.json"],"pubkey":")" +
-                  std::string(kUpdatePubkey) + R"(","windows":{"installMode":"passive"}})");
+    EXPECT_EQ(
+        config.dump(),
+        R"({"endpoints":["https://updates.pixmill.app/pixmill/update/{{target}}-{{arch}}.json"],"pubkey":")" +
+            std::string(kUpdatePubkey) + R"(","windows":{"installMode":"passive"}})");
     EXPECT_EQ(kUpdatePubkey.size(), 152u);
 }
 
 TEST(Manifest, PolicyAndIcon) {
-    EXPECT_EQ(content_security_policy(),
-              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-              "connect-src ipc:");
+    EXPECT_EQ(
+        content_security_policy(),
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+        "connect-src ipc:");
     EXPECT_EQ(window_icon_rgba().size(), 4096u);
     // The icon's corners are transparent, its middle opaque.
     EXPECT_EQ(window_icon_rgba()[3], 0);
@@ -35,9 +37,9 @@ TEST(Manifest, PermissionsOfTheWindowMain) {
     }
     for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
         EXPECT_EQ(shell::check_command(table, key, "main", true), shell::Gate::Allowed) << key;
-    for (const char* key : {"plugin:dialog|message", "plugin:opener|reveal_item_in_dir", "plugin:updater|check",
-                            "plugin:window|title", "plugin:window|inner_size",
-                            "Convert", "get_bootstrapp"})
+    for (const char* key :
+         {"plugin:dialog|message", "plugin:opener|reveal_item_in_dir", "plugin:updater|check",
+          "plugin:window|title", "plugin:window|inner_size", "Convert", "get_bootstrapp"})
         EXPECT_EQ(shell::check_command(table, key, "main", true), shell::Gate::NotFound) << key;
     // The sorted table: nine commands before the plugin keys, two after.
     std::vector<std::string> keys;

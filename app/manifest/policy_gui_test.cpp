@@ -36,7 +36,8 @@ TEST(PagePolicy, RequestsToServersAreRefusedByThePolicy) {
         const std::string address = url;
         for (const auto& b : (*r)["blocked"]) {
             const std::string reported = b.get<std::string>();
-            violation |= !reported.empty() && (address.rfind(reported, 0) == 0 || reported.rfind(address, 0) == 0);
+            violation |=
+                !reported.empty() && (address.rfind(reported, 0) == 0 || reported.rfind(address, 0) == 0);
         }
         EXPECT_TRUE(violation) << url << " was not refused by the policy: " << (*r)["blocked"].dump();
     }

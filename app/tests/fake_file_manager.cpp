@@ -20,8 +20,8 @@ const char* kIntrospection =
 const char* g_log_path = nullptr;
 GMainLoop* g_loop = nullptr;
 
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
-             GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     GVariantIter* items = nullptr;
     const char* startup = nullptr;
     g_variant_get(parameters, "(as&s)", &items, &startup);
@@ -38,8 +38,8 @@ const GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
 
 void on_bus(GDBusConnection* bus, const char*, gpointer data) {
     auto* info = static_cast<GDBusNodeInfo*>(data);
-    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &kVTable, nullptr,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &kVTable,
+                                      nullptr, nullptr, nullptr);
 }
 
 void on_name(GDBusConnection*, const char*, gpointer) {
@@ -47,7 +47,9 @@ void on_name(GDBusConnection*, const char*, gpointer) {
     std::fflush(stdout);
 }
 
-void on_lost(GDBusConnection*, const char*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }
+void on_lost(GDBusConnection*, const char*, gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+}
 
 }  // namespace
 
@@ -60,8 +62,9 @@ int main(int argc, char** argv) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_loop = loop;
-    g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
-                   [](GDBusConnection* c, const char* n, gpointer) { on_lost(c, n, g_loop); }, info, nullptr);
+    g_bus_own_name(
+        G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
+        [](GDBusConnection* c, const char* n, gpointer) { on_lost(c, n, g_loop); }, info, nullptr);
     // Lost or never got the name: on_lost ends the loop.
     g_main_loop_run(loop);
     g_main_loop_unref(loop);

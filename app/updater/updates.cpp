@@ -9,8 +9,8 @@ std::string update_info_json(const UpdateInfo& info) {
     // Texts that are no UTF-8 come out with replacement characters.
     json::Writer w(false);
     w.open('{');
-    const std::pair<std::string_view, const std::optional<std::string>&> fields[] = {{"version", info.version},
-                                                                                     {"notes", info.notes}};
+    const std::pair<std::string_view, const std::optional<std::string>&> fields[] = {
+        {"version", info.version}, {"notes", info.notes}};
     for (const auto& [key, text] : fields) {
         w.begin_member(key);
         if (text)
@@ -70,7 +70,8 @@ std::string install_update(const InstallUpdateHooks& hooks) {
     const Update& update = *found.value();
     // A folder that is no application folder of ours is never replaced:
     // refused before anything is saved or downloaded.
-    if (auto folder = updater->check_install_folder(); !folder) return update_error_message(folder.error().text);
+    if (auto folder = updater->check_install_folder(); !folder)
+        return update_error_message(folder.error().text);
 
     hooks.save_window_layout();
 

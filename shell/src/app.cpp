@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <deque>
 
-#include "shell/src/app_impl.h"
 #include "core/src/base/json.h"
 #include "shell/dialogs.h"
 #include "shell/opener.h"
+#include "shell/src/app_impl.h"
 
 namespace pixmill::shell {
 
@@ -62,7 +62,8 @@ struct Resolver::State {
     JSCContext* context;
     std::atomic<bool> answered{false};
 
-    State(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    State(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(c) {
         g_object_ref(context);
     }
     ~State() {
@@ -126,7 +127,8 @@ Result<std::pair<std::string, Json>, std::string> parse_message(std::string_view
     std::string command = message["cmd"].get<std::string>();
     Json args = Json::object();
     if (auto it = message.find("args"); it != message.end()) {
-        if (!it->is_object()) return unexpected("invalid args for command `" + command + "`: expected an object");
+        if (!it->is_object())
+            return unexpected("invalid args for command `" + command + "`: expected an object");
         args = std::move(*it);
     }
     return std::pair{std::move(command), std::move(args)};
@@ -148,14 +150,14 @@ void App::Impl::handle_message(Window::Impl& window, const std::string& message,
     }
     auto& [command, args] = *parsed;
     switch (check_command(context.permissions, command, window.label, own_page(window.view))) {
-    case Gate::NotFound:
-        resolver.reject("Command " + command + " not found");
-        return;
-    case Gate::Refused:
-        resolver.reject("Command " + command + " not allowed on window " + window.label);
-        return;
-    case Gate::Allowed:
-        break;
+        case Gate::NotFound:
+            resolver.reject("Command " + command + " not found");
+            return;
+        case Gate::Refused:
+            resolver.reject("Command " + command + " not allowed on window " + window.label);
+            return;
+        case Gate::Allowed:
+            break;
     }
     Invocation call{command, std::move(args), window.label, std::move(resolver)};
     if (const CoreCommand* core = find_core_command(command)) {
@@ -204,12 +206,14 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
     webkit_uri_scheme_response_set_status(answer, found ? 200 : 404, found ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
-    if (!response.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", response.csp.c_str());
+    if (!response.csp.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", response.csp.c_str());
     webkit_uri_scheme_response_set_http_headers(answer, headers);
     webkit_uri_scheme_request_finish_with_response(request, answer);
     g_object_unref(answer);
@@ -244,8 +248,9 @@ static void drain_events(const std::shared_ptr<EventQueue>& queue) {
         script += "]);";
         Window* window = app->self->window(label);
         if (!window || window->closed()) continue;
-        webkit_web_view_evaluate_javascript(window->web_view(), script.data(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(window->web_view(), script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     }
 }
 
@@ -341,8 +346,10 @@ static void use_toolkit_language(const std::string& language) {
     const char* probe = "_Cancel";
     if (std::string_view(g_dgettext("gtk30", probe)) != probe) return;
     setlocale(LC_MESSAGES, old_messages.c_str());
-    if (old_language) g_setenv("LANGUAGE", old_language->c_str(), TRUE);
-    else g_unsetenv("LANGUAGE");
+    if (old_language)
+        g_setenv("LANGUAGE", old_language->c_str(), TRUE);
+    else
+        g_unsetenv("LANGUAGE");
 }
 
 // Whether GL draws on a GPU: a render node must be there to draw with.
@@ -421,7 +428,8 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
                                            impl.get(), nullptr);
     if (impl->context.allow_automation) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(on_automation_started),
+                         impl.get());
     }
     std::unique_ptr<App> app(new App(std::move(impl)));
     for (Plugin& plugin : m_plugins) {

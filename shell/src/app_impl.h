@@ -8,8 +8,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "shell/src/serving.h"
 #include "shell/shell.h"
+#include "shell/src/serving.h"
 
 namespace pixmill::shell {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <gtk/gtk.h>
+#include <stdexcept>
 
 #include <chrono>
 #include <thread>
@@ -16,7 +16,11 @@ using namespace std::chrono_literals;
 
 std::map<std::string, std::function<bool(Invocation&)>> bridge_commands(App** app_out) {
     return {
-        {"echo", [](Invocation& c) { c.resolver.resolve(c.args); return true; }},
+        {"echo",
+         [](Invocation& c) {
+             c.resolver.resolve(c.args);
+             return true;
+         }},
         {"later",
          [app_out](Invocation& c) {
              (void)(*app_out)->runtime().spawn([c = std::move(c)]() mutable {
@@ -26,16 +30,30 @@ std::map<std::string, std::function<bool(Invocation&)>> bridge_commands(App** ap
              });
              return true;
          }},
-        {"fail", [](Invocation& c) { c.resolver.reject("変換できませんでした: 理由"); return true; }},
+        {"fail",
+         [](Invocation& c) {
+             c.resolver.reject("変換できませんでした: 理由");
+             return true;
+         }},
         {"need_key",
          [](Invocation& c) {
              auto v = c.arg("settings");
-             if (!v) c.resolver.reject(v.error());
-             else c.resolver.resolve(**v);
+             if (!v)
+                 c.resolver.reject(v.error());
+             else
+                 c.resolver.resolve(**v);
              return true;
          }},
-        {"drop_resolver", [](Invocation& c) { Resolver gone = std::move(c.resolver); return true; }},
-        {"bad_utf8", [](Invocation& c) { c.resolver.resolve(Json(std::string("a\xff"))); return true; }},
+        {"drop_resolver",
+         [](Invocation& c) {
+             Resolver gone = std::move(c.resolver);
+             return true;
+         }},
+        {"bad_utf8",
+         [](Invocation& c) {
+             c.resolver.resolve(Json(std::string("a\xff")));
+             return true;
+         }},
         {"twice",
          [](Invocation& c) {
              c.resolver.resolve(1);
@@ -45,7 +63,11 @@ std::map<std::string, std::function<bool(Invocation&)>> bridge_commands(App** ap
          }},
         {"not_mine", [](Invocation&) { return false; }},
         {"throws", [](Invocation&) -> bool { throw std::runtime_error("handler broke"); }},
-        {"thread_check", [](Invocation& c) { c.resolver.resolve(on_main_thread()); return true; }},
+        {"thread_check",
+         [](Invocation& c) {
+             c.resolver.resolve(on_main_thread());
+             return true;
+         }},
         {"emit_many",
          [app_out](Invocation& c) {
              int threads = c.args.value("threads", 1), count = c.args.value("count", 1);
@@ -99,16 +121,19 @@ TEST_F(Bridge, CommandRoundTrips) {
         {"failure text", "__BRIDGE__.core.invoke('fail')", false, "変換できませんでした: 理由"},
         {"missing argument", "__BRIDGE__.core.invoke('need_key', {})", false,
          "invalid args `settings` for command `need_key`: command need_key missing required key settings"},
-        {"resolver dropped", "__BRIDGE__.core.invoke('drop_resolver')", false, "the command ended without an answer"},
+        {"resolver dropped", "__BRIDGE__.core.invoke('drop_resolver')", false,
+         "the command ended without an answer"},
         {"answer not writable", "__BRIDGE__.core.invoke('bad_utf8')", false, nullptr},
         {"first answer wins", "__BRIDGE__.core.invoke('twice')", true, 1},
         {"handler declines", "__BRIDGE__.core.invoke('not_mine')", false, "Command not_mine not found"},
-        {"handler throws", "__BRIDGE__.core.invoke('throws')", false, "the command `throws` failed: handler broke"},
+        {"handler throws", "__BRIDGE__.core.invoke('throws')", false,
+         "the command `throws` failed: handler broke"},
         {"arguments not an object", "__BRIDGE__.core.invoke('echo', [1, 2])", false,
          "invalid args for command `echo`: expected an object"},
     };
     for (const Case& c : cases) {
-        auto r = js("try { return {ok: await " + c.call + "}; } catch (e) { return {err: e, type: typeof e}; }");
+        auto r =
+            js("try { return {ok: await " + c.call + "}; } catch (e) { return {err: e, type: typeof e}; }");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         if (c.resolves) {
             ASSERT_TRUE(r->contains("ok")) << c.name << ": " << r->dump();
@@ -116,8 +141,10 @@ TEST_F(Bridge, CommandRoundTrips) {
         } else {
             ASSERT_TRUE(r->contains("err")) << c.name << ": " << r->dump();
             EXPECT_EQ((*r)["type"], "string") << c.name;
-            if (!c.expected.is_null()) EXPECT_EQ((*r)["err"], c.expected) << c.name;
-            else EXPECT_NE((*r)["err"].get<std::string>().find("UTF-8"), std::string::npos) << r->dump();
+            if (!c.expected.is_null())
+                EXPECT_EQ((*r)["err"], c.expected) << c.name;
+            else
+                EXPECT_NE((*r)["err"].get<std::string>().find("UTF-8"), std::string::npos) << r->dump();
         }
     }
 }
@@ -130,9 +157,12 @@ TEST_F(Bridge, RawMessagesAreReadAsJsonText) {
         Json expected;  // the echoed arguments, or null for a rejection
     };
     const Case cases[] = {
-        {"repeated key keeps the last value", R"({"cmd":"echo","args":{"a":1,"b":2,"a":3}})", Json{{"a", 3}, {"b", 2}}},
-        {"repeated key in a nested object", R"({"cmd":"echo","args":{"o":{"k":"x","k":"y"}}})", Json{{"o", {{"k", "y"}}}}},
-        {"-0 is a floating-point number", R"({"cmd":"echo","args":{"z":-0,"s":"-0"}})", Json{{"z", -0.0}, {"s", "-0"}}},
+        {"repeated key keeps the last value", R"({"cmd":"echo","args":{"a":1,"b":2,"a":3}})",
+         Json{{"a", 3}, {"b", 2}}},
+        {"repeated key in a nested object", R"({"cmd":"echo","args":{"o":{"k":"x","k":"y"}}})",
+         Json{{"o", {{"k", "y"}}}}},
+        {"-0 is a floating-point number", R"({"cmd":"echo","args":{"z":-0,"s":"-0"}})",
+         Json{{"z", -0.0}, {"s", "-0"}}},
         {"not JSON", R"(nonsense)", nullptr},
         {"no command", R"({"args":{}})", nullptr},
     };
@@ -193,10 +223,11 @@ TEST_F(Bridge, EventsFromWorkersArriveInOrderPerThread) {
             (got[e.payload.thread] ||= []).push(e.payload.seq);
             total++;
         });
-        await __BRIDGE__.core.invoke("emit_many", {threads: )" + std::to_string(kThreads) +
-                R"(, count: )" + std::to_string(kCount) + R"(});
+        await __BRIDGE__.core.invoke("emit_many", {threads: )" +
+                std::to_string(kThreads) + R"(, count: )" + std::to_string(kCount) + R"(});
         const t0 = Date.now();
-        while (total < )" + std::to_string(kThreads * kCount) + R"( && Date.now() - t0 < 10000)
+        while (total < )" +
+                std::to_string(kThreads * kCount) + R"( && Date.now() - t0 < 10000)
             await new Promise((r) => setTimeout(r, 10));
         await unlisten();
         return got;)");
@@ -257,17 +288,14 @@ TEST_F(Bridge, PolicyAdmitsModulesAndInlineStylesOnly) {
         Json expected;
     };
     const Case cases[] = {
-        {"module", true},         // module files run
-        {"builtInline", true},    // its hash was collected when the page was built
-        {"injected", false},      // a script added later holds no admitted hash
-        {"eval", false},
-        {"attribute", false},     // event attributes never run
-        {"width", "123px"},       // inline style attribute
-        {"height", "7px"},        // style sheet
-        {"missing", 404},
-        {"missingText", "not found"},
-        {"pageType", "text/html"},
-        {"foreign", "refused"},
+        {"module", true},                                 // module files run
+        {"builtInline", true},                            // its hash was collected when the page was built
+        {"injected", false},                              // a script added later holds no admitted hash
+        {"eval", false},           {"attribute", false},  // event attributes never run
+        {"width", "123px"},                               // inline style attribute
+        {"height", "7px"},                                // style sheet
+        {"missing", 404},          {"missingText", "not found"},
+        {"pageType", "text/html"}, {"foreign", "refused"},
     };
     for (const Case& c : cases) EXPECT_EQ((*r)[c.key], c.expected) << c.key;
     std::string policy = (*r)["policy"].get<std::string>();
@@ -334,8 +362,8 @@ TEST(AppBuilder, ShortcutsCloseLikeTheCloseButton) {
         pump_for(0.5);
         int status = -1;
         std::thread driver([&] {
-            if (run_child({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^shell test$", "windowfocus",
-                           "--sync"},
+            if (run_child({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^shell test$",
+                           "windowfocus", "--sync"},
                           15) == 0)
                 status = run_child({"xdotool", "key", "--clearmodifiers", c.key}, 15);
         });

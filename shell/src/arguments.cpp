@@ -3,8 +3,8 @@
 namespace pixmill::shell {
 
 std::string argument_error(std::string_view key, std::string_view command, std::string_view message) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(message);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(message);
 }
 
 std::string missing_argument_error(std::string_view key, std::string_view command) {

@@ -38,16 +38,16 @@ void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> d
                                                          : GTK_MESSAGE_WARNING;
     GtkWindow* parent = parent_of(m_app, d.parent_label);
     GtkWidget* dialog = gtk_message_dialog_new(
-        parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0), type,
-        GTK_BUTTONS_NONE, "%s", d.message.c_str());
+        parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0),
+        type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     // Return answers OK, as the default button, wherever focus would start.
     gtk_widget_grab_focus(ok);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), new MessageDone(std::move(done)),
-                          delete_message_done, GConnectFlags(0));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
+                          new MessageDone(std::move(done)), delete_message_done, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -131,7 +131,8 @@ void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
                                   : d.kind == FileDialogKind::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkWindow* parent = parent_of(m_app, d.parent_label);
-    GtkFileChooserNative* native = gtk_file_chooser_native_new(d.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooserNative* native =
+        gtk_file_chooser_native_new(d.title.c_str(), parent, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
     gtk_file_chooser_set_select_multiple(chooser, d.kind == FileDialogKind::OpenFiles);
@@ -145,7 +146,8 @@ void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
         for (const FileFilter& f : d.filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
-            for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_free_pattern(ext).c_str());
+            for (const std::string& ext : f.extensions)
+                gtk_file_filter_add_pattern(filter, case_free_pattern(ext).c_str());
             gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
         }
     }
@@ -178,9 +180,10 @@ static T wait_on_main(T cancelled, Show show) {
 }
 
 MessageAnswer Dialogs::message_blocking(MessageDialog dialog) {
-    return wait_on_main<MessageAnswer>(MessageAnswer::Cancel, [this, dialog = std::move(dialog)](auto answer) mutable {
-        show_message(std::move(dialog), std::move(answer));
-    });
+    return wait_on_main<MessageAnswer>(MessageAnswer::Cancel,
+                                       [this, dialog = std::move(dialog)](auto answer) mutable {
+                                           show_message(std::move(dialog), std::move(answer));
+                                       });
 }
 
 FileChoice Dialogs::file_blocking(FileDialog dialog) {

@@ -18,8 +18,8 @@ std::string make_temp_dir() {
 // Runs `ask` on a worker thread (as commands do) while xdotool answers the
 // dialog titled `title` with `keys`; pumps the main loop meanwhile.
 template <class T>
-T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector<std::string> keys, bool& driven,
-                    std::string& log) {
+T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector<std::string> keys,
+                   bool& driven, std::string& log) {
     std::optional<T> answer;
     std::thread worker([&] { answer = ask(); });
     std::thread driver([&] {
@@ -39,8 +39,10 @@ T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // lets the panel list its folder
         for (auto& k : keys) {
             std::vector<std::string> argv = {"xdotool"};
-            if (k.rfind("type:", 0) == 0) argv.insert(argv.end(), {"type", "--delay", "20", k.substr(5)});
-            else argv.insert(argv.end(), {"key", k});
+            if (k.rfind("type:", 0) == 0)
+                argv.insert(argv.end(), {"type", "--delay", "20", k.substr(5)});
+            else
+                argv.insert(argv.end(), {"key", k});
             bool sent = run_child(argv, 20) == 0;
             if (!sent) log += "key " + k + " failed; ";
             driven = sent && driven;
@@ -52,7 +54,8 @@ T answer_with_keys(std::function<T()> ask, const std::string& title, std::vector
     if (!done) {
         log += "no answer in time; ";
         // Close whatever is still open so the worker can end.
-        (void)run_child({"xdotool", "search", "--limit", "1", "--name", "^" + title + "$", "windowfocus"}, 10);
+        (void)run_child({"xdotool", "search", "--limit", "1", "--name", "^" + title + "$", "windowfocus"},
+                        10);
         (void)run_child({"xdotool", "key", "Escape"}, 10);
         pump_until([&] { return answer.has_value(); }, 10);
     }
@@ -115,7 +118,8 @@ TEST_F(Dialog, FilePanels) {
     const std::string images = dir + "/images";
     ASSERT_EQ(mkdir(images.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
-    for (const char* f : {"one.png", "two.PNG", "three.jpg", "notes.txt"}) std::ofstream(images + "/" + f) << "x";
+    for (const char* f : {"one.png", "two.PNG", "three.jpg", "notes.txt"})
+        std::ofstream(images + "/" + f) << "x";
 
     struct Case {
         const char* name;
@@ -123,20 +127,32 @@ TEST_F(Dialog, FilePanels) {
         std::vector<std::string> keys;
         FileChoice expected;
     };
-    FileDialog files{FileDialogKind::OpenFiles, "Pick images", "main", images, {{"Images", {"png", "jpg"}}}, {}};
+    FileDialog files{
+        FileDialogKind::OpenFiles, "Pick images", "main", images, {{"Images", {"png", "jpg"}}}, {}};
     FileDialog folder{FileDialogKind::OpenFolder, "Pick folder", "main", dir, {}, {}};
-    FileDialog save{FileDialogKind::Save, "Save presets", "main", dir, {{"JSON", {"json"}}}, "pixmill-presets.json"};
+    FileDialog save{FileDialogKind::Save, "Save presets",        "main", dir,
+                    {{"JSON", {"json"}}}, "pixmill-presets.json"};
     FileDialog one{FileDialogKind::OpenFile, "Pick one", "", std::string("/nonexistent/folder"), {}, {}};
     const Case cases[] = {
-        {"several files, in the panel's order, filtered", files, {"ctrl+a", "Return"},
+        {"several files, in the panel's order, filtered",
+         files,
+         {"ctrl+a", "Return"},
          std::vector<std::string>{images + "/one.png", images + "/three.jpg", images + "/two.PNG"}},
-        {"a folder", folder, {"ctrl+l", "type:" + dir + "/sub", "Delete", "Return"},
+        {"a folder",
+         folder,
+         {"ctrl+l", "type:" + dir + "/sub", "Delete", "Return"},
          std::vector<std::string>{dir + "/sub"}},
-        {"a save path with the default name in the start folder", save, {"Return"},
+        {"a save path with the default name in the start folder",
+         save,
+         {"Return"},
          std::vector<std::string>{dir + "/pixmill-presets.json"}},
-        {"a save name without its extension gets it", save, {"ctrl+a", "type:mine", "Return"},
+        {"a save name without its extension gets it",
+         save,
+         {"ctrl+a", "type:mine", "Return"},
          std::vector<std::string>{dir + "/mine.json"}},
-        {"one file by its path", one, {"ctrl+l", "type:" + images + "/notes.txt", "Return"},
+        {"one file by its path",
+         one,
+         {"ctrl+l", "type:" + images + "/notes.txt", "Return"},
          std::vector<std::string>{images + "/notes.txt"}},
         {"cancelled", files, {"Escape"}, std::nullopt},
     };
@@ -145,8 +161,8 @@ TEST_F(Dialog, FilePanels) {
         std::string log;
         Dialogs* dialogs = t->app->dialogs();
         FileDialog d = c.dialog;
-        FileChoice choice =
-            answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(d); }, d.title, c.keys, driven, log);
+        FileChoice choice = answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(d); }, d.title,
+                                                         c.keys, driven, log);
         EXPECT_TRUE(driven) << c.name << ": " << log;
         EXPECT_EQ(choice, c.expected) << c.name << ": " << log;
     }

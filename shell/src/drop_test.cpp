@@ -44,10 +44,38 @@ bool drag_to(TestApp& t, const std::vector<std::string>& files, int x, int y) {
     std::thread driver([&] {
         if (run_child({"xdotool", "search", "--sync", "--name", "^drag source$"}, 15) != 0) return;
         std::string near_x = std::to_string(x - 10), near_y = std::to_string(y - 5);
-        status = run_child({"xdotool", "mousemove", "100", "100", "sleep", "0.3", "mousedown", "1", "sleep", "0.2",
-                            "mousemove", "130", "130", "sleep", "0.2", "mousemove", "300", "300", "sleep", "0.2",
-                            "mousemove", near_x, near_y, "sleep", "0.3", "mousemove", std::to_string(x),
-                            std::to_string(y), "sleep", "0.5", "mouseup", "1"},
+        status = run_child({"xdotool",
+                            "mousemove",
+                            "100",
+                            "100",
+                            "sleep",
+                            "0.3",
+                            "mousedown",
+                            "1",
+                            "sleep",
+                            "0.2",
+                            "mousemove",
+                            "130",
+                            "130",
+                            "sleep",
+                            "0.2",
+                            "mousemove",
+                            "300",
+                            "300",
+                            "sleep",
+                            "0.2",
+                            "mousemove",
+                            near_x,
+                            near_y,
+                            "sleep",
+                            "0.3",
+                            "mousemove",
+                            std::to_string(x),
+                            std::to_string(y),
+                            "sleep",
+                            "0.5",
+                            "mouseup",
+                            "1"},
                            20);
     });
     bool dropped = pump_until(
@@ -90,7 +118,8 @@ TEST(Drops, EveryDropReachesThePageAsPathsAndEditsNoField) {
         r = run_js(*t->main, "window.__drops = []; window.__edits = 0; return true;");
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(drag_to(*t, files, kPageLeft + c.x, kPageTop + c.y));
-        auto seen = run_js(*t->main, R"(return {drops: window.__drops, at: location.pathname, edits: window.__edits,
+        auto seen =
+            run_js(*t->main, R"(return {drops: window.__drops, at: location.pathname, edits: window.__edits,
             text: document.getElementById("text-field").value, number: document.getElementById("number-field").value};)");
         ASSERT_TRUE(seen);
         Json expected_paths = files;
@@ -120,7 +149,8 @@ TEST(Drops, NamesThatAreNotUtf8StillArriveWithTheBadBytesReplaced) {
     auto r = run_js(*t->main, kRecordDrops);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(drag_to(*t, files, kPageLeft + 290, kPageTop + 400));
-    auto drops = run_js(*t->main, "return window.__drops.filter((e) => e[0] === 'drag-drop').map((e) => e[1]);");
+    auto drops =
+        run_js(*t->main, "return window.__drops.filter((e) => e[0] === 'drag-drop').map((e) => e[1]);");
     ASSERT_TRUE(drops);
     Json expected = Json::array({Json::array({files[0], dir.path + "/bad\uFFFD\uFFFD.png"})});
     EXPECT_EQ(*drops, expected);
@@ -139,7 +169,9 @@ TEST(Navigation, PagesStayOnTheApplicationOrigin) {
         {"a new window", "window.open('https://example.com/');"},
     };
     for (const Case& c : cases) {
-        auto r = run_js(*t->main, std::string(c.script) + " await new Promise((r) => setTimeout(r, 500)); return location.pathname;");
+        auto r =
+            run_js(*t->main, std::string(c.script) +
+                                 " await new Promise((r) => setTimeout(r, 500)); return location.pathname;");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_EQ(*r, "/index.html") << c.name;
     }

@@ -74,8 +74,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     g_variant_builder_add(&items, "s", uri);
     g_free(uri);
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, r);
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, r);
 }
 
 }  // namespace

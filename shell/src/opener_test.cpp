@@ -26,7 +26,8 @@ struct PrivateBus {
         if (fd < 0) return false;
         close(fd);
         config_path = path;
-        std::ofstream(config_path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+        std::ofstream(config_path)
+            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -39,7 +40,8 @@ struct PrivateBus {
   </policy>
 </busconfig>
 )";
-        std::string command = "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + config_path;
+        std::string command =
+            "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file=" + config_path;
         FILE* out = popen(command.c_str(), "r");
         if (!out) return false;
         char line[512];
@@ -97,7 +99,9 @@ struct FakeFileManager {
         if (!id) return false;
         g_bus_own_name_on_connection(
             connection, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer data) { static_cast<FakeFileManager*>(data)->named = true; },
+            [](GDBusConnection*, const char*, gpointer data) {
+                static_cast<FakeFileManager*>(data)->named = true;
+            },
             nullptr, this, nullptr);
         return pump_until([&] { return named; }, 10);
     }
@@ -173,14 +177,17 @@ TEST(Opener, TheFolderHandlerGetsTheUsersEnvironment) {
     std::string root = root_template;
     std::string seen = root + "/environment";
     std::string probe = root + "/probe";
-    std::ofstream(probe) << "#!/bin/sh\nenv > '" << seen << ".part' && mv '" << seen << ".part' '" << seen << "'\n";
+    std::ofstream(probe) << "#!/bin/sh\nenv > '" << seen << ".part' && mv '" << seen << ".part' '" << seen
+                         << "'\n";
     chmod(probe.c_str(), 0755);
     ASSERT_EQ(mkdir((root + "/data").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/data/applications").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root + "/config").c_str(), 0700), 0);
     std::ofstream(root + "/data/applications/pixmill-probe.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << probe << " %u\nMimeType=inode/directory;\n";
-    std::ofstream(root + "/config/mimeapps.list") << "[Default Applications]\ninode/directory=pixmill-probe.desktop\n";
+        << "[Desktop Entry]\nType=Application\nName=Probe\nExec=" << probe
+        << " %u\nMimeType=inode/directory;\n";
+    std::ofstream(root + "/config/mimeapps.list")
+        << "[Default Applications]\ninode/directory=pixmill-probe.desktop\n";
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);  // before GIO first reads them
     setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     setenv("PIXMILL_USER_SETTING", "kept", 1);

@@ -40,10 +40,14 @@ PluginManifest core_manifest(std::string_view name) {
 const std::vector<PluginManifest>& manifests() {
     static const std::vector<PluginManifest> kManifests = [] {
         std::vector<PluginManifest> all;
-        for (std::string_view core : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
+        for (std::string_view core :
+             {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"})
             all.push_back(core_manifest(core));
         all.push_back({"dialog", {"message", "save", "open", "ask", "confirm"}, false, {}});
-        all.push_back({"opener", {"open_url", "open_path", "reveal_item_in_dir"}, false, {{"default-urls", {"open_url"}}}});
+        all.push_back({"opener",
+                       {"open_url", "open_path", "reveal_item_in_dir"},
+                       false,
+                       {{"default-urls", {"open_url"}}}});
         all.push_back({"updater", {"check", "download", "install", "download_and_install"}, false, {}});
         return all;
     }();

@@ -7,9 +7,9 @@
 namespace pixmill::shell {
 namespace {
 
-const std::string_view kCommands[] = {"cancel_jobs",    "check_update", "convert",        "export_presets",
-                                      "get_bootstrap",  "import_presets", "install_update", "pick_folder",
-                                      "pick_images",    "reveal_path",  "save_settings"};
+const std::string_view kCommands[] = {"cancel_jobs",   "check_update",   "convert",        "export_presets",
+                                      "get_bootstrap", "import_presets", "install_update", "pick_folder",
+                                      "pick_images",   "reveal_path",    "save_settings"};
 
 Capability main_capability() {
     Capability c{{"main"}, {}};
@@ -23,8 +23,10 @@ TEST(Permissions, AllowPermissionNames) {
         const char* command;
         const char* permission;
     };
-    const Case cases[] = {{"cancel_jobs", "allow-cancel-jobs"}, {"convert", "allow-convert"},
-                          {"get_bootstrap", "allow-get-bootstrap"}, {"pick_images", "allow-pick-images"}};
+    const Case cases[] = {{"cancel_jobs", "allow-cancel-jobs"},
+                          {"convert", "allow-convert"},
+                          {"get_bootstrap", "allow-get-bootstrap"},
+                          {"pick_images", "allow-pick-images"}};
     for (const Case& c : cases) EXPECT_EQ(allow_permission_for(c.command), c.permission);
 }
 
@@ -40,12 +42,14 @@ TEST(Permissions, MainCapabilityResolvesToTheFullTable) {
     EXPECT_EQ(std::prev(table->end(), 2)->first, "reveal_path");
     EXPECT_EQ(std::prev(table->end())->first, "save_settings");
     for (const auto& [key, rule] : *table) EXPECT_EQ(rule.windows, std::vector<std::string>{"main"}) << key;
-    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"}) EXPECT_TRUE(table->count(key)) << key;
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"})
+        EXPECT_TRUE(table->count(key)) << key;
     // Core commands this shell does not answer are granted by no default set.
-    for (const char* key : {"plugin:window|title", "plugin:window|is_maximized", "plugin:event|emit",
-                            "plugin:menu|set_as_help_menu_for_nsapp", "plugin:resources|close", "plugin:dialog|message",
-                            "plugin:dialog|ask", "plugin:opener|reveal_item_in_dir", "plugin:updater|check",
-                            "plugin:updater|download_and_install", "Convert", "convert "})
+    for (const char* key :
+         {"plugin:window|title", "plugin:window|is_maximized", "plugin:event|emit",
+          "plugin:menu|set_as_help_menu_for_nsapp", "plugin:resources|close", "plugin:dialog|message",
+          "plugin:dialog|ask", "plugin:opener|reveal_item_in_dir", "plugin:updater|check",
+          "plugin:updater|download_and_install", "Convert", "convert "})
         EXPECT_FALSE(table->count(key)) << key;
 }
 
@@ -67,7 +71,9 @@ TEST(Permissions, CoreGrantsAreExactlyTheCoreCommandsAnswered) {
     EXPECT_EQ(find_core_command("plugin:window|title"), nullptr);
     EXPECT_EQ(find_core_command("convert"), nullptr);
     // listen answers the listener's id, unlisten null.
-    EXPECT_EQ(find_core_command("plugin:event|listen")->answer(nlohmann::json{{"event", "job"}, {"handler", 4}}), 4);
+    EXPECT_EQ(
+        find_core_command("plugin:event|listen")->answer(nlohmann::json{{"event", "job"}, {"handler", 4}}),
+        4);
     EXPECT_TRUE(find_core_command("plugin:event|listen")->answer(nlohmann::json::object()).is_null());
     EXPECT_TRUE(find_core_command("plugin:event|unlisten")->answer(nlohmann::json{{"eventId", 4}}).is_null());
 }
@@ -113,20 +119,16 @@ TEST(Permissions, GateChecksKeyWindowAndOrigin) {
         Gate expected;
     };
     const Case cases[] = {
-        {"convert", "main", true, Gate::Allowed},
-        {"plugin:event|listen", "main", true, Gate::Allowed},
-        {"convert", "other", true, Gate::Refused},
-        {"convert", "main2", true, Gate::Refused},
-        {"convert", "main", false, Gate::Refused},
-        {"conver", "main", true, Gate::NotFound},
-        {"CONVERT", "main", true, Gate::NotFound},
-        {"plugin:dialog|message", "main", true, Gate::NotFound},
-        {"wild", "popup", true, Gate::Allowed},
-        {"wild", "pop", true, Gate::Allowed},
+        {"convert", "main", true, Gate::Allowed},  {"plugin:event|listen", "main", true, Gate::Allowed},
+        {"convert", "other", true, Gate::Refused}, {"convert", "main2", true, Gate::Refused},
+        {"convert", "main", false, Gate::Refused}, {"conver", "main", true, Gate::NotFound},
+        {"CONVERT", "main", true, Gate::NotFound}, {"plugin:dialog|message", "main", true, Gate::NotFound},
+        {"wild", "popup", true, Gate::Allowed},    {"wild", "pop", true, Gate::Allowed},
         {"wild", "xpop", true, Gate::Refused},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(check_command(*table, c.key, c.window, c.own_page), c.expected) << c.key << " from " << c.window;
+        EXPECT_EQ(check_command(*table, c.key, c.window, c.own_page), c.expected)
+            << c.key << " from " << c.window;
 }
 
 }  // namespace

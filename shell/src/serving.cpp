@@ -61,9 +61,9 @@ std::string_view content_type_for(std::string_view key) {
         std::string_view ext, type;
     };
     static constexpr Type kTypes[] = {
-        {".html", "text/html"},  {".htm", "text/html"},        {".css", "text/css"},
+        {".html", "text/html"},     {".htm", "text/html"},       {".css", "text/css"},
         {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".json", "application/json"},
-        {".png", "image/png"},   {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+        {".png", "image/png"},      {".svg", "image/svg+xml"},   {".ico", "image/x-icon"},
     };
     for (const auto& t : kTypes)
         if (key.size() >= t.ext.size() && key.substr(key.size() - t.ext.size()) == t.ext) return t.type;
@@ -102,7 +102,8 @@ std::optional<AssetResponse> serve_asset(const EmbeddedAssets& assets, std::stri
     if (!body) return std::nullopt;
     AssetResponse response{std::move(*body), std::string(content_type_for(key)), {}};
     if (is_html(key) && !csp.policy.empty())
-        response.csp = complete_csp(csp.policy, csp.verbatim, assets.script_hashes, assets.inline_hashes_of(key));
+        response.csp =
+            complete_csp(csp.policy, csp.verbatim, assets.script_hashes, assets.inline_hashes_of(key));
     return response;
 }
 

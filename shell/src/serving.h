@@ -14,7 +14,7 @@
 namespace pixmill::shell {
 
 struct CspConfig {
-    std::string policy;                // "" serves pages without a policy header
+    std::string policy;                 // "" serves pages without a policy header
     std::vector<std::string> verbatim;  // directives to which nothing is added
 };
 

@@ -17,7 +17,8 @@ std::string read_source(const std::string& rel) {
     return ss.str();
 }
 
-const CspConfig kCsp{"default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'", {"style-src"}};
+const CspConfig kCsp{"default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'",
+                     {"style-src"}};
 
 TEST(EmbeddedTable, ServesEveryFileWithItsBytesAndType) {
     struct Case {
@@ -42,7 +43,8 @@ TEST(EmbeddedTable, ServesEveryFileWithItsBytesAndType) {
 }
 
 TEST(EmbeddedTable, UnknownKeysAreNotFound) {
-    for (const char* key : {"", "/", "index.html", "/INDEX.HTML", "/js/missing.js", "/js/main.js/", "//index.html"})
+    for (const char* key :
+         {"", "/", "index.html", "/INDEX.HTML", "/js/missing.js", "/js/main.js/", "//index.html"})
         EXPECT_FALSE(serve_asset(test::page_assets(), key, kCsp)) << key;
 }
 
@@ -60,9 +62,9 @@ TEST(EmbeddedTable, HoldsTheHashesOfScriptsAndInlineScripts) {
 
     auto page = serve_asset(assets, "/index.html", kCsp);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->csp, "default-src 'self'; script-src 'self' " + std::string(assets.script_hashes[0]) + " " +
-                             std::string(assets.script_hashes[1]) + " " + std::string(inline_hashes[0]) +
-                             "; style-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(page->csp, "default-src 'self'; script-src 'self' " + std::string(assets.script_hashes[0]) +
+                             " " + std::string(assets.script_hashes[1]) + " " +
+                             std::string(inline_hashes[0]) + "; style-src 'self' 'unsafe-inline'");
 }
 
 TEST(Serving, DamagedStreamsAreNotFound) {
@@ -106,11 +108,23 @@ TEST(CompleteCsp, AddsHashesToTheScriptDirectiveOnly) {
          {},
          "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B'; style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data:; connect-src ipc:"},
-        {"inline hashes follow", "script-src 'self'", {}, inline_one, "script-src 'self' 'sha256-A' 'sha256-B' 'sha256-I'"},
-        {"script directive left as written", "script-src 'self'", {"script-src"}, inline_one, "script-src 'self'"},
+        {"inline hashes follow",
+         "script-src 'self'",
+         {},
+         inline_one,
+         "script-src 'self' 'sha256-A' 'sha256-B' 'sha256-I'"},
+        {"script directive left as written",
+         "script-src 'self'",
+         {"script-src"},
+         inline_one,
+         "script-src 'self'"},
         {"no script directive", "default-src 'self'", {}, inline_one, "default-src 'self'"},
         {"similar name untouched", "script-src-elem 'self'", {}, {}, "script-src-elem 'self'"},
-        {"stray separators", " ;script-src 'self' ; ;style-src x;", {}, {}, "script-src 'self' 'sha256-A' 'sha256-B'; style-src x"},
+        {"stray separators",
+         " ;script-src 'self' ; ;style-src x;",
+         {},
+         {},
+         "script-src 'self' 'sha256-A' 'sha256-B'; style-src x"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(complete_csp(c.policy, c.verbatim, scripts, c.inline_hashes), c.expected) << c.name;

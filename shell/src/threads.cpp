@@ -67,7 +67,8 @@ void ThreadPool::worker() {
         }
         if (m_stop) break;
         ++m_idle;
-        bool woke = m_wake.wait_for(lock, std::chrono::seconds(30), [&] { return m_stop || !m_queue.empty(); });
+        bool woke =
+            m_wake.wait_for(lock, std::chrono::seconds(30), [&] { return m_stop || !m_queue.empty(); });
         --m_idle;
         if (!woke) break;
     }

@@ -26,8 +26,10 @@ TEST(TaskRuntime, BlockingFailuresComeBackToTheWaitingTask) {
     for (const Case& c : cases) {
         auto r = runtime.spawn_blocking(c.work).join();
         ASSERT_EQ(r.has_value(), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(*r, 7) << c.name;
-        else EXPECT_EQ(r.error(), c.error) << c.name;
+        if (c.ok)
+            EXPECT_EQ(*r, 7) << c.name;
+        else
+            EXPECT_EQ(r.error(), c.error) << c.name;
     }
     auto v = runtime.spawn_blocking([] {}).join();
     EXPECT_TRUE(v.has_value());
@@ -94,10 +96,11 @@ TEST(TaskRuntime, AThreadThatCannotStartIsReportedAndNothingHangs) {
         std::atomic<int> ran{0};
         std::vector<Result<void, std::string>> spawned;
         // Each task holds its thread, so every spawn needs a new one.
-        for (int i = 0; i < 3; ++i) spawned.push_back(runtime->spawn([&ran, released] {
-            ++ran;
-            released.wait();
-        }));
+        for (int i = 0; i < 3; ++i)
+            spawned.push_back(runtime->spawn([&ran, released] {
+                ++ran;
+                released.wait();
+            }));
         for (int i = 0; i < 3; ++i) {
             const bool expect_ok = i + 1 < c.fail_from;
             ASSERT_EQ(spawned[i].has_value(), expect_ok) << c.name << ", task " << i;
@@ -109,7 +112,8 @@ TEST(TaskRuntime, AThreadThatCannotStartIsReportedAndNothingHangs) {
         }
         auto blocking = runtime->spawn_blocking([] { return 1; }).join();
         ASSERT_FALSE(blocking) << c.name;
-        EXPECT_EQ(blocking.error(), "no thread could be started: Resource temporarily unavailable (os error 11)");
+        EXPECT_EQ(blocking.error(),
+                  "no thread could be started: Resource temporarily unavailable (os error 11)");
         release->set_value();
         // The runtime ends once the tasks that did start are done.
         auto ended = std::async(std::launch::async, [&] { runtime.reset(); });

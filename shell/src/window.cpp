@@ -1,13 +1,15 @@
 #include <cmath>
 
+#include "core/src/base/text.h"
 #include "shell/src/app_impl.h"
 #include "shell/src/bridge_script.h"
 #include "shell/src/uri_list.h"
-#include "core/src/base/text.h"
 
 namespace pixmill::shell {
 
-Window::Window(std::unique_ptr<Impl> impl) : m_label(impl->label), m_impl(std::move(impl)) { m_impl->self = this; }
+Window::Window(std::unique_ptr<Impl> impl) : m_label(impl->label), m_impl(std::move(impl)) {
+    m_impl->self = this;
+}
 Window::~Window() = default;
 
 bool Window::closed() const { return m_impl->window == nullptr; }
@@ -66,7 +68,8 @@ Result<PhysicalSize, std::string> Window::inner_size() const {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(m_impl->window), &w, &h);
     int s = gtk_widget_get_scale_factor(m_impl->window);
-    return PhysicalSize{static_cast<std::uint32_t>(std::max(w, 0) * s), static_cast<std::uint32_t>(std::max(h, 0) * s)};
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(w, 0) * s),
+                        static_cast<std::uint32_t>(std::max(h, 0) * s)};
 }
 
 Result<std::vector<Monitor>, std::string> Window::available_monitors() const {
@@ -79,9 +82,11 @@ Result<std::vector<Monitor>, std::string> Window::available_monitors() const {
         gdk_monitor_get_geometry(m, &g);
         int s = gdk_monitor_get_scale_factor(m);
         const char* model = gdk_monitor_get_model(m);
-        monitors.push_back(Monitor{model ? model : "", {g.x * s, g.y * s},
-                                   {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)},
-                                   static_cast<double>(s)});
+        monitors.push_back(
+            Monitor{model ? model : "",
+                    {g.x * s, g.y * s},
+                    {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)},
+                    static_cast<double>(s)});
     }
     return monitors;
 }
@@ -131,9 +136,10 @@ static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
 
 // Pages stay on the application's origin: a dropped file or a link would
 // otherwise replace the page with something the bridge must not serve.
-static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -166,7 +172,8 @@ static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
 
 static bool theme_is_dark(GtkWidget* window) {
     GdkRGBA bg;
-    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(window), "theme_bg_color", &bg)) return false;
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(window), "theme_bg_color", &bg))
+        return false;
     return 0.2126 * bg.red + 0.7152 * bg.green + 0.0722 * bg.blue < 0.5;
 }
 
@@ -199,14 +206,15 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     webkit_user_script_unref(script);
     g_signal_connect(impl->content, "script-message-with-reply-received::pixmill",
                      G_CALLBACK(on_script_message), impl.get());
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pixmill", nullptr)) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pixmill",
+                                                                                nullptr)) {
         g_object_unref(impl->content);
         return unexpected(std::string("cannot register the bridge"));
     }
 
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                              "user-content-manager", impl->content, "is-controlled-by-automation",
-                                              app.context.allow_automation ? TRUE : FALSE, nullptr));
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context, "user-content-manager", impl->content,
+        "is-controlled-by-automation", app.context.allow_automation ? TRUE : FALSE, nullptr));
     // A static page gains nothing from compositing on a software renderer,
     // which costs start-up time and memory there.
     if (app.software_gl)
@@ -219,10 +227,11 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     gtk_window_set_title(gw, options.title.c_str());
     const AppContext::Icon& icon = app.context.icon;
     if (icon.width > 0 && icon.height > 0 &&
-        icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        icon.rgba.size() ==
+            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                      icon.width * 4);
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                      icon.height, icon.width * 4);
         gtk_window_set_icon(gw, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -239,7 +248,8 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     if (options.centered) {
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
         if (monitor) {
             GdkRectangle g;
             gdk_monitor_get_geometry(monitor, &g);
@@ -328,13 +338,14 @@ static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint 
         gtk_drag_get_data(widget, context, uri_list_atom(), time);
     }
     GdkDragAction offered = gdk_drag_context_get_actions(context);
-    GdkDragAction action = (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context);
+    GdkDragAction action =
+        (offered & GDK_ACTION_COPY) ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context);
     gdk_drag_status(context, w->drag.received && w->drag.paths.empty() ? GdkDragAction(0) : action, time);
     return TRUE;
 }
 
-static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
-                         guint time, gpointer user) {
+static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                         guint, guint time, gpointer user) {
     auto* w = static_cast<Window::Impl*>(user);
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     const guchar* raw = data ? gtk_selection_data_get_data(data) : nullptr;

@@ -81,7 +81,9 @@ TEST(Measure, FirstPaintAndMemory) {
     auto t0 = std::chrono::steady_clock::now();
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);
-    auto painted = run_js(*t->main, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    auto painted = run_js(
+        *t->main,
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     ASSERT_TRUE(painted);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -124,8 +126,8 @@ TEST(Measure, FirstPaintAndMemory) {
     }
     long total = 0;
     for (const auto& pid : tree) total += pss_kb(pid);
-    std::printf("[ measure ] launch to first paint %.2f s; %zu processes, %.0f MB proportional memory\n", seconds,
-                tree.size(), total / 1024.0);
+    std::printf("[ measure ] launch to first paint %.2f s; %zu processes, %.0f MB proportional memory\n",
+                seconds, tree.size(), total / 1024.0);
     EXPECT_LT(seconds, 30.0);
 }
 

@@ -17,7 +17,8 @@ bool pump_until(const std::function<bool()>& done, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
@@ -36,7 +37,8 @@ struct JsWait {
 void on_js_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto* wait = static_cast<std::shared_ptr<JsWait>*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (!value) {
         (*wait)->error = error ? error->message : "unknown error";
         if (error) g_error_free(error);
@@ -57,8 +59,9 @@ void on_js_done(GObject* view, GAsyncResult* result, gpointer data) {
 
 Result<Json, std::string> run_js(Window& window, const std::string& body, double seconds) {
     auto wait = std::make_shared<JsWait>();
-    webkit_web_view_call_async_javascript_function(window.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                   nullptr, on_js_done, new std::shared_ptr<JsWait>(wait));
+    webkit_web_view_call_async_javascript_function(window.web_view(), body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_js_done,
+                                                   new std::shared_ptr<JsWait>(wait));
     if (!pump_until([&] { return wait->done; }, seconds)) return unexpected(std::string("timed out"));
     if (!wait->error.empty()) return unexpected(wait->error);
     return Json::parse(wait->json);
@@ -123,7 +126,8 @@ std::unique_ptr<TestApp> start_test_app(TestAppOptions options) {
     for (int i = 0; i < 32 * 32; ++i) context.icon.rgba.insert(context.icon.rgba.end(), {200, 30, 40, 255});
     context.permissions = std::move(*table);
 
-    auto commands = std::make_shared<std::map<std::string, std::function<bool(Invocation&)>>>(options.commands);
+    auto commands =
+        std::make_shared<std::map<std::string, std::function<bool(Invocation&)>>>(options.commands);
     auto built = Builder()
                      .plugin(dialog_plugin())
                      .plugin(opener_plugin())

@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -255,7 +255,9 @@ std::string app_folder_marker_text(const AppIdentity& identity) {
 Result<void, UpdaterError> check_app_folder(const fs::path& folder, const AppIdentity& identity) {
     const fs::path marker = folder / kAppFolderMarker;
     std::ifstream in(marker, std::ios::binary);
-    if (!in) return unexpected(fail(marker_refusal(folder, identity, "it holds no " + std::string(kAppFolderMarker))));
+    if (!in)
+        return unexpected(
+            fail(marker_refusal(folder, identity, "it holds no " + std::string(kAppFolderMarker))));
     std::string text(4096, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
@@ -265,8 +267,8 @@ Result<void, UpdaterError> check_app_folder(const fs::path& folder, const AppIde
         return value.is_object() && value.contains(key) && value[key].is_string() && value[key] == want;
     };
     if (!names("product", identity.product) || !names("target", identity.target))
-        return unexpected(fail(marker_refusal(folder, identity,
-                                              "its " + std::string(kAppFolderMarker) + " names another application")));
+        return unexpected(fail(marker_refusal(
+            folder, identity, "its " + std::string(kAppFolderMarker) + " names another application")));
     return {};
 }
 
@@ -302,9 +304,9 @@ Result<void, UpdaterError> install_archive(std::span<const std::uint8_t> archive
     if (auto r = check_links_on_disk(fresh); !r) return r;
     // What is swapped in must be this application again, and stay updatable.
     if (auto r = check_app_folder(fresh, identity); !r)
-        return unexpected(fail("The update archive's folder is not a " + identity.product + " application folder for " +
-                               identity.target + ": it holds no " + std::string(kAppFolderMarker) +
-                               " naming them; nothing was changed"));
+        return unexpected(fail("The update archive's folder is not a " + identity.product +
+                               " application folder for " + identity.target + ": it holds no " +
+                               std::string(kAppFolderMarker) + " naming them; nothing was changed"));
     return swap_folders(fresh, installed, staging / ".previous");
 }
 

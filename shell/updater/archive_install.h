@@ -44,6 +44,7 @@ Result<void, UpdaterError> check_app_folder(const std::filesystem::path& folder,
 // their owner could not enter fail the whole install; on any failure
 // |install_dir| is left untouched.
 Result<void, UpdaterError> install_archive(std::span<const std::uint8_t> archive,
-                                           const std::filesystem::path& install_dir, const AppIdentity& identity);
+                                           const std::filesystem::path& install_dir,
+                                           const AppIdentity& identity);
 
 }  // namespace pixmill

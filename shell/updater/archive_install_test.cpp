@@ -1,8 +1,8 @@
 #include "shell/updater/archive_install.h"
 
 #include <gtest/gtest.h>
-#include <optional>
 #include <sys/stat.h>
+#include <optional>
 
 #include "shell/updater/testing/test_support.h"
 
@@ -20,7 +20,9 @@ json file(const std::string& name, const std::string& data = "x", const char* mo
 json entry(const std::string& name, const char* type, const std::string& link = "") {
     return {{"name", name}, {"type", type}, {"link", link}};
 }
-json dir_entry(const std::string& name, const char* mode) { return {{"name", name}, {"type", "dir"}, {"mode", mode}}; }
+json dir_entry(const std::string& name, const char* mode) {
+    return {{"name", name}, {"type", "dir"}, {"mode", mode}};
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -122,14 +124,18 @@ TEST(InstallArchive, RefusesUnsafeOrBrokenArchivesAndReplacesNothing) {
         {"not compressed", json::array({file("pixmill/a")}),
          "The update is not a gzip-compressed tar archive", false},
         {"no entries", json::array(), "The update archive is empty"},
-        {"top folder closed to its owner", json::array({dir_entry("pixmill", "000"), file("pixmill/a")}), unsafe},
-        {"top folder its owner cannot write", json::array({dir_entry("pixmill", "555"), file("pixmill/a")}), unsafe},
+        {"top folder closed to its owner", json::array({dir_entry("pixmill", "000"), file("pixmill/a")}),
+         unsafe},
+        {"top folder its owner cannot write", json::array({dir_entry("pixmill", "555"), file("pixmill/a")}),
+         unsafe},
         {"inner folder closed to its owner",
-         json::array({dir_entry("pixmill", "755"), dir_entry("pixmill/lib", "077"), file("pixmill/lib/a")}), unsafe},
+         json::array({dir_entry("pixmill", "755"), dir_entry("pixmill/lib", "077"), file("pixmill/lib/a")}),
+         unsafe},
         {"no marker", json::array({file("pixmill/pixmill", "#!/bin/sh\n", "755")}),
          "The update archive's folder is not a Pixmill application folder for linux-x86_64"},
         {"marker of another target",
-         json::array({file("pixmill/pixmill", "#!/bin/sh\n", "755"), marker("pixmill", {"Pixmill", "darwin-aarch64"})}),
+         json::array({file("pixmill/pixmill", "#!/bin/sh\n", "755"),
+                      marker("pixmill", {"Pixmill", "darwin-aarch64"})}),
          "The update archive's folder is not a Pixmill application folder for linux-x86_64"},
     };
     for (const Case& c : cases) {
@@ -193,7 +199,8 @@ TEST(InstallArchive, ReplacesOnlyAFolderThatNamesThisApplication) {
         {"another product", app_folder_marker_text({"Other", "linux-x86_64"}), "names another application"},
         {"another target", app_folder_marker_text({"Pixmill", "linux-aarch64"}), "names another application"},
         {"not JSON", "Pixmill linux-x86_64", "names another application"},
-        {"product of the wrong type", R"({"product":1,"target":"linux-x86_64"})", "names another application"},
+        {"product of the wrong type", R"({"product":1,"target":"linux-x86_64"})",
+         "names another application"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,8 +85,7 @@ Result<void, UpdaterError> verify_minisign(std::span<const std::uint8_t> data, s
         file = decoded;
     }
     std::vector<std::string_view> lines = split_lines(file);
-    if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
-        !lines[2].starts_with(kTrustedPrefix))
+    if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
         return unexpected(fail("The update signature is not a minisign signature"));
     auto sig = decode_base64(lines[1]);
     auto global_sig = decode_base64(lines[3]);

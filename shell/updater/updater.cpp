@@ -7,8 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "shell/updater/archive_install.h"
 #include "core/src/base/os_error.h"
+#include "shell/updater/archive_install.h"
 #include "shell/updater/http_client.h"
 #include "shell/updater/minisign.h"
 #include "shell/updater/semver.h"
@@ -161,11 +161,13 @@ Result<void, UpdaterError> Updater::verify(std::span<const std::uint8_t> archive
 }
 
 Result<void, UpdaterError> Updater::check_install_folder() const {
-    return check_app_folder(m_options.install_dir, {m_options.product, m_options.target + "-" + m_options.arch});
+    return check_app_folder(m_options.install_dir,
+                            {m_options.product, m_options.target + "-" + m_options.arch});
 }
 
 Result<void, UpdaterError> Updater::install(std::span<const std::uint8_t> archive) const {
-    return install_archive(archive, m_options.install_dir, {m_options.product, m_options.target + "-" + m_options.arch});
+    return install_archive(archive, m_options.install_dir,
+                           {m_options.product, m_options.target + "-" + m_options.arch});
 }
 
 Result<void, UpdaterError> Updater::restart() const {

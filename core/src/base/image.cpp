@@ -1,9 +1,9 @@
 #include "core/src/base/image.h"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <cstdlib>
 #include <new>
-#include <sys/mman.h>
 
 namespace pixmill {
 

@@ -40,12 +40,16 @@ public:
     Image() = default;
     // Pixels are left uninitialised: every producer writes every pixel.
     Image(std::uint32_t width, std::uint32_t height)
-        : m_width(width), m_height(height), m_capacity(std::size_t(width) * height * 4),
+        : m_width(width),
+          m_height(height),
+          m_capacity(std::size_t(width) * height * 4),
           m_pixels(allocate_pixels(m_capacity)) {}
 
     Image(Image&& other) noexcept
-        : m_width(std::exchange(other.m_width, 0)), m_height(std::exchange(other.m_height, 0)),
-          m_capacity(std::exchange(other.m_capacity, 0)), m_pixels(std::move(other.m_pixels)) {}
+        : m_width(std::exchange(other.m_width, 0)),
+          m_height(std::exchange(other.m_height, 0)),
+          m_capacity(std::exchange(other.m_capacity, 0)),
+          m_pixels(std::move(other.m_pixels)) {}
     Image& operator=(Image&& other) noexcept {
         m_width = std::exchange(other.m_width, 0);
         m_height = std::exchange(other.m_height, 0);
@@ -102,8 +106,8 @@ private:
 // Pixel buffers kept between the files of one worker and reused by capacity: memory that is
 // already mapped costs nothing to touch, while fresh memory costs a page fault per page, more
 // than decoding on some machines. Holds at most kKept buffers: one file needs two at once (the
-// decoded picture and the resized one), and each more kept is memory held for nothing. Not thread-safe: one per worker;
-// what it keeps is freed by clear() or with the pool.
+// decoded picture and the resized one), and each more kept is memory held for nothing. Not thread-safe: one
+// per worker; what it keeps is freed by clear() or with the pool.
 class PixelPool {
 public:
     static constexpr std::size_t kKept = 2;

@@ -466,7 +466,6 @@ void append_quoted(std::string& out, std::string_view raw) {
     out += '"';
 }
 
-
 // ---- Writer ----
 
 void Writer::open(char bracket) {

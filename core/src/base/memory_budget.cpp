@@ -1,9 +1,9 @@
 #include "core/src/base/memory_budget.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace pixmill {
 

@@ -1,8 +1,8 @@
 #include "core/src/base/memory_budget.h"
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <future>
-#include <gtest/gtest.h>
 #include <random>
 #include <thread>
 #include <vector>
@@ -24,7 +24,8 @@ TEST(MemoryBudget, ConcurrentReservationsStayWithinTheCapacity) {
                 const std::uint64_t bytes = 1 + random() % 400;
                 ASSERT_TRUE(budget.reserve(bytes, nullptr));
                 const std::uint64_t now = live += bytes;
-                for (std::uint64_t m = most; now > m && !most.compare_exchange_weak(m, now);) {}
+                for (std::uint64_t m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                }
                 std::this_thread::yield();
                 live -= bytes;
                 budget.release(bytes);

@@ -2,10 +2,10 @@
 
 // Tests only: a fixture with a fresh temporary folder, removed afterwards.
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 
 namespace pixmill {

@@ -16,8 +16,8 @@ namespace pixmill {
 namespace detail {
 
 bool row_is_opaque(const std::uint8_t* row, std::uint32_t width) {
-    // AND of whole pixels, eight at a time, with no branch inside: the alpha bytes of the result are 255 only when every
-    // pixel's is.
+    // AND of whole pixels, eight at a time, with no branch inside: the alpha bytes of the result are 255 only
+    // when every pixel's is.
     std::uint32_t x = 0;
 #if defined(__SSE2__)
     __m128i acc = _mm_set1_epi32(-1);
@@ -80,10 +80,14 @@ ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const 
                                                std::to_string(picture.height) + "pxは、この形式の上限（" +
                                                std::to_string(limit) + "px）を超えています"));
     switch (target) {
-    case TargetFormat::Jpeg: return detail::encode_jpeg(picture, settings, metadata);
-    case TargetFormat::Png: return detail::encode_png(picture, settings);
-    case TargetFormat::Webp: return detail::encode_webp(picture, settings);
-    case TargetFormat::Avif: return detail::encode_avif(picture, settings, metadata, threads);
+        case TargetFormat::Jpeg:
+            return detail::encode_jpeg(picture, settings, metadata);
+        case TargetFormat::Png:
+            return detail::encode_png(picture, settings);
+        case TargetFormat::Webp:
+            return detail::encode_webp(picture, settings);
+        case TargetFormat::Avif:
+            return detail::encode_avif(picture, settings, metadata, threads);
     }
     return unexpected(ConvertError::encode("unknown target format"));
 }

@@ -21,9 +21,8 @@ Bytes encode_ok(ImageView picture, TargetFormat target, const OutputSettings& se
 }
 
 Picture uniform(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
-    return make_picture(w, h, 8, [&](std::uint32_t, std::uint32_t, std::uint8_t* p) {
-        std::memcpy(p, rgba.data(), 4);
-    });
+    return make_picture(
+        w, h, 8, [&](std::uint32_t, std::uint32_t, std::uint8_t* p) { std::memcpy(p, rgba.data(), 4); });
 }
 
 TEST(EncodeImage, SideLimitsPerFormat) {
@@ -110,7 +109,7 @@ TEST(JpegEncoder, QualitySamplingProgressiveAndJfif) {
         int used_quality;
         int luma_sampling;
     } cases[] = {
-        {0, false, 1, 2}, {1, false, 1, 2}, {50, true, 50, 2}, {89, false, 89, 2},
+        {0, false, 1, 2},   {1, false, 1, 2},    {50, true, 50, 2},    {89, false, 89, 2},
         {90, false, 90, 1}, {100, true, 100, 1}, {255, false, 100, 1},
     };
     const Picture p = gradient(47, 33);
@@ -165,10 +164,8 @@ TEST(JpegEncoder, IccProfileChunks) {
         std::size_t size;
         std::vector<std::size_t> chunks;  // empty: not written
     } cases[] = {
-        {3144, {3144}},
-        {65519, {65519}},
-        {65520, {65519, 1}},
-        {254 * 65519, std::vector<std::size_t>(254, 65519)},
+        {3144, {3144}},        {65519, {65519}},
+        {65520, {65519, 1}},   {254 * 65519, std::vector<std::size_t>(254, 65519)},
         {254 * 65519 + 1, {}},
     };
     const Picture p = gradient(9, 7);
@@ -206,9 +203,14 @@ TEST(JpegEncoder, SegmentOrderAndExifLimit) {
         std::vector<std::pair<int, std::size_t>> segments;
     } cases[] = {
         {"nothing", std::nullopt, std::nullopt, {{0xD8, 0}, {0xE0, 14}, {0xDB, 0}}},
-        {"EXIF and a two-chunk profile", 100, 70000,
+        {"EXIF and a two-chunk profile",
+         100,
+         70000,
          {{0xD8, 0}, {0xE0, 14}, {0xE1, 106}, {0xE2, 65533}, {0xE2, 14 + 70000 - 65519}, {0xDB, 0}}},
-        {"EXIF of 65527 bytes fills APP1", 65527, std::nullopt, {{0xD8, 0}, {0xE0, 14}, {0xE1, 65533}, {0xDB, 0}}},
+        {"EXIF of 65527 bytes fills APP1",
+         65527,
+         std::nullopt,
+         {{0xD8, 0}, {0xE0, 14}, {0xE1, 65533}, {0xDB, 0}}},
         {"EXIF of 65528 bytes is left out", 65528, 500, {{0xD8, 0}, {0xE0, 14}, {0xE2, 514}, {0xDB, 0}}},
     };
     for (const Case& c : cases) {
@@ -259,8 +261,10 @@ int png_colour_type(ByteSpan png) { return png.size() > 25 ? png[25] : -1; }
 std::vector<int> png_row_filters(ByteSpan png, std::size_t row_bytes, std::uint32_t height) {
     Bytes idat;
     for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &png[at + 8], &png[at + 8 + length]);
+        const std::size_t length =
+            std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+            idat.insert(idat.end(), &png[at + 8], &png[at + 8 + length]);
         at += 12 + length;
     }
     Bytes raw((row_bytes + 1) * height);
@@ -278,10 +282,10 @@ TEST(PngEncoder, ColourTypeFromOpacityAndExactPixels) {
         int colour_type;
     } cases[] = {
         {"opaque", nullptr, 2},
-        {"one pixel at 254, last", [](std::uint32_t x, std::uint32_t y) { return x == 46 && y == 32 ? 254 : 255; },
-         6},
-        {"one pixel at 254, early in a row", [](std::uint32_t x, std::uint32_t y) { return x == 3 && y == 7 ? 254 : 255; },
-         6},
+        {"one pixel at 254, last",
+         [](std::uint32_t x, std::uint32_t y) { return x == 46 && y == 32 ? 254 : 255; }, 6},
+        {"one pixel at 254, early in a row",
+         [](std::uint32_t x, std::uint32_t y) { return x == 3 && y == 7 ? 254 : 255; }, 6},
         {"transparent", [](std::uint32_t x, std::uint32_t) { return std::uint8_t(x * 5); }, 6},
     };
     for (const Case& c : cases) {
@@ -307,7 +311,8 @@ TEST(PngEncoder, AdaptiveFiltersAndCompressionLevels) {
         const Bytes png = encode_ok(ramp.view, TargetFormat::Png, settings);
         EXPECT_EQ(png_row_filters(png, 64 * 3, 6), (std::vector<int>{1, 2, 2, 2, 2, 2}));
     }
-    const Picture p = gradient(200, 150, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(x ^ y); });
+    const Picture p =
+        gradient(200, 150, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(x ^ y); });
     OutputSettings standard, max;
     max.pngCompression = PngCompression::Max;
     const Bytes a = encode_ok(p.view, TargetFormat::Png, standard);
@@ -316,7 +321,9 @@ TEST(PngEncoder, AdaptiveFiltersAndCompressionLevels) {
     EXPECT_EQ(decode_png(a)->rgba, decode_png(b)->rgba);
 }
 
-std::string first_chunk(ByteSpan webp) { return webp.size() >= 16 ? std::string(webp.begin() + 12, webp.begin() + 16) : ""; }
+std::string first_chunk(ByteSpan webp) {
+    return webp.size() >= 16 ? std::string(webp.begin() + 12, webp.begin() + 16) : "";
+}
 
 TEST(WebpEncoder, LossyLosslessAndAlpha) {
     auto visible_alpha = [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(x * 5 + y); };
@@ -345,7 +352,8 @@ TEST(WebpEncoder, LossyLosslessAndAlpha) {
         if (c.alpha) {
             // Alpha is compressed losslessly in both modes.
             for (std::size_t i = 0; i < 47 * 33; ++i)
-                ASSERT_EQ(decoded->rgba[i * 4 + 3], visible_alpha(std::uint32_t(i % 47), std::uint32_t(i / 47)));
+                ASSERT_EQ(decoded->rgba[i * 4 + 3],
+                          visible_alpha(std::uint32_t(i % 47), std::uint32_t(i / 47)));
         }
     }
 }

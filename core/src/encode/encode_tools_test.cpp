@@ -78,7 +78,7 @@ struct Case {
     bool keep_icc;
     bool lossless = false;
     PngCompression png = PngCompression::Standard;
-    double min_psnr = 99;                 // against ImageMagick's decoding
+    double min_psnr = 99;                  // against ImageMagick's decoding
     std::vector<std::string> chunks = {};  // pngcheck's or webpinfo's list
     int webp_flags = -1;
     bool big_endian = false;  // the Samsung block instead of the Nikon one
@@ -86,10 +86,14 @@ struct Case {
 
 const char* extension(TargetFormat t) {
     switch (t) {
-    case TargetFormat::Jpeg: return ".jpg";
-    case TargetFormat::Png: return ".png";
-    case TargetFormat::Webp: return ".webp";
-    case TargetFormat::Avif: return ".avif";
+        case TargetFormat::Jpeg:
+            return ".jpg";
+        case TargetFormat::Png:
+            return ".png";
+        case TargetFormat::Webp:
+            return ".webp";
+        case TargetFormat::Avif:
+            return ".avif";
     }
     return "";
 }
@@ -101,30 +105,86 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         {"JPEG, stripGps, ICC", T::Jpeg, false, M::StripGps, true, false, {}, 30},
         {"JPEG with alpha, keep", T::Jpeg, true, M::Keep, true, false, {}, 0},
         {"JPEG, stripAll, no ICC", T::Jpeg, false, M::StripAll, false, false, {}, 30},
-        {"PNG, stripGps, ICC", T::Png, false, M::StripGps, true, false, PngCompression::Standard, 99,
+        {"PNG, stripGps, ICC",
+         T::Png,
+         false,
+         M::StripGps,
+         true,
+         false,
+         PngCompression::Standard,
+         99,
          {"IHDR", "iCCP", "IDAT", "eXIf", "IEND"}},
-        {"PNG with alpha, max, keep", T::Png, true, M::Keep, true, false, PngCompression::Max, 99,
+        {"PNG with alpha, max, keep",
+         T::Png,
+         true,
+         M::Keep,
+         true,
+         false,
+         PngCompression::Max,
+         99,
          {"IHDR", "iCCP", "IDAT", "eXIf", "IEND"}},
-        {"PNG, stripAll, ICC", T::Png, false, M::StripAll, true, false, {}, 99, {"IHDR", "iCCP", "IDAT", "IEND"}},
-        {"WebP lossy, stripGps, ICC", T::Webp, false, M::StripGps, true, false, {}, 28,
-         {"VP8X", "ICCP", "VP8 ", "EXIF"}, 0x28},
-        {"WebP lossy with alpha, keep, ICC", T::Webp, true, M::Keep, true, false, {}, 28,
-         {"VP8X", "ICCP", "ALPH", "VP8 ", "EXIF"}, 0x38},
-        {"WebP lossless with alpha, EXIF only", T::Webp, true, M::StripGps, false, true, {}, 99,
-         {"VP8X", "VP8L", "EXIF"}, 0x18},
+        {"PNG, stripAll, ICC",
+         T::Png,
+         false,
+         M::StripAll,
+         true,
+         false,
+         {},
+         99,
+         {"IHDR", "iCCP", "IDAT", "IEND"}},
+        {"WebP lossy, stripGps, ICC",
+         T::Webp,
+         false,
+         M::StripGps,
+         true,
+         false,
+         {},
+         28,
+         {"VP8X", "ICCP", "VP8 ", "EXIF"},
+         0x28},
+        {"WebP lossy with alpha, keep, ICC",
+         T::Webp,
+         true,
+         M::Keep,
+         true,
+         false,
+         {},
+         28,
+         {"VP8X", "ICCP", "ALPH", "VP8 ", "EXIF"},
+         0x38},
+        {"WebP lossless with alpha, EXIF only",
+         T::Webp,
+         true,
+         M::StripGps,
+         false,
+         true,
+         {},
+         99,
+         {"VP8X", "VP8L", "EXIF"},
+         0x18},
         {"WebP lossy, stripAll, no ICC", T::Webp, false, M::StripAll, false, false, {}, 28, {"VP8 "}},
         {"AVIF, stripGps, ICC dropped", T::Avif, false, M::StripGps, true, false, {}, 30},
         {"AVIF with alpha, keep", T::Avif, true, M::Keep, false, false, {}, 30},
         {"JPEG, big-endian EXIF, stripGps", T::Jpeg, false, M::StripGps, false, false, {}, 30, {}, -1, true},
-        {"WebP, big-endian EXIF, keep", T::Webp, false, M::Keep, false, false, {}, 28, {"VP8X", "VP8 ", "EXIF"}, 0x08,
+        {"WebP, big-endian EXIF, keep",
+         T::Webp,
+         false,
+         M::Keep,
+         false,
+         false,
+         {},
+         28,
+         {"VP8X", "VP8 ", "EXIF"},
+         0x08,
          true},
         {"AVIF, big-endian EXIF, stripGps", T::Avif, false, M::StripGps, false, false, {}, 30, {}, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Picture p = c.alpha ? gradient(47, 33, [](std::uint32_t x, std::uint32_t y) {
-            return std::uint8_t(x == 0 ? 0 : 40 + x * 4 + y);
-        })
+        const Picture p = c.alpha ? gradient(47, 33,
+                                             [](std::uint32_t x, std::uint32_t y) {
+                                                 return std::uint8_t(x == 0 ? 0 : 40 + x * 4 + y);
+                                             })
                                   : gradient(47, 33);
         OutputSettings settings;
         settings.webpLossless = c.lossless;
@@ -150,7 +210,8 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         // exiftool: orientation reset, GPS gone only under stripGps, profile bytes intact.
         const std::string tags = tool("exiftool -s -G1 -n -exif:all", file);
         if (exif_expected) {
-            EXPECT_NE(tags.find("[IFD0]          Orientation                     : 1\n"), std::string::npos) << tags;
+            EXPECT_NE(tags.find("[IFD0]          Orientation                     : 1\n"), std::string::npos)
+                << tags;
             EXPECT_NE(tags.find(c.big_endian ? "[IFD0]          Make                            : samsung"
                                              : "[IFD0]          Make                            : NIKON"),
                       std::string::npos);
@@ -164,42 +225,45 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         EXPECT_EQ(exiftool_binary(file, "ICC_Profile"), icc_expected ? source.icc : Bytes{});
 
         switch (c.target) {
-        case T::Jpeg:
-            break;
-        case T::Png: {
-            const auto report = pngcheck(file);
-            EXPECT_TRUE(report.accepted) << report.output;
-            EXPECT_EQ(report.chunks, c.chunks) << report.output;
-            const char* level = c.png == PngCompression::Max ? "maximum compression" : "default compression";
-            EXPECT_NE(report.output.find(level), std::string::npos) << report.output;
-            EXPECT_NE(report.output.find(c.alpha ? "RGB+alpha" : "24-bit RGB"), std::string::npos);
-            break;
-        }
-        case T::Webp: {
-            const auto report = webpinfo(file);
-            EXPECT_TRUE(report.accepted) << report.output;
-            EXPECT_EQ(report.chunks, c.chunks) << report.output;
-            if (c.webp_flags >= 0) {
-                EXPECT_EQ(int(bytes.at(20)), c.webp_flags);
+            case T::Jpeg:
+                break;
+            case T::Png: {
+                const auto report = pngcheck(file);
+                EXPECT_TRUE(report.accepted) << report.output;
+                EXPECT_EQ(report.chunks, c.chunks) << report.output;
+                const char* level =
+                    c.png == PngCompression::Max ? "maximum compression" : "default compression";
+                EXPECT_NE(report.output.find(level), std::string::npos) << report.output;
+                EXPECT_NE(report.output.find(c.alpha ? "RGB+alpha" : "24-bit RGB"), std::string::npos);
+                break;
             }
-            break;
-        }
-        case T::Avif: {
-            const std::string info = tool("avifdec --info", file);
-            EXPECT_NE(info.find(c.alpha ? "Alpha          : Not premultiplied" : "Alpha          : Absent"),
-                      std::string::npos)
-                << info;
-            EXPECT_NE(info.find("Bit Depth      : 10"), std::string::npos) << info;
-            EXPECT_NE(info.find("Matrix Coeffs. : 6"), std::string::npos) << info;
-            EXPECT_NE(info.find("ICC Profile    : Absent"), std::string::npos) << info;
-            EXPECT_NE(info.find("Exif Metadata  : Present (" + std::to_string(exif.size()) + " bytes)"),
-                      std::string::npos)
-                << info;
-            const std::string heif = tool("heif-info", file);
-            EXPECT_NE(heif.find(c.alpha ? "alpha channel: yes" : "alpha channel: no"), std::string::npos) << heif;
-            EXPECT_NE(heif.find("Exif:"), std::string::npos) << heif;
-            break;
-        }
+            case T::Webp: {
+                const auto report = webpinfo(file);
+                EXPECT_TRUE(report.accepted) << report.output;
+                EXPECT_EQ(report.chunks, c.chunks) << report.output;
+                if (c.webp_flags >= 0) {
+                    EXPECT_EQ(int(bytes.at(20)), c.webp_flags);
+                }
+                break;
+            }
+            case T::Avif: {
+                const std::string info = tool("avifdec --info", file);
+                EXPECT_NE(
+                    info.find(c.alpha ? "Alpha          : Not premultiplied" : "Alpha          : Absent"),
+                    std::string::npos)
+                    << info;
+                EXPECT_NE(info.find("Bit Depth      : 10"), std::string::npos) << info;
+                EXPECT_NE(info.find("Matrix Coeffs. : 6"), std::string::npos) << info;
+                EXPECT_NE(info.find("ICC Profile    : Absent"), std::string::npos) << info;
+                EXPECT_NE(info.find("Exif Metadata  : Present (" + std::to_string(exif.size()) + " bytes)"),
+                          std::string::npos)
+                    << info;
+                const std::string heif = tool("heif-info", file);
+                EXPECT_NE(heif.find(c.alpha ? "alpha channel: yes" : "alpha channel: no"), std::string::npos)
+                    << heif;
+                EXPECT_NE(heif.find("Exif:"), std::string::npos) << heif;
+                break;
+            }
         }
 
         // The pixels, as another program decodes them. JPEG has no alpha: compare
@@ -207,11 +271,13 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         const auto decoded = independent_decode(file, 47, 33);
         ASSERT_TRUE(decoded);
         if (c.target == T::Jpeg && c.alpha) {
-            const Picture flat = make_picture(47, 33, 0, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* px) {
-                const std::uint8_t* s = p.view.row(y) + x * 4;
-                for (int ch = 0; ch < 3; ++ch) px[ch] = std::uint8_t((s[ch] * s[3] + 255 * (255 - s[3]) + 127) / 255);
-                px[3] = 255;
-            });
+            const Picture flat =
+                make_picture(47, 33, 0, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* px) {
+                    const std::uint8_t* s = p.view.row(y) + x * 4;
+                    for (int ch = 0; ch < 3; ++ch)
+                        px[ch] = std::uint8_t((s[ch] * s[3] + 255 * (255 - s[3]) + 127) / 255);
+                    px[3] = 255;
+                });
             EXPECT_GE(psnr(*decoded, flat.view, false), 30);
         } else {
             EXPECT_GE(psnr(*decoded, p.view, c.target != T::Jpeg), c.min_psnr);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace pixmill::detail {
 
@@ -134,7 +134,8 @@ ConvertResult<Bytes> encode_jpeg(ImageView picture, const OutputSettings& settin
     const Markers markers = build_markers(metadata);
     Bytes row_buffer(std::size_t(picture.width) * 4);
     // About two bits per pixel at usual qualities; the buffer doubles when short.
-    const std::size_t guess = std::min<std::size_t>(std::size_t(picture.width) * picture.height / 4, 16 << 20);
+    const std::size_t guess =
+        std::min<std::size_t>(std::size_t(picture.width) * picture.height / 4, 16 << 20);
     Bytes out(guess + 4096 + markers.exif.size() + markers.icc_segments.size() * 65536);
 
     jpeg_compress_struct cinfo;
@@ -184,8 +185,8 @@ ConvertResult<Bytes> encode_jpeg(ImageView picture, const OutputSettings& settin
     for (const Bytes& segment : markers.icc_segments)
         jpeg_write_marker(&cinfo, JPEG_APP0 + 2, segment.data(), unsigned(segment.size()));
     while (cinfo.next_scanline < cinfo.image_height) {
-        const std::uint8_t* row = flatten_row(picture.row(cinfo.next_scanline), picture.width, bg,
-                                              row_buffer.data());
+        const std::uint8_t* row =
+            flatten_row(picture.row(cinfo.next_scanline), picture.width, bg, row_buffer.data());
         JSAMPROW rows[1] = {const_cast<JSAMPROW>(row)};  // libjpeg only reads its input
         jpeg_write_scanlines(&cinfo, rows, 1);
     }

@@ -25,8 +25,9 @@ struct Picture {
     ImageView view;
 };
 
-inline Picture make_picture(std::uint32_t width, std::uint32_t height, std::size_t padding,
-                            const std::function<void(std::uint32_t x, std::uint32_t y, std::uint8_t* rgba)>& fill) {
+inline Picture make_picture(
+    std::uint32_t width, std::uint32_t height, std::size_t padding,
+    const std::function<void(std::uint32_t x, std::uint32_t y, std::uint8_t* rgba)>& fill) {
     Picture p;
     const std::size_t stride = std::size_t(width) * 4 + padding;
     p.storage.assign(stride * height, 0xA5);  // padding bytes that must not show
@@ -93,7 +94,9 @@ inline std::optional<JpegInfo> decode_jpeg(ByteSpan bytes) {
     jpeg_decompress_struct cinfo;
     JpegErrors errors;
     cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); };
+    errors.base.error_exit = [](j_common_ptr c) {
+        std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1);
+    };
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return std::nullopt;
@@ -145,7 +148,8 @@ inline std::vector<std::uint16_t> reference_luma_table(int quality) {
     cinfo.input_components = 3;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
-    std::vector<std::uint16_t> table(cinfo.quant_tbl_ptrs[0]->quantval, cinfo.quant_tbl_ptrs[0]->quantval + 64);
+    std::vector<std::uint16_t> table(cinfo.quant_tbl_ptrs[0]->quantval,
+                                     cinfo.quant_tbl_ptrs[0]->quantval + 64);
     jpeg_destroy_compress(&cinfo);
     return table;
 }

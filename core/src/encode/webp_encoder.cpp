@@ -35,7 +35,8 @@ ConvertResult<Bytes> encode_webp(ImageView picture, const OutputSettings& settin
     config.quality = settings.webpLossless ? 75.f : float(clamp_quality(settings.webpQuality));
 
     WebPPicture pic;
-    if (!WebPPictureInitInternal(&pic, kWebpAbi)) throw EncoderFault("libwebp: the picture cannot be initialised");
+    if (!WebPPictureInitInternal(&pic, kWebpAbi))
+        throw EncoderFault("libwebp: the picture cannot be initialised");
     PictureGuard picture_guard{&pic};
     pic.use_argb = 1;
     pic.width = int(picture.width);

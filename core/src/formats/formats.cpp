@@ -7,8 +7,8 @@ namespace {
 
 // The signatures exclude one another but for "BM", which may also begin an ISO base media
 // file: BMP is tried before the brand scan.
-constexpr std::array kRecognitionOrder = {FileKind::Jpeg, FileKind::Png,  FileKind::Gif,  FileKind::WebP,
-                                          FileKind::Tiff, FileKind::Bmp,  FileKind::Avif, FileKind::Heif};
+constexpr std::array kRecognitionOrder = {FileKind::Jpeg, FileKind::Png, FileKind::Gif,  FileKind::WebP,
+                                          FileKind::Tiff, FileKind::Bmp, FileKind::Avif, FileKind::Heif};
 
 // Every kind is recognised once, shows a name exactly when "keep" refuses it, and reads frames
 // only through a decoder; every target is the own target of the kind of its number.

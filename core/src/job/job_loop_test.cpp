@@ -1,25 +1,32 @@
 #include "core/src/job/job_loop.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <new>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 namespace pixmill {
 namespace {
 
 struct Fixture {
     explicit Fixture(std::size_t n) : context(settings) {
-        for (std::size_t i = 0; i < n; ++i) items.push_back(JobItem{"/in/" + std::to_string(i + 1) + ".png", {}});
+        for (std::size_t i = 0; i < n; ++i)
+            items.push_back(JobItem{"/in/" + std::to_string(i + 1) + ".png", {}});
     }
     JobLoop loop(ConvertFileFn fn) {
-        return JobLoop{items, cancel, context, counters, results, items.size(), [this](const ProgressEvent& e) {
+        return JobLoop{items,
+                       cancel,
+                       context,
+                       counters,
+                       results,
+                       items.size(),
+                       [this](const ProgressEvent& e) {
                            std::lock_guard lock(events_lock);
                            events.push_back(e);
                        },
@@ -39,29 +46,37 @@ TEST(JobLoop, OutcomesFromEveryKindOfAnswer) {
     Fixture f(5);
     auto loop = f.loop([](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
         switch (seq) {
-        case 1: return Converted{"/out/1.webp", {}, 10, 5};
-        case 2: return Converted{"/out/2.webp", {"A", "B"}, 10, 5};
-        case 3: return Skipped{"理由"};
-        case 4: return Failed{ConvertError::decode("bad")};
-        default: throw std::bad_alloc();
+            case 1:
+                return Converted{"/out/1.webp", {}, 10, 5};
+            case 2:
+                return Converted{"/out/2.webp", {"A", "B"}, 10, 5};
+            case 3:
+                return Skipped{"理由"};
+            case 4:
+                return Failed{ConvertError::decode("bad")};
+            default:
+                throw std::bad_alloc();
         }
     });
     run_job_loop(loop, 3);
     auto& entries = f.results.entries;
     ASSERT_EQ(entries.size(), 5u);
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.index < b.index; });
-    EXPECT_EQ(entries[0].outcome, (FileOutcome{"/in/1.png", FileStatus::Converted, std::nullopt, "/out/1.webp", 10, 5}));
+    EXPECT_EQ(entries[0].outcome,
+              (FileOutcome{"/in/1.png", FileStatus::Converted, std::nullopt, "/out/1.webp", 10, 5}));
     EXPECT_EQ(entries[1].outcome.message, "A、B");
-    EXPECT_EQ(entries[2].outcome, (FileOutcome{"/in/3.png", FileStatus::Skipped, "理由", std::nullopt, 0, 0}));
+    EXPECT_EQ(entries[2].outcome,
+              (FileOutcome{"/in/3.png", FileStatus::Skipped, "理由", std::nullopt, 0, 0}));
     EXPECT_EQ(entries[3].outcome.message, "画像を読み込めませんでした（bad）");
-    EXPECT_EQ(entries[4].outcome, (FileOutcome{"/in/5.png", FileStatus::Failed, "変換中に予期しないエラーが起きました",
-                                               std::nullopt, 0, 0}));
+    EXPECT_EQ(entries[4].outcome, (FileOutcome{"/in/5.png", FileStatus::Failed,
+                                               "変換中に予期しないエラーが起きました", std::nullopt, 0, 0}));
     EXPECT_EQ(f.counters.done, 5u);
     EXPECT_EQ(f.counters.converted, 2u);
     EXPECT_EQ(f.counters.skipped, 1u);
     EXPECT_EQ(f.counters.failed, 2u);
     ASSERT_EQ(f.events.size(), 5u);
-    EXPECT_TRUE(std::any_of(f.events.begin(), f.events.end(), [](auto& e) { return e.done == 5 && e.total == 5; }));
+    EXPECT_TRUE(
+        std::any_of(f.events.begin(), f.events.end(), [](auto& e) { return e.done == 5 && e.total == 5; }));
 }
 
 TEST(JobLoop, SeqIsPositionInWholeListOnEveryThread) {
@@ -131,7 +146,8 @@ TEST(JobLoop, FewFilesLendTheirEncodersTheIdleWorkers) {
         unsigned threads, each;
     } cases[] = {{1, 4, 4}, {3, 8, 2}, {5, 16, 3}, {8, 8, 1}, {20, 8, 1}, {0, 4, 1}, {1, 1, 1}};
     for (const Case& c : cases)
-        EXPECT_EQ(encoder_threads_for(c.files, c.threads), c.each) << c.files << " files, " << c.threads << " threads";
+        EXPECT_EQ(encoder_threads_for(c.files, c.threads), c.each)
+            << c.files << " files, " << c.threads << " threads";
 
     Fixture f(2);
     std::atomic<unsigned> seen{0};

@@ -1,8 +1,8 @@
 #include "core/src/job/outcome.h"
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <fstream>
-#include <gtest/gtest.h>
 
 namespace pixmill {
 namespace {
@@ -13,7 +13,8 @@ TEST(FormatConvertError, Table) {
         std::string want;
     } cases[] = {
         {ConvertError::decode("X"), "画像を読み込めませんでした（X）"},
-        {ConvertError::encode("WebPにできませんでした"), "画像を書き出せませんでした（WebPにできませんでした）"},
+        {ConvertError::encode("WebPにできませんでした"),
+         "画像を書き出せませんでした（WebPにできませんでした）"},
         {ConvertError::unsupported("対応していない形式です"), "対応していない形式です"},
         {ConvertError::other("保存先のフォルダが指定されていません"), "保存先のフォルダが指定されていません"},
         {ConvertError::io(ENOENT), "No such file or directory (os error 2)"},

@@ -37,8 +37,8 @@ Bytes encode_png_with_libpng(const Bytes& rgba) {
             bytes->insert(bytes->end(), data, data + size);
         },
         nullptr);
-    png_set_IHDR(png, info, 47, 33, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, 47, 33, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (std::size_t y = 0; y < 33; ++y) png_write_row(png, rgba.data() + y * 47 * 4);
     png_write_end(png, nullptr);
@@ -63,15 +63,20 @@ Bytes encode_webp_with_libwebp(WebpKind kind) {
     std::uint8_t* out = nullptr;
     std::size_t size = 0;
     switch (kind) {
-    case WebpKind::LossyOpaque: {
-        Bytes rgb;
-        for (std::size_t i = 0; i < rgba.size(); i += 4) rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
-        size = WebPEncodeRGB(rgb.data(), 47, 33, 47 * 3, 80, &out);
-        break;
-    }
-    case WebpKind::LossyAlpha: size = WebPEncodeRGBA(rgba.data(), 47, 33, 47 * 4, 80, &out); break;
-    case WebpKind::LosslessAlpha:
-    case WebpKind::LosslessOpaque: size = WebPEncodeLosslessRGBA(rgba.data(), 47, 33, 47 * 4, &out); break;
+        case WebpKind::LossyOpaque: {
+            Bytes rgb;
+            for (std::size_t i = 0; i < rgba.size(); i += 4)
+                rgb.insert(rgb.end(), rgba.begin() + i, rgba.begin() + i + 3);
+            size = WebPEncodeRGB(rgb.data(), 47, 33, 47 * 3, 80, &out);
+            break;
+        }
+        case WebpKind::LossyAlpha:
+            size = WebPEncodeRGBA(rgba.data(), 47, 33, 47 * 4, 80, &out);
+            break;
+        case WebpKind::LosslessAlpha:
+        case WebpKind::LosslessOpaque:
+            size = WebPEncodeLosslessRGBA(rgba.data(), 47, 33, 47 * 4, &out);
+            break;
     }
     Bytes bytes(out, out + size);
     WebPFree(out);
@@ -145,7 +150,8 @@ TEST(EmbedMetadata, PngChunksReadByPngcheckAndExiftool) {
 }
 
 TEST(EmbedMetadata, PngProfileNameAndMethod) {
-    const Bytes out = embed_metadata(encode_png_with_libpng(pixels(false)), TargetFormat::Png, carried(true, false));
+    const Bytes out =
+        embed_metadata(encode_png_with_libpng(pixels(false)), TargetFormat::Png, carried(true, false));
     // Signature, IHDR (25 bytes), then the iCCP chunk's length and type.
     ASSERT_GT(out.size(), 33u + 13);
     EXPECT_EQ(std::string(out.begin() + 37, out.begin() + 41), "iCCP");
@@ -203,7 +209,12 @@ TEST(EmbedMetadata, WebpChunksFlagsAndCanvas) {
         std::vector<std::string> chunks;
     } cases[] = {
         {"lossy opaque, both", WebpKind::LossyOpaque, true, true, 0x28, {"VP8X", "ICCP", "VP8 ", "EXIF"}},
-        {"lossy alpha, both", WebpKind::LossyAlpha, true, true, 0x38, {"VP8X", "ICCP", "ALPH", "VP8 ", "EXIF"}},
+        {"lossy alpha, both",
+         WebpKind::LossyAlpha,
+         true,
+         true,
+         0x38,
+         {"VP8X", "ICCP", "ALPH", "VP8 ", "EXIF"}},
         {"lossless alpha, EXIF", WebpKind::LosslessAlpha, false, true, 0x18, {"VP8X", "VP8L", "EXIF"}},
         {"lossless alpha, profile", WebpKind::LosslessAlpha, true, false, 0x30, {"VP8X", "ICCP", "VP8L"}},
         {"lossy opaque, profile", WebpKind::LossyOpaque, true, false, 0x20, {"VP8X", "ICCP", "VP8 "}},
@@ -238,7 +249,8 @@ TEST(EmbedMetadata, WebpOddSizedChunksArePadded) {
     odd.icc = Bytes(401, 7);
     odd.icc->at(16) = 'R';
     odd.exif = Bytes(33, 9);
-    const Bytes out = embed_metadata(encode_webp_with_libwebp(WebpKind::LossyOpaque), TargetFormat::Webp, odd);
+    const Bytes out =
+        embed_metadata(encode_webp_with_libwebp(WebpKind::LossyOpaque), TargetFormat::Webp, odd);
     EXPECT_EQ(out.size() % 2, 0u);
     // VP8X (18 bytes) then ICCP: header, 401 bytes and one pad byte.
     ASSERT_GT(out.size(), 12u + 18 + 8 + 402 + 4);

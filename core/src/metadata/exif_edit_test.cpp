@@ -1,5 +1,5 @@
-#include "core/src/metadata/metadata.h"
 #include "core/src/base/tiff.h"
+#include "core/src/metadata/metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,10 @@ void put_ifd(Bytes& b, ByteOrder o, std::size_t at, const std::vector<Entry>& en
         put16(b, o, e, entry.tag);
         put16(b, o, e + 2, entry.type);
         put32(b, o, e + 4, entry.count);
-        if (entry.type == kShort && entry.count == 1) put16(b, o, e + 8, std::uint16_t(entry.value));
-        else put32(b, o, e + 8, entry.value);
+        if (entry.type == kShort && entry.count == 1)
+            put16(b, o, e + 8, std::uint16_t(entry.value));
+        else
+            put32(b, o, e + 8, entry.value);
         e += 12;
     }
     put32(b, o, e, next);
@@ -97,18 +99,22 @@ std::vector<Case> cases() {
     std::vector<Case> out;
     for (ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
         const std::string o = order == ByteOrder::Little ? "II " : "MM ";
-        Layout with_gps{order, 8, {kMake, orientation(6), kExifPointer, gps_pointer(200), kAfterGps}, 0x00112233,
-                        200, kGpsEntries, {kMakeValue, kLatitude, kAltitude, kTail}};
+        Layout with_gps{order,
+                        8,
+                        {kMake, orientation(6), kExifPointer, gps_pointer(200), kAfterGps},
+                        0x00112233,
+                        200,
+                        kGpsEntries,
+                        {kMakeValue, kLatitude, kAltitude, kTail}};
         Layout reset = with_gps;
         reset.ifd0_entries[1] = orientation(1);
         Layout stripped = reset;
         stripped.ifd0_entries.erase(stripped.ifd0_entries.begin() + 3);
         stripped.gps_at.reset();
         stripped.values = {kMakeValue, kTail};
-        out.push_back({o + "keep resets the orientation only", with_gps, MetadataMode::Keep,
-                       reset});
-        out.push_back({o + "stripGps removes the pointer, the GPS IFD and its values",
-                       with_gps, MetadataMode::StripGps, stripped});
+        out.push_back({o + "keep resets the orientation only", with_gps, MetadataMode::Keep, reset});
+        out.push_back({o + "stripGps removes the pointer, the GPS IFD and its values", with_gps,
+                       MetadataMode::StripGps, stripped});
 
         Layout gps_last = with_gps;
         gps_last.ifd0_entries.pop_back();
@@ -117,8 +123,8 @@ std::vector<Case> cases() {
         gps_last_after.ifd0_entries.pop_back();
         gps_last_after.gps_at.reset();
         gps_last_after.values = {kMakeValue, kTail};
-        out.push_back({o + "stripGps with the pointer last", gps_last, MetadataMode::StripGps,
-                       gps_last_after});
+        out.push_back(
+            {o + "stripGps with the pointer last", gps_last, MetadataMode::StripGps, gps_last_after});
 
         Layout no_gps{order, 8, {kMake, orientation(8)}, 0, std::nullopt, {}, {kMakeValue, kTail}};
         Layout no_gps_after = no_gps;
@@ -127,12 +133,17 @@ std::vector<Case> cases() {
                        MetadataMode::StripGps, no_gps_after});
     }
 
-    Layout base{ByteOrder::Little, 8, {kMake, gps_pointer(200)}, 0x00112233, 200, kGpsEntries,
+    Layout base{ByteOrder::Little,
+                8,
+                {kMake, gps_pointer(200)},
+                0x00112233,
+                200,
+                kGpsEntries,
                 {kMakeValue, kLatitude, kAltitude, kTail}};
     {
         Layout no_orientation = base;
-        out.push_back({"no orientation tag: keep changes nothing", no_orientation, MetadataMode::Keep,
-                       no_orientation});
+        out.push_back(
+            {"no orientation tag: keep changes nothing", no_orientation, MetadataMode::Keep, no_orientation});
     }
     {
         Layout before = base;
@@ -140,7 +151,8 @@ std::vector<Case> cases() {
         before.gps_at.reset();
         Layout after = before;
         after.ifd0_entries.pop_back();
-        out.push_back({"GPS IFD outside the block: only the pointer goes", before, MetadataMode::StripGps, after});
+        out.push_back(
+            {"GPS IFD outside the block: only the pointer goes", before, MetadataMode::StripGps, after});
     }
     {
         Layout before = base;
@@ -178,8 +190,8 @@ std::vector<Case> cases() {
         after.ifd0_entries.pop_back();
         after.gps_at.reset();
         after.values = {kMakeValue, kTail};
-        out.push_back({std::string("GPS value of ") + name + " is blanked", before, MetadataMode::StripGps,
-                       after});
+        out.push_back(
+            {std::string("GPS value of ") + name + " is blanked", before, MetadataMode::StripGps, after});
     }
     {
         Layout before = base;
@@ -246,8 +258,14 @@ TEST(EditExif, AbsentNonTiffAndStripAll) {
 // Damaged blocks: every offset is checked, so nothing is read or written
 // outside the block (the sanitizer build sees any stray access).
 TEST(EditExif, DamagedBlocksKeepTheirLength) {
-    Layout layout{ByteOrder::Big, 8, {kMake, orientation(6), gps_pointer(200), kAfterGps}, 0x00112233, 200,
-                  kGpsEntries, {kMakeValue, kLatitude, kAltitude}, 300};
+    Layout layout{ByteOrder::Big,
+                  8,
+                  {kMake, orientation(6), gps_pointer(200), kAfterGps},
+                  0x00112233,
+                  200,
+                  kGpsEntries,
+                  {kMakeValue, kLatitude, kAltitude},
+                  300};
     const Bytes valid = build(layout);
     std::mt19937 random(12345);
     for (int round = 0; round < 4000; ++round) {
@@ -266,8 +284,14 @@ TEST(EditExif, DamagedBlocksKeepTheirLength) {
 
 TEST(EditExif, GpsIfdOverlappingIfd0StaysInside) {
     // The pointer names IFD0 itself as the GPS IFD.
-    const Bytes block = build({ByteOrder::Little, 8, {kMake, gps_pointer(8), kAfterGps}, 0x00112233,
-                               std::nullopt, {}, {kMakeValue}, 200});
+    const Bytes block = build({ByteOrder::Little,
+                               8,
+                               {kMake, gps_pointer(8), kAfterGps},
+                               0x00112233,
+                               std::nullopt,
+                               {},
+                               {kMakeValue},
+                               200});
     const auto edited = edit_exif(block, MetadataMode::StripGps);
     ASSERT_TRUE(edited);
     EXPECT_EQ(edited->size(), block.size());

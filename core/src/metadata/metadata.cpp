@@ -85,21 +85,21 @@ std::optional<Bytes> edit_exif(std::optional<Bytes> block, MetadataMode mode) {
 std::vector<std::string> metadata_carry_warnings(CarriedMetadata& carried, TargetFormat target) {
     std::vector<std::string> warnings;
     switch (target) {
-    case TargetFormat::Jpeg:
-        if (carried.exif && carried.exif->size() > kLargestJpegExif) {
-            carried.exif.reset();
-            warnings.emplace_back("EXIFが大きすぎてJPEGへ引き継げませんでした");
-        }
-        break;
-    case TargetFormat::Avif:
-        if (carried.icc) {
-            carried.icc.reset();
-            warnings.emplace_back("ICCカラープロファイルはAVIFへ引き継げませんでした");
-        }
-        break;
-    case TargetFormat::Png:
-    case TargetFormat::Webp:
-        break;
+        case TargetFormat::Jpeg:
+            if (carried.exif && carried.exif->size() > kLargestJpegExif) {
+                carried.exif.reset();
+                warnings.emplace_back("EXIFが大きすぎてJPEGへ引き継げませんでした");
+            }
+            break;
+        case TargetFormat::Avif:
+            if (carried.icc) {
+                carried.icc.reset();
+                warnings.emplace_back("ICCカラープロファイルはAVIFへ引き継げませんでした");
+            }
+            break;
+        case TargetFormat::Png:
+        case TargetFormat::Webp:
+            break;
     }
     return warnings;
 }
@@ -108,15 +108,15 @@ Bytes embed_metadata(Bytes encoded, TargetFormat target, const CarriedMetadata& 
     if (!carried.icc && !carried.exif) return encoded;
     std::optional<Bytes> edited;
     switch (target) {
-    case TargetFormat::Jpeg:
-    case TargetFormat::Avif:
-        return encoded;
-    case TargetFormat::Png:
-        edited = detail::embed_png_metadata(encoded, carried);
-        break;
-    case TargetFormat::Webp:
-        edited = detail::embed_webp_metadata(encoded, carried);
-        break;
+        case TargetFormat::Jpeg:
+        case TargetFormat::Avif:
+            return encoded;
+        case TargetFormat::Png:
+            edited = detail::embed_png_metadata(encoded, carried);
+            break;
+        case TargetFormat::Webp:
+            edited = detail::embed_webp_metadata(encoded, carried);
+            break;
     }
     return edited ? std::move(*edited) : std::move(encoded);
 }

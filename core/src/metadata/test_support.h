@@ -121,7 +121,6 @@ inline Bytes slice(ByteSpan bytes, Segment s) {
     return Bytes(bytes.begin() + s.offset, bytes.begin() + s.offset + s.size);
 }
 
-
 struct ToolReport {
     bool accepted = false;
     std::vector<std::string> chunks;  // in file order

@@ -103,9 +103,12 @@ std::optional<Bytes> embed_webp_metadata(ByteSpan file, const CarriedMetadata& c
     }
     if (!canvas) {
         for (const Chunk& c : *chunks) {
-            if (is(file, c, "VP8 ")) canvas = canvas_of_vp8(c.data(file), c.data_size);
-            else if (is(file, c, "VP8L")) canvas = canvas_of_vp8l(c.data(file), c.data_size);
-            else continue;
+            if (is(file, c, "VP8 "))
+                canvas = canvas_of_vp8(c.data(file), c.data_size);
+            else if (is(file, c, "VP8L"))
+                canvas = canvas_of_vp8l(c.data(file), c.data_size);
+            else
+                continue;
             break;
         }
         if (!canvas) return std::nullopt;
@@ -118,7 +121,8 @@ std::optional<Bytes> embed_webp_metadata(ByteSpan file, const CarriedMetadata& c
     std::uint8_t flags = (icc ? kFlagIcc : 0) | (exif ? kFlagExif : 0) | (canvas->alpha ? kFlagAlpha : 0);
 
     Bytes out;
-    out.reserve(file.size() + 18 + (icc ? carried.icc->size() + 9 : 0) + (exif ? carried.exif->size() + 9 : 0));
+    out.reserve(file.size() + 18 + (icc ? carried.icc->size() + 9 : 0) +
+                (exif ? carried.exif->size() + 9 : 0));
     out.insert(out.end(), {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'});
     const std::uint8_t vp8x[10] = {flags,
                                    0,

@@ -145,8 +145,8 @@ bool too_large(std::uint64_t width, std::uint64_t height) {
 }
 
 // The RGBA8 picture of |plane| after |transforms|, in one copy.
-std::optional<Image> turn(const std::uint8_t* plane, std::size_t stride, std::uint32_t width, std::uint32_t height,
-                          const std::vector<isobmff::Transform>& transforms) {
+std::optional<Image> turn(const std::uint8_t* plane, std::size_t stride, std::uint32_t width,
+                          std::uint32_t height, const std::vector<isobmff::Transform>& transforms) {
     const auto map = isobmff::mapping_for(width, height, transforms);
     if (!map) return std::nullopt;
     Image image{map->width, map->height};
@@ -190,7 +190,8 @@ struct AvifDecoderFree {
 // image by the alpha's own properties) nor turn by itself (more than 8 bits): libavif turns
 // nothing, so its alpha always matches its colours, and the file's transformations are applied
 // as for libheif.
-ConvertResult<OsDecodedImage> decode_with_libavif(Input& input, const std::vector<isobmff::Transform>& transforms) {
+ConvertResult<OsDecodedImage> decode_with_libavif(Input& input,
+                                                  const std::vector<isobmff::Transform>& transforms) {
     const auto fail = [] { return unexpected(ConvertError::decode(kFailure)); };
     AvifInput source{};
     source.io.read = avif_read;
@@ -204,7 +205,8 @@ ConvertResult<OsDecodedImage> decode_with_libavif(Input& input, const std::vecto
     decoder->ignoreXMP = AVIF_TRUE;
     avifDecoderSetIO(decoder.get(), &source.io);
     if (avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) return fail();
-    if (too_large(decoder->image->width, decoder->image->height)) return unexpected(ConvertError::decode(kTooLarge));
+    if (too_large(decoder->image->width, decoder->image->height))
+        return unexpected(ConvertError::decode(kTooLarge));
     if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) return fail();
     const avifImage* decoded = decoder->image;
 
@@ -220,7 +222,8 @@ ConvertResult<OsDecodedImage> decode_with_libavif(Input& input, const std::vecto
     if (!image) return fail();
     if (!decoded->alphaPlane) {
         std::uint8_t* p = image->data();
-        for (std::size_t i = 0, n = std::size_t(image->width()) * image->height(); i < n; ++i) p[i * 4 + 3] = 255;
+        for (std::size_t i = 0, n = std::size_t(image->width()) * image->height(); i < n; ++i)
+            p[i * 4 + 3] = 255;
     }
 
     std::optional<Bytes> icc;
@@ -281,7 +284,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     const auto decode = [&] {
         return heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
                                  options.get())
-                   .code == heif_error_Ok &&
+                       .code == heif_error_Ok &&
                raw_image;
     };
     bool turned_by_libheif = false;
@@ -300,13 +303,15 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     if (width <= 0 || height <= 0 ||
         heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8)
         return fail();
-    if (too_large(std::uint64_t(width), std::uint64_t(height))) return unexpected(ConvertError::decode(kTooLarge));
+    if (too_large(std::uint64_t(width), std::uint64_t(height)))
+        return unexpected(ConvertError::decode(kTooLarge));
     int stride = 0;
     const std::uint8_t* plane =
         heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
     if (!plane || stride < width * 4) return fail();
 
-    auto turned = turn(plane, std::size_t(stride), std::uint32_t(width), std::uint32_t(height), primary->transforms);
+    auto turned =
+        turn(plane, std::size_t(stride), std::uint32_t(width), std::uint32_t(height), primary->transforms);
     if (!turned) return fail();
     Image image = std::move(*turned);
     auto icc = rgb_profile(handle.get(), decoded.get());
@@ -314,7 +319,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
 
     if (!has_alpha) {
         std::uint8_t* p = image.data();
-        for (std::size_t i = 0, n = std::size_t(image.width()) * image.height(); i < n; ++i) p[i * 4 + 3] = 255;
+        for (std::size_t i = 0, n = std::size_t(image.width()) * image.height(); i < n; ++i)
+            p[i * 4 + 3] = 255;
     } else if (premultiplied) {
         undo_premultiplied_alpha(image.mutable_view());
     }
@@ -361,8 +367,10 @@ std::optional<OsImageSize> probe_with_os(const SourcePath& path) {
         input.size = std::uint64_t(info.st_size);
         std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
         heif_image_handle* raw_handle = nullptr;
-        if (context && heif_context_read_from_reader(context.get(), &kReader, &input, nullptr).code == heif_error_Ok &&
-            heif_context_get_primary_image_handle(context.get(), &raw_handle).code == heif_error_Ok && raw_handle) {
+        if (context &&
+            heif_context_read_from_reader(context.get(), &kReader, &input, nullptr).code == heif_error_Ok &&
+            heif_context_get_primary_image_handle(context.get(), &raw_handle).code == heif_error_Ok &&
+            raw_handle) {
             std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
             const auto side = [](int v) { return std::uint64_t(std::max(v, 0)); };
             const std::uint64_t w = side(heif_image_handle_get_width(handle.get()));

@@ -1,5 +1,5 @@
-#include "core/src/base/peak_memory_test_support.h"
 #include "core/src/os_decoder/os_decoder.h"
+#include "core/src/base/peak_memory_test_support.h"
 
 #include <avif/avif.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,7 +84,8 @@ TEST(DecodeWithOs, ConformanceFilesUpright) {
 
 int max_abs_difference(const Image& a, const Image& b) {
     int worst = 0;
-    for (std::size_t i = 0; i < a.byte_size(); ++i) worst = std::max(worst, std::abs(int(a.data()[i]) - int(b.data()[i])));
+    for (std::size_t i = 0; i < a.byte_size(); ++i)
+        worst = std::max(worst, std::abs(int(a.data()[i]) - int(b.data()[i])));
     return worst;
 }
 
@@ -161,7 +162,7 @@ struct AvifOptions {
     int irot = -1;  // -1: none
     int imir = -1;
     bool clap = false;
-    bool alpha = false;  // alpha 128 everywhere
+    bool alpha = false;               // alpha 128 everywhere
     int primaries = 2, transfer = 2;  // unspecified
 };
 
@@ -218,8 +219,9 @@ Image libheif_upright(const Bytes& bytes) {
     heif_image_handle* handle = nullptr;
     heif_context_get_primary_image_handle(ctx, &handle);
     heif_image* img = nullptr;
-    EXPECT_EQ(heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code,
-              heif_error_Ok);
+    EXPECT_EQ(
+        heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code,
+        heif_error_Ok);
     const int w = heif_image_get_width(img, heif_channel_interleaved);
     const int h = heif_image_get_height(img, heif_channel_interleaved);
     int stride = 0;
@@ -284,14 +286,16 @@ TEST(DecodeWithOs, EveryOrientationAtEveryDepthIsUpright) {
                 const Image want = libheif_upright(quadrant_avif(o));
                 for (int depth : {8, 10, 12}) {
                     o.depth = depth;
-                    const std::string name = "irot " + std::to_string(irot) + " imir " + std::to_string(imir) +
-                                             (clap ? " clap" : "") + (o.alpha ? " alpha" : "") + " depth " + std::to_string(depth);
+                    const std::string name = "irot " + std::to_string(irot) + " imir " +
+                                             std::to_string(imir) + (clap ? " clap" : "") +
+                                             (o.alpha ? " alpha" : "") + " depth " + std::to_string(depth);
                     auto got = decode_with_os_bytes(quadrant_avif(o));
                     ASSERT_TRUE(got) << name;
                     ASSERT_EQ(got->image.width(), want.width()) << name;
                     ASSERT_EQ(got->image.height(), want.height()) << name;
                     const auto a = corners(got->image), b = corners(want);
-                    for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(a[std::size_t(k)], b[std::size_t(k)])) << name << " corner " << k;
+                    for (int k = 0; k < 4; ++k)
+                        EXPECT_TRUE(near(a[std::size_t(k)], b[std::size_t(k)])) << name << " corner " << k;
                     if (depth == 8) {
                         EXPECT_EQ(max_abs_difference(got->image, want), 0) << name;
                     }
@@ -343,7 +347,8 @@ TEST(DecodeWithOs, TransformationsFollowTheFilesOrder) {
         const auto ka = corners(a->image), kb = corners(b->image);
         EXPECT_TRUE(near(ka[0], kRed) && near(ka[3], kWhite)) << depth;
         // Mirrored first (blue over white on the left), then turned: white top left, red bottom right.
-        EXPECT_TRUE(near(kb[0], kWhite) && near(kb[1], kGreen) && near(kb[2], kBlue) && near(kb[3], kRed)) << depth;
+        EXPECT_TRUE(near(kb[0], kWhite) && near(kb[1], kGreen) && near(kb[2], kBlue) && near(kb[3], kRed))
+            << depth;
         if (depth == 8) {
             const auto want = corners(libheif_upright(mirror_first));
             for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(kb[std::size_t(k)], want[std::size_t(k)])) << k;
@@ -373,8 +378,8 @@ Bytes mirror_the_alpha_too(Bytes bytes) {
     };
     const std::size_t ipma = at("ipma");
     std::size_t p = ipma + 4 + 4 + 4;  // version and flags, entry count
-    p += 2 + 1 + bytes[p + 2];          // item 1
-    EXPECT_EQ(bytes[p + 1], 2);         // item 2
+    p += 2 + 1 + bytes[p + 2];         // item 1
+    EXPECT_EQ(bytes[p + 1], 2);        // item 2
     const std::uint8_t pixi = index_of("pixi", 1), imir = index_of("imir", 0);
     for (std::size_t k = 0; k < bytes[p + 2]; ++k)
         if ((bytes[p + 3 + k] & 0x7F) == pixi) bytes[p + 3 + k] = imir;
@@ -390,7 +395,8 @@ TEST(DecodeWithOs, AlphaTurnedByItsOwnPropertiesAtTenBits) {
         auto got = decode_with_os_bytes(mirror_the_alpha_too(quadrant_avif(o)));
         ASSERT_TRUE(got) << depth;
         const auto k = corners(got->image);
-        EXPECT_TRUE(near(k[0], kGreen) && near(k[1], kRed) && near(k[2], kWhite) && near(k[3], kBlue)) << depth;
+        EXPECT_TRUE(near(k[0], kGreen) && near(k[1], kRed) && near(k[2], kWhite) && near(k[3], kBlue))
+            << depth;
         EXPECT_NEAR(got->image.row(0)[3], 128, 2) << depth;
     }
 }
@@ -398,8 +404,10 @@ TEST(DecodeWithOs, AlphaTurnedByItsOwnPropertiesAtTenBits) {
 // Every 8-bit conformance file turns exactly as libheif turns it.
 TEST(DecodeWithOs, ConformanceFilesTurnLikeLibheif) {
     const char* files[] = {
-        "avif/Ronda_rotate90.avif",         "avif/kimono.rotate90.avif",
-        "avif/kimono.mirror-horizontal.avif", "avif/kimono.crop.avif",
+        "avif/Ronda_rotate90.avif",
+        "avif/kimono.rotate90.avif",
+        "avif/kimono.mirror-horizontal.avif",
+        "avif/kimono.crop.avif",
         "avif/abc_color_irot_alpha_irot.avif",
     };
     for (const char* file : files) {
@@ -458,7 +466,8 @@ TEST(DecodeWithOs, ColoursGivenByCodePointsGetTheirProfile) {
         ASSERT_TRUE(got) << c.name;
         ASSERT_TRUE(got->icc) << c.name;
         const Colorants k = colorants_of(*got->icc);
-        EXPECT_TRUE(near(k.r, c.r[0], c.r[1], c.r[2])) << c.name << " red " << k.r.X << " " << k.r.Y << " " << k.r.Z;
+        EXPECT_TRUE(near(k.r, c.r[0], c.r[1], c.r[2]))
+            << c.name << " red " << k.r.X << " " << k.r.Y << " " << k.r.Z;
         EXPECT_TRUE(near(k.g, c.g[0], c.g[1], c.g[2])) << c.name << " green";
         EXPECT_TRUE(near(k.b, c.b[0], c.b[1], c.b[2])) << c.name << " blue";
     }
@@ -480,7 +489,8 @@ TEST(DecodeWithOs, BuiltProfilesKeepTheAppearance) {
     const auto to_srgb_linear = [&](const Bytes& icc, const std::uint8_t in[3], double out[3]) {
         cmsHPROFILE src = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
         cmsHPROFILE xyz = cmsCreateXYZProfile();
-        cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_8, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+        cmsHTRANSFORM t =
+            cmsCreateTransform(src, TYPE_RGB_8, xyz, TYPE_XYZ_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
         cmsCIEXYZ v;
         cmsDoTransform(t, in, &v, 1);
         out[0] = v.X, out[1] = v.Y, out[2] = v.Z;
@@ -560,7 +570,8 @@ TEST(DecodeWithOs, GridsBeyondTheLimitFailBeforeDecoding) {
 
 Bytes box(const char* type, const Bytes& body, int version = -1) {
     const std::size_t size = 8 + (version >= 0 ? 4 : 0) + body.size();
-    Bytes b = {std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8), std::uint8_t(size)};
+    Bytes b = {std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8),
+               std::uint8_t(size)};
     for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(type[i]));
     if (version >= 0) b.insert(b.end(), {std::uint8_t(version), 0, 0, 0});
     b.insert(b.end(), body.begin(), body.end());
@@ -580,9 +591,10 @@ Bytes derived_item_file(const char* type, const Bytes& data, bool in_idat) {
     const Bytes pitm = box("pitm", {0, 1}, 0);
     const auto iloc_for = [&](std::uint32_t offset) {
         // version 1: 4-byte offsets and lengths, no base offset; one item with one extent
-        return box("iloc", cat({{0x44, 0x00, 0, 1, 0, 1, 0, std::uint8_t(in_idat ? 1 : 0), 0, 0, 0, 1},
-                                {std::uint8_t(offset >> 24), std::uint8_t(offset >> 16), std::uint8_t(offset >> 8),
-                                 std::uint8_t(offset), 0, 0, 0, std::uint8_t(data.size())}}),
+        return box("iloc",
+                   cat({{0x44, 0x00, 0, 1, 0, 1, 0, std::uint8_t(in_idat ? 1 : 0), 0, 0, 0, 1},
+                        {std::uint8_t(offset >> 24), std::uint8_t(offset >> 16), std::uint8_t(offset >> 8),
+                         std::uint8_t(offset), 0, 0, 0, std::uint8_t(data.size())}}),
                    1);
     };
     const Bytes ftyp = box("ftyp", {'a', 'v', 'i', 'f', 0, 0, 0, 0, 'm', 'i', 'f', '1'});
@@ -604,8 +616,18 @@ TEST(PrimaryItem, DerivedCanvasSizes) {
     } cases[] = {
         {"grid, 16-bit", "grid", {0, 0, 3, 3, 0x40, 0x00, 0x30, 0x00}, true, 16384, 12288},
         {"grid, 32-bit", "grid", {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2}, false, 65536, 2},
-        {"overlay, 16-bit", "iovl", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0x00, 0x60, 0x00}, true, 24576, 24576},
-        {"overlay, 32-bit", "iovl", {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0x80, 0, 0, 0, 0, 7}, false, 32768, 7},
+        {"overlay, 16-bit",
+         "iovl",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, 0x00, 0x60, 0x00},
+         true,
+         24576,
+         24576},
+        {"overlay, 32-bit",
+         "iovl",
+         {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0x80, 0, 0, 0, 0, 7},
+         false,
+         32768,
+         7},
         {"coded image", "av01", {1, 2, 3, 4, 5, 6, 7, 8}, false, 0, 0},
     };
     for (const auto& c : cases) {
@@ -625,11 +647,11 @@ TEST(PrimaryItem, DerivedCanvasSizes) {
     }
 }
 
-
 // A small picture at the start of a long sparse file: memory follows the picture, and a file
 // longer than any picture within the limit fails with the limit's message.
 TEST(DecodeWithOs, MemoryFollowsThePictureNotTheFileLength) {
-    const auto path = std::filesystem::temp_directory_path() / ("pixmill-sparse-" + std::to_string(::getpid()) + ".avif");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("pixmill-sparse-" + std::to_string(::getpid()) + ".avif");
     const Bytes small = quadrant_avif({});
     const auto write_sparse = [&](std::uint64_t length) {
         {

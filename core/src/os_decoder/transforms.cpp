@@ -31,8 +31,10 @@ public:
         return v;
     }
     void skip(std::size_t n) {
-        if (!m_ok || n > m_size - m_pos) m_ok = false;
-        else m_pos += n;
+        if (!m_ok || n > m_size - m_pos)
+            m_ok = false;
+        else
+            m_pos += n;
     }
     Cursor sub(std::size_t n) {
         if (!m_ok || n > m_size - m_pos) {
@@ -88,7 +90,8 @@ std::optional<std::vector<std::uint8_t>> read_meta(const ReadAt& read, std::uint
     while (pos < file_size && file_size - pos >= 8) {
         std::uint8_t h[16];
         if (!read(pos, h, 8)) return std::nullopt;
-        std::uint64_t size = std::uint64_t(h[0]) << 24 | std::uint64_t(h[1]) << 16 | std::uint64_t(h[2]) << 8 | h[3];
+        std::uint64_t size =
+            std::uint64_t(h[0]) << 24 | std::uint64_t(h[1]) << 16 | std::uint64_t(h[2]) << 8 | h[3];
         std::uint64_t header = 8;
         if (size == 1) {
             if (file_size - pos < 16 || !read(pos + 8, h + 8, 8)) return std::nullopt;
@@ -112,7 +115,8 @@ std::optional<std::vector<std::uint8_t>> read_meta(const ReadAt& read, std::uint
 }
 
 // The first bytes of an item's data, located through "iloc" (in the file or in "idat").
-bool read_item_start(const ReadAt& read, std::uint64_t file_size, const std::vector<Child>& boxes, std::uint64_t wanted, std::uint8_t* dst, std::size_t n) {
+bool read_item_start(const ReadAt& read, std::uint64_t file_size, const std::vector<Child>& boxes,
+                     std::uint64_t wanted, std::uint8_t* dst, std::size_t n) {
     const Child* iloc = find(boxes, fourcc("iloc"));
     if (!iloc) return false;
     Cursor c = iloc->body;
@@ -135,7 +139,8 @@ bool read_item_start(const ReadAt& read, std::uint64_t file_size, const std::vec
             if (e == 0) first_offset = offset, first_length = length;
         }
         if (!c.ok() || id != wanted) continue;
-        if (extents == 0 || (first_length != 0 && first_length < n) || first_offset > UINT64_MAX - base) return false;
+        if (extents == 0 || (first_length != 0 && first_length < n) || first_offset > UINT64_MAX - base)
+            return false;
         const std::uint64_t at = base + first_offset;
         if (method == 0) return at <= file_size && read(at, dst, n);
         if (method != 1) return false;
@@ -178,13 +183,17 @@ std::optional<std::optional<Size>> canvas_size(const ReadAt& read, std::uint64_t
     // Both begin with a version and flags byte; bit 0 of the flags widens the sizes to 32 bits.
     // A grid's sizes follow its row and column counts, an overlay's its four fill values.
     std::size_t at = 0;
-    if (type == fourcc("grid")) at = 4;
-    else if (type == fourcc("iovl")) at = 10;
-    else return std::optional<Size>{};
+    if (type == fourcc("grid"))
+        at = 4;
+    else if (type == fourcc("iovl"))
+        at = 10;
+    else
+        return std::optional<Size>{};
     std::uint8_t data[18];
     if (!read_item_start(read, file_size, boxes, primary, data, 2)) return std::nullopt;
     const int field = (data[1] & 1) ? 4 : 2;
-    if (!read_item_start(read, file_size, boxes, primary, data, at + 2 * std::size_t(field))) return std::nullopt;
+    if (!read_item_start(read, file_size, boxes, primary, data, at + 2 * std::size_t(field)))
+        return std::nullopt;
     const auto number = [&](std::size_t i) {
         std::uint64_t v = 0;
         for (int k = 0; k < field; ++k) v = v << 8 | data[i + std::size_t(k)];
@@ -248,9 +257,14 @@ std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t f
                     for (auto& x : v) x = b.read(4);
                     if (!b.ok()) return std::nullopt;
                     // The offsets are signed; the sizes and denominators are not.
-                    Crop crop{std::int64_t(v[0]), std::int64_t(v[1]), std::int64_t(v[2]), std::int64_t(v[3]),
-                              std::int64_t(std::int32_t(std::uint32_t(v[4]))), std::int64_t(v[5]),
-                              std::int64_t(std::int32_t(std::uint32_t(v[6]))), std::int64_t(v[7])};
+                    Crop crop{std::int64_t(v[0]),
+                              std::int64_t(v[1]),
+                              std::int64_t(v[2]),
+                              std::int64_t(v[3]),
+                              std::int64_t(std::int32_t(std::uint32_t(v[4]))),
+                              std::int64_t(v[5]),
+                              std::int64_t(std::int32_t(std::uint32_t(v[6]))),
+                              std::int64_t(v[7])};
                     out.push_back({Transform::Kind::Crop, 0, crop});
                 }
             }
@@ -263,8 +277,8 @@ std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t f
 namespace {
 
 // Composes |m| (output to stored) with |n| (new output to the previous output).
-Mapping compose(const Mapping& m, std::int64_t p, std::int64_t q, std::int64_t r, std::int64_t s, std::int64_t t,
-                std::int64_t u) {
+Mapping compose(const Mapping& m, std::int64_t p, std::int64_t q, std::int64_t r, std::int64_t s,
+                std::int64_t t, std::int64_t u) {
     Mapping out = m;
     out.a = m.a * p + m.b * s;
     out.b = m.a * q + m.b * t;
@@ -306,7 +320,8 @@ std::optional<Mapping> mapping_for(std::uint32_t width, std::uint32_t height,
                 const double ch = double(c.height_n) / double(c.height_d);
                 const double left = double(c.x_n) / double(c.x_d) + (double(w) - cw) / 2;
                 const double top = double(c.y_n) / double(c.y_d) + (double(h) - ch) / 2;
-                if (!(cw >= 1) || !(ch >= 1) || !std::isfinite(left) || !std::isfinite(top)) return std::nullopt;
+                if (!(cw >= 1) || !(ch >= 1) || !std::isfinite(left) || !std::isfinite(top))
+                    return std::nullopt;
                 // Rounded half up, then clipped to the picture.
                 const double x0 = std::floor(left + 0.5), y0 = std::floor(top + 0.5);
                 const double x1 = std::min(double(w), x0 + std::floor(cw + 0.5));

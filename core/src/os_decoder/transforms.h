@@ -21,7 +21,8 @@ struct Crop {
 struct Transform {
     enum class Kind { Crop, Rotate, Mirror };
     Kind kind;
-    int value = 0;  // Rotate: quarter turns anticlockwise (0..3); Mirror: the axis (0 top-bottom, 1 left-right)
+    int value =
+        0;  // Rotate: quarter turns anticlockwise (0..3); Mirror: the axis (0 top-bottom, 1 left-right)
     Crop crop{};
 };
 

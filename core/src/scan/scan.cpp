@@ -4,11 +4,11 @@
 #include "core/src/base/text.h"
 #include "core/src/formats/formats.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
-#include <dirent.h>
 #include <string_view>
-#include <sys/stat.h>
 
 namespace pixmill {
 
@@ -68,8 +68,8 @@ void add_scanned_file(const fs::path& path, const std::optional<fs::path>& root,
     items.push_back(JobItem{path, root});
 }
 
-void scan_folder(const fs::path& root, const fs::path& folder, bool recursive, const std::atomic<bool>& cancel,
-                 SeenSet& seen, std::vector<JobItem>& items) {
+void scan_folder(const fs::path& root, const fs::path& folder, bool recursive,
+                 const std::atomic<bool>& cancel, SeenSet& seen, std::vector<JobItem>& items) {
     if (cancel.load(std::memory_order_relaxed)) return;
 
     std::vector<std::string> names;
@@ -91,15 +91,15 @@ void scan_folder(const fs::path& root, const fs::path& folder, bool recursive, c
         fs::path entry = folder / name;
         if (name[0] == '.') continue;
         switch (entry_kind(entry)) {
-        case EntryKind::Error:
-        case EntryKind::Link:
-            break;
-        case EntryKind::Folder:
-            folders.push_back(std::move(entry));
-            break;
-        case EntryKind::Other:
-            if (is_supported_extension(entry)) add_scanned_file(entry, root, seen, items);
-            break;
+            case EntryKind::Error:
+            case EntryKind::Link:
+                break;
+            case EntryKind::Folder:
+                folders.push_back(std::move(entry));
+                break;
+            case EntryKind::Other:
+                if (is_supported_extension(entry)) add_scanned_file(entry, root, seen, items);
+                break;
         }
     }
     if (!recursive) return;
@@ -111,17 +111,17 @@ ScanResult scan_inputs(const std::vector<fs::path>& paths, bool recursive, const
     SeenSet seen;
     for (const auto& path : paths) {
         switch (entry_kind(path)) {
-        case EntryKind::Error:
-            result.refused.push_back({path, "ファイルが見つかりません"});
-            continue;
-        case EntryKind::Folder:
-            scan_folder(path, path, recursive, cancel, seen, result.items);
-            continue;
-        case EntryKind::Link:
-            result.refused.push_back({path, "シンボリックリンクは対象外です"});
-            continue;
-        case EntryKind::Other:
-            break;
+            case EntryKind::Error:
+                result.refused.push_back({path, "ファイルが見つかりません"});
+                continue;
+            case EntryKind::Folder:
+                scan_folder(path, path, recursive, cancel, seen, result.items);
+                continue;
+            case EntryKind::Link:
+                result.refused.push_back({path, "シンボリックリンクは対象外です"});
+                continue;
+            case EntryKind::Other:
+                break;
         }
         if (is_hidden_file(path)) {
             result.refused.push_back({path, "隠しファイルは対象外です"});

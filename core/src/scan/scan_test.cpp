@@ -2,9 +2,9 @@
 
 #include "core/src/base/temp_folder_test_support.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace pixmill {
 namespace {
@@ -65,20 +65,20 @@ TEST_F(ScanTest, GivenPathsAreRefusedWithTheirReason) {
 }
 
 TEST_F(ScanTest, FolderWalkOrderAndSilentPassOver) {
-    for (const char* f : {"A/x.jpg", "A/9.png", "A/10.png", "A/Z.tif", "A/sub/y.jpg", "A/B/b.webp", "A/a/a.gif",
-                          "A/.hid/h.jpg", "A/.h.jpg", "A/n.txt", "A/IMG.JPEG", "A/b.TIFF"})
+    for (const char* f : {"A/x.jpg", "A/9.png", "A/10.png", "A/Z.tif", "A/sub/y.jpg", "A/B/b.webp",
+                          "A/a/a.gif", "A/.hid/h.jpg", "A/.h.jpg", "A/n.txt", "A/IMG.JPEG", "A/b.TIFF"})
         touch(f);
     fs::create_symlink(dir / "A/x.jpg", dir / "A/l.jpg");
 
     auto flat = scan_inputs({dir / "A"}, false, cancel);
     EXPECT_TRUE(flat.refused.empty());
-    EXPECT_EQ(rel_items(flat),
-              (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif", "A/b.TIFF", "A/x.jpg"}));
+    EXPECT_EQ(rel_items(flat), (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif",
+                                                         "A/b.TIFF", "A/x.jpg"}));
 
     auto deep = scan_inputs({dir / "A"}, true, cancel);
-    EXPECT_EQ(rel_items(deep), (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif",
-                                                         "A/b.TIFF", "A/x.jpg", "A/B/b.webp", "A/a/a.gif",
-                                                         "A/sub/y.jpg"}));
+    EXPECT_EQ(rel_items(deep),
+              (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif", "A/b.TIFF", "A/x.jpg",
+                                        "A/B/b.webp", "A/a/a.gif", "A/sub/y.jpg"}));
     for (const auto& item : deep.items) EXPECT_EQ(item.root, dir / "A");
 }
 

@@ -87,7 +87,10 @@ std::optional<Rgba> parse_color(std::string_view text) {
         for (std::size_t i = 0; i < t.size(); ++i) {
             char c = t[i];
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != kTransparent[i]) { same = false; break; }
+            if (c != kTransparent[i]) {
+                same = false;
+                break;
+            }
         }
         if (same) return Rgba{0, 0, 0, 0};
     }
@@ -101,7 +104,8 @@ std::optional<Rgba> parse_color(std::string_view text) {
     }
     if (digits.size() == 3)
         return Rgba{std::uint8_t(v[0] * 17), std::uint8_t(v[1] * 17), std::uint8_t(v[2] * 17), 255};
-    return Rgba{std::uint8_t(v[0] * 16 + v[1]), std::uint8_t(v[2] * 16 + v[3]), std::uint8_t(v[4] * 16 + v[5]), 255};
+    return Rgba{std::uint8_t(v[0] * 16 + v[1]), std::uint8_t(v[2] * 16 + v[3]),
+                std::uint8_t(v[4] * 16 + v[5]), 255};
 }
 
 }  // namespace pixmill

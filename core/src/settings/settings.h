@@ -27,10 +27,10 @@ enum class MetadataMode { Keep, StripGps, StripAll };
 template <class E>
 struct EnumNames;
 
-#define PIXMILL_ENUM_NAMES(E, ...)                                        \
-    template <>                                                           \
-    struct EnumNames<E> {                                                 \
-        static constexpr std::string_view names[] = {__VA_ARGS__};        \
+#define PIXMILL_ENUM_NAMES(E, ...)                                 \
+    template <>                                                    \
+    struct EnumNames<E> {                                          \
+        static constexpr std::string_view names[] = {__VA_ARGS__}; \
     };
 
 PIXMILL_ENUM_NAMES(ResizeMode, "none", "width", "height", "longEdge", "shortEdge", "fit", "percent")

@@ -1,7 +1,7 @@
 #include "core/src/settings/settings_text.h"
 
-#include "core/src/base/text.h"
 #include "core/src/base/json.h"
+#include "core/src/base/text.h"
 #include "core/src/settings/record_io.h"
 
 namespace pixmill {

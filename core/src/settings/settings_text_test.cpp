@@ -390,7 +390,9 @@ TEST(WriteConvertSettings, TextEscapes) {
 
 TEST(WriteAppSettings, BytesThatAreNoUtf8StayReadable) {
     AppSettings s = default_app_settings();
-    s.presets[0].name = "a\xFF\xC3" "b";
+    s.presets[0].name =
+        "a\xFF\xC3"
+        "b";
     s.current.destination.folder = "/tmp/\x80";
     auto back = read_app_settings(write_app_settings(s));
     ASSERT_TRUE(back.has_value()) << back.error();

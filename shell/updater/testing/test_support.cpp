@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,8 +117,8 @@ Bytes read_bytes(const fs::path& path) {
 
 std::string base64(std::string_view data) {
     std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                      data.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();  // the terminating NUL
     return out;
 }

@@ -12,11 +12,11 @@
 #include "core/src/pipeline/geometry/naming.h"
 #include "core/src/pipeline/write/write.h"
 
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
 
 namespace pixmill {
 
@@ -99,10 +99,14 @@ WorkerBuffers& worker_buffers() {
 // or colour planes, its working state and the encoded bytes), measured on pictures of noise.
 std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings& output) {
     switch (target) {
-    case TargetFormat::Jpeg: return output.jpegProgressive ? 5 : 2;
-    case TargetFormat::Png: return 4;
-    case TargetFormat::Webp: return output.webpLossless ? 34 : 21;
-    case TargetFormat::Avif: return 23;
+        case TargetFormat::Jpeg:
+            return output.jpegProgressive ? 5 : 2;
+        case TargetFormat::Png:
+            return 4;
+        case TargetFormat::Webp:
+            return output.webpLossless ? 34 : 21;
+        case TargetFormat::Avif:
+            return 23;
     }
     return 34;
 }
@@ -115,11 +119,13 @@ std::uint64_t planned_memory(std::uint64_t decoding, PixelSize decoded, const Ge
     std::uint64_t out = std::uint64_t(output_width(plan)) * output_height(plan);
     // Such a file fails after decoding, before its output picture is made.
     if (out > kMaxOutputPixels) out = 0;
-    const bool resize = plan.canvas || plan.targetWidth != decoded.width || plan.targetHeight != decoded.height;
+    const bool resize =
+        plan.canvas || plan.targetWidth != decoded.width || plan.targetHeight != decoded.height;
     // A ring of at most 32 MiB of premultiplied rows, and a few rows of floats.
-    const std::uint64_t rows = resize ? (32ull << 20) + 64 * (std::uint64_t(decoded.width) + output_width(plan)) : 0;
-    const std::uint64_t after = std::uint64_t(decoded.width) * decoded.height * 4 + (resize ? out * 4 : 0) + rows +
-                                out * encoder_bytes_per_pixel(target, output);
+    const std::uint64_t rows =
+        resize ? (32ull << 20) + 64 * (std::uint64_t(decoded.width) + output_width(plan)) : 0;
+    const std::uint64_t after = std::uint64_t(decoded.width) * decoded.height * 4 + (resize ? out * 4 : 0) +
+                                rows + out * encoder_bytes_per_pixel(target, output);
     return std::max(decoding, after);
 }
 
@@ -280,8 +286,8 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         buffers.pixels.give(std::move(image));
         return Skipped{kNothingToDo};
     }
-    reservation.grow_to(planned_memory(0, PixelSize{image.width(), image.height()}, plan, target, settings.output),
-                        planned);
+    reservation.grow_to(
+        planned_memory(0, PixelSize{image.width(), image.height()}, plan, target, settings.output), planned);
 
     const std::uint32_t out_w = output_width(plan), out_h = output_height(plan);
     if (std::uint64_t(out_w) * out_h > kMaxOutputPixels)
@@ -315,11 +321,13 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     }
     const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
 
-    Image rendered = render_geometry(std::move(image), plan, settings, &*buffers.scratch, scale, &buffers.pixels);
+    Image rendered =
+        render_geometry(std::move(image), plan, settings, &*buffers.scratch, scale, &buffers.pixels);
 
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));
-    if (settings.metadata.mode != MetadataMode::StripAll) carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode);
+    if (settings.metadata.mode != MetadataMode::StripAll)
+        carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode);
     std::vector<std::string> warnings = metadata_carry_warnings(carried, target);
 
     auto encoded = encode_image(rendered.view(), target, settings.output, carried, context.encoderThreads);

@@ -6,18 +6,18 @@
 #include "core/src/pipeline/geometry/geometry.h"
 #include "core/src/scan/scan.h"
 
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "core/src/base/temp_folder_test_support.h"
 
@@ -43,8 +43,8 @@ Image gradient(std::uint32_t w, std::uint32_t h, bool alpha = false) {
 
 class ConvertFileTest : public TempFolderTest {
 protected:
-
-    fs::path write_image(const std::string& name, TargetFormat format, std::uint32_t w = 47, std::uint32_t h = 33) {
+    fs::path write_image(const std::string& name, TargetFormat format, std::uint32_t w = 47,
+                         std::uint32_t h = 33) {
         Image img = gradient(w, h);
         auto bytes = encode_image(img.view(), format, OutputSettings{}, CarriedMetadata{});
         EXPECT_TRUE(bytes);
@@ -102,7 +102,8 @@ TEST_F(ConvertFileTest, AnswersOfTheEarlySteps) {
         {"still.gif", OutputFormat::Png, "converted:still_converted.png"},
         {"x.bmp", OutputFormat::Webp, "converted:x_converted.webp"},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe(run(dir / c.file, with_format(c.format))), c.want) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(run(dir / c.file, with_format(c.format))), c.want) << c.file;
 }
 
 TEST_F(ConvertFileTest, NothingToChangeIsSkippedUnlessAskedToReencode) {
@@ -120,13 +121,25 @@ TEST_F(ConvertFileTest, NothingToChangeIsSkippedUnlessAskedToReencode) {
         {"six.jpg", [](ConvertSettings&) {}, nothing},
         {"six.jpg", [](ConvertSettings& s) { s.output.format = OutputFormat::Jpeg; }, nothing},
         // Encoder options alone change nothing worth a new file.
-        {"six.jpg", [](ConvertSettings& s) { s.output.jpegQuality = 40; s.output.jpegProgressive = true; }, nothing},
+        {"six.jpg",
+         [](ConvertSettings& s) {
+             s.output.jpegQuality = 40;
+             s.output.jpegProgressive = true;
+         },
+         nothing},
         {"six.jpg", [](ConvertSettings& s) { s.output.reencode = true; }, "converted:six_converted.jpg"},
-        {"six.jpg", [](ConvertSettings& s) { s.metadata.mode = MetadataMode::StripGps; }, "converted:six_converted.jpg"},
+        {"six.jpg", [](ConvertSettings& s) { s.metadata.mode = MetadataMode::StripGps; },
+         "converted:six_converted.jpg"},
         {"six.jpg", [](ConvertSettings& s) { s.metadata.keepIcc = false; }, "converted:six_converted.jpg"},
         {"p.png", [](ConvertSettings&) {}, nothing},
-        {"p.png", [](ConvertSettings& s) { s.resize.mode = ResizeMode::Width; s.resize.width = 47; }, nothing},
-        {"p.png", [](ConvertSettings& s) { s.canvas.mode = CanvasMode::Uniform; }, "converted:p_converted.png"},
+        {"p.png",
+         [](ConvertSettings& s) {
+             s.resize.mode = ResizeMode::Width;
+             s.resize.width = 47;
+         },
+         nothing},
+        {"p.png", [](ConvertSettings& s) { s.canvas.mode = CanvasMode::Uniform; },
+         "converted:p_converted.png"},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -453,8 +466,10 @@ TEST_F(ConvertFileTest, NonRegularFilesFailAtOnce) {
     std::strcpy(addr.sun_path, sock_path.c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // A device needs the right to make one; /dev/zero's numbers never end a read.
-    if (mknod((dir / "in" / "zero.webp").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0) names.push_back("zero.webp");
-    if (mknod((dir / "in" / "loop.tif").c_str(), S_IFBLK | 0644, makedev(7, 0)) == 0) names.push_back("loop.tif");
+    if (mknod((dir / "in" / "zero.webp").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0)
+        names.push_back("zero.webp");
+    if (mknod((dir / "in" / "loop.tif").c_str(), S_IFBLK | 0644, makedev(7, 0)) == 0)
+        names.push_back("loop.tif");
     fs::create_directory(dir / "folder.jpg");
 
     std::vector<JobItem> items;
@@ -470,8 +485,12 @@ TEST_F(ConvertFileTest, NonRegularFilesFailAtOnce) {
     JobContext ctx(s);
     for (const auto& item : items) {
         SCOPED_TRACE(item.path.string());
-        within_seconds([&] { EXPECT_EQ(describe(convert_file(ctx, item, 1)), "failed:通常のファイルではないため、読み込めません"); },
-                       [&] { close(open((dir / "in" / "fifo.jpg").c_str(), O_WRONLY | O_NONBLOCK)); });
+        within_seconds(
+            [&] {
+                EXPECT_EQ(describe(convert_file(ctx, item, 1)),
+                          "failed:通常のファイルではないため、読み込めません");
+            },
+            [&] { close(open((dir / "in" / "fifo.jpg").c_str(), O_WRONLY | O_NONBLOCK)); });
     }
     close(sock);
 }
@@ -504,7 +523,8 @@ TEST_F(ConvertFileTest, TwoJobsRenamingIntoOneFolderLoseNothing) {
         JobContext ctx(s);
         for (const auto& src : sources) add_job_source(ctx, src);
         std::uint64_t seq = 1;
-        for (const auto& src : sources) results[j].push_back(describe(convert_file(ctx, JobItem{src, std::nullopt}, seq++)));
+        for (const auto& src : sources)
+            results[j].push_back(describe(convert_file(ctx, JobItem{src, std::nullopt}, seq++)));
     };
     std::thread a(job, 0), b(job, 1);
     a.join();

@@ -53,7 +53,8 @@ ReservedPath take(JobContext& context, const fs::path& path, const Look& look, b
     return ReservedPath{path, replaces};
 }
 
-Reservation rename_search(JobContext& context, const fs::path& candidate, const std::optional<FileId>& folder) {
+Reservation rename_search(JobContext& context, const fs::path& candidate,
+                          const std::optional<FileId>& folder) {
     std::string name = to_valid_utf8(candidate.filename().string());
     std::string stem = name;
     std::optional<std::string> ext;
@@ -74,9 +75,12 @@ Reservation rename_search(JobContext& context, const fs::path& candidate, const 
 
 bool renames(const JobContext& context) {
     switch (context.settings.destination.conflict) {
-    case ConflictPolicy::Rename: return true;
-    case ConflictPolicy::Ask: return !(context.ask && *context.ask);
-    default: return false;
+        case ConflictPolicy::Rename:
+            return true;
+        case ConflictPolicy::Ask:
+            return !(context.ask && *context.ask);
+        default:
+            return false;
     }
 }
 
@@ -91,7 +95,8 @@ ConvertResult<fs::path> resolve_destination_dir(const JobContext& context, const
 
     std::string_view trimmed = trim_white_space(dest.folder);
     if (trimmed.empty()) return unexpected(ConvertError::other("保存先のフォルダが指定されていません"));
-    if (trimmed.find('\0') != std::string_view::npos) return unexpected(ConvertError::io_text(kNulInPathText));
+    if (trimmed.find('\0') != std::string_view::npos)
+        return unexpected(ConvertError::io_text(kNulInPathText));
     fs::path base{std::string(trimmed)};
 
     if (dest.keepStructure && item.root) {
@@ -155,23 +160,24 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
         if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
         if (!context.allowOverwriteSource) return rename_search(context, candidate, folder);
         switch (policy) {
-        case ConflictPolicy::Overwrite:
-            return own ? Reservation{take(context, candidate, look, true)} : rename_search(context, candidate, folder);
-        case ConflictPolicy::Ask:
-            return own && can_ask ? ask() : rename_search(context, candidate, folder);
-        default:
-            return rename_search(context, candidate, folder);
+            case ConflictPolicy::Overwrite:
+                return own ? Reservation{take(context, candidate, look, true)}
+                           : rename_search(context, candidate, folder);
+            case ConflictPolicy::Ask:
+                return own && can_ask ? ask() : rename_search(context, candidate, folder);
+            default:
+                return rename_search(context, candidate, folder);
         }
     }
     switch (policy) {
-    case ConflictPolicy::Rename:
-        return rename_search(context, candidate, folder);
-    case ConflictPolicy::Overwrite:
-        return take(context, candidate, look, true);
-    case ConflictPolicy::Skip:
-        return Skipped{kSkipTaken};
-    case ConflictPolicy::Ask:
-        return can_ask ? ask() : rename_search(context, candidate, folder);
+        case ConflictPolicy::Rename:
+            return rename_search(context, candidate, folder);
+        case ConflictPolicy::Overwrite:
+            return take(context, candidate, look, true);
+        case ConflictPolicy::Skip:
+            return Skipped{kSkipTaken};
+        case ConflictPolicy::Ask:
+            return can_ask ? ask() : rename_search(context, candidate, folder);
     }
     return rename_search(context, candidate, folder);
 }

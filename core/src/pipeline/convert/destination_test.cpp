@@ -3,10 +3,10 @@
 #include "core/src/base/temp_folder_test_support.h"
 #include "core/src/pipeline/write/write.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 namespace pixmill {
 namespace {
@@ -75,18 +75,23 @@ TEST_F(DestinationTest, ConflictPolicyMatrix) {
         fs::path candidate = dir / "out.jpg";
         fs::path source = dir / "src.png";
         switch (c.taken) {
-        case Taken::Free: break;
-        case Taken::Reserved: ctx.reservedKeys.insert(path_key(candidate)); break;
-        case Taken::OtherSource:
-            touch("out.jpg");
-            ctx.sourceKeys.insert(path_key(candidate));
-            break;
-        case Taken::OwnSource:
-            touch("out.jpg");
-            source = candidate;
-            ctx.sourceKeys.insert(path_key(candidate));
-            break;
-        case Taken::OnDisk: touch("out.jpg"); break;
+            case Taken::Free:
+                break;
+            case Taken::Reserved:
+                ctx.reservedKeys.insert(path_key(candidate));
+                break;
+            case Taken::OtherSource:
+                touch("out.jpg");
+                ctx.sourceKeys.insert(path_key(candidate));
+                break;
+            case Taken::OwnSource:
+                touch("out.jpg");
+                source = candidate;
+                ctx.sourceKeys.insert(path_key(candidate));
+                break;
+            case Taken::OnDisk:
+                touch("out.jpg");
+                break;
         }
         EXPECT_EQ(describe(reserve_output_path(ctx, source, candidate)), c.want) << "row " << row;
         EXPECT_EQ(prompts, c.prompts) << "row " << row;
@@ -100,7 +105,8 @@ TEST_F(DestinationTest, RenameSearchSkipsExistingAndCaseVariants) {
     touch("jpg");
     ConvertSettings settings;
     JobContext ctx(settings);
-    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "a_converted.webp")), "a_converted_3.webp");
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "a_converted.webp")),
+              "a_converted_3.webp");
     // Names that differ only in letter case collide within a job.
     EXPECT_EQ(describe(reserve_output_path(ctx, dir / "p/Photo.PNG", dir / "Photo.webp")), "Photo.webp");
     EXPECT_EQ(describe(reserve_output_path(ctx, dir / "q/photo.png", dir / "photo.webp")), "photo_2.webp");
@@ -128,12 +134,8 @@ TEST_F(DestinationTest, InputsAreRecognisedHoweverTheFolderIsSpelled) {
     const fs::path cwd = fs::current_path();
     const std::string relative = fs::relative(real, cwd).string();
     const std::string spellings[] = {
-        real.string(),
-        (dir / "alias").string(),
-        dir.string() + "/./real",
-        dir.string() + "//real",
-        (real / "sub" / "..").string(),
-        relative,
+        real.string(),           (dir / "alias").string(),       dir.string() + "/./real",
+        dir.string() + "//real", (real / "sub" / "..").string(), relative,
     };
     struct Case {
         const char* source;     // below real/
@@ -169,7 +171,8 @@ TEST_F(DestinationTest, InputsAreRecognisedHoweverTheFolderIsSpelled) {
             ctx.ask = [](const fs::path&) { return true; };
             for (const char* input : {"b.jpg", "b.png", "Photo.JPG", "photo.jpg"})
                 add_job_source(ctx, real / input);
-            EXPECT_EQ(describe(reserve_output_path(ctx, real / c.source, fs::path(spelled) / c.candidate)), c.want);
+            EXPECT_EQ(describe(reserve_output_path(ctx, real / c.source, fs::path(spelled) / c.candidate)),
+                      c.want);
         }
     }
 }
@@ -256,8 +259,8 @@ TEST_F(DestinationTest, StaleTemporaryFilesAreRemovedFromTheFolder) {
     const std::string mine = temporary_file_name(getpid(), 1);
     const std::string init = temporary_file_name(1, 2);  // runs as long as the system does
     const std::string lookalikes[] = {
-        dead.substr(1),                        // not hidden
-        dead.substr(0, dead.size() - 4),       // no ".tmp"
+        dead.substr(1),                   // not hidden
+        dead.substr(0, dead.size() - 4),  // no ".tmp"
         dead + ".tmp",
         "." + std::to_string(child) + ".tmp",  // the shape of other programs' names
     };
@@ -288,18 +291,23 @@ TEST(ResolveDestination, Table) {
         {DestinationMode::Ask, "/out", false, "/Users/a/x.jpg", std::nullopt, "/Users/a"},
         {DestinationMode::SameFolder, "", false, "x.jpg", std::nullopt, ""},
         {DestinationMode::Folder, "  /out\u3000", false, "/Users/a/x.jpg", std::nullopt, "/out"},
-        {DestinationMode::Folder, "   ", false, "/a/x.jpg", std::nullopt, "!保存先のフォルダが指定されていません"},
-        {DestinationMode::Folder, "/out", true, "/Users/a/Photos/2024/x.jpg", "/Users/a/Photos", "/out/Photos/2024"},
+        {DestinationMode::Folder, "   ", false, "/a/x.jpg", std::nullopt,
+         "!保存先のフォルダが指定されていません"},
+        {DestinationMode::Folder, "/out", true, "/Users/a/Photos/2024/x.jpg", "/Users/a/Photos",
+         "/out/Photos/2024"},
         {DestinationMode::Folder, "/out", true, "/Users/a/Photos/x.jpg", "/Users/a/Photos/", "/out/Photos"},
         {DestinationMode::Folder, "/out", true, "/Users/a/x.jpg", std::nullopt, "/out"},
         {DestinationMode::Folder, "/out", true, "/users/a/Photos/x.jpg", "/Users/a/Photos", "/out"},
         // Roots are taken absolute and normal: the same tree however spelled.
         {DestinationMode::Folder, "/out", true, "Photos/2024/x.jpg", "Photos", "/out/Photos/2024"},
         {DestinationMode::Folder, "/out", true, "./Photos/2024/x.jpg", "./Photos", "/out/Photos/2024"},
-        {DestinationMode::Folder, "/out", true, "/a/Photos/x/../2024/x.jpg", "/a/Photos/x/..", "/out/Photos/2024"},
-        {DestinationMode::Folder, "/out", true, "/a/Photos/inner/../x.jpg", "/a/Photos/inner/..", "/out/Photos"},
+        {DestinationMode::Folder, "/out", true, "/a/Photos/x/../2024/x.jpg", "/a/Photos/x/..",
+         "/out/Photos/2024"},
+        {DestinationMode::Folder, "/out", true, "/a/Photos/inner/../x.jpg", "/a/Photos/inner/..",
+         "/out/Photos"},
         {DestinationMode::Folder, "/out", true, "/a/Photos/../x.jpg", "/a/Photos/..", "/out/a"},
-        {DestinationMode::Folder, "/out", true, "/a/./Photos//2024/x.jpg", "/a/./Photos/", "/out/Photos/2024"},
+        {DestinationMode::Folder, "/out", true, "/a/./Photos//2024/x.jpg", "/a/./Photos/",
+         "/out/Photos/2024"},
         {DestinationMode::Folder, "/out", true, "/2024/x.jpg", "/", "/out"},  // the root has no parent
         {DestinationMode::Folder, "/out", false, "/Users/a/Photos/2024/x.jpg", "/Users/a/Photos", "/out"},
     };

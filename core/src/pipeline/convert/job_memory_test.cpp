@@ -6,10 +6,10 @@
 #include "core/src/pipeline/convert/convert_file.h"
 #include "core/src/pipeline/convert/destination.h"
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "core/src/base/peak_memory_test_support.h"
@@ -63,8 +63,14 @@ protected:
         JobCounters counters;
         JobResults results;
         std::atomic<std::size_t> events{0};
-        JobLoop loop{items, *cancel, context, counters, results, items.size(),
-                     [&](const ProgressEvent&) { ++events; }, convert_file};
+        JobLoop loop{items,
+                     *cancel,
+                     context,
+                     counters,
+                     results,
+                     items.size(),
+                     [&](const ProgressEvent&) { ++events; },
+                     convert_file};
         run_job_loop(loop, parallel);
         std::sort(results.entries.begin(), results.entries.end(),
                   [](const IndexedOutcome& a, const IndexedOutcome& b) { return a.index < b.index; });

@@ -103,8 +103,8 @@ std::optional<PixelSize> probe_dimensions(const SourcePath& path, FileKind kind)
     return *size;
 }
 
-ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation,
-                                         Image* reuse, std::optional<PixelSize> at_least) {
+ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation, Image* reuse,
+                                         std::optional<PixelSize> at_least) {
     const auto format = decoder_format_for(kind);
     if (!format) {
         auto os = decode_with_os(path);

@@ -77,6 +77,7 @@ bool can_decode_reduced(FileKind kind);
 // reduce while decoding (JPEG, to 1/2, 1/4 or 1/8) may give a smaller image, never smaller than that
 // on either side. Fails with Decode or Io.
 ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation,
-                                         Image* reuse = nullptr, std::optional<PixelSize> at_least = std::nullopt);
+                                         Image* reuse = nullptr,
+                                         std::optional<PixelSize> at_least = std::nullopt);
 
 }  // namespace pixmill

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
         best = std::min(best, ms);
         total += ms;
     }
-    std::printf("%ux%u (%.1f MP): fresh buffer %.1f ms; reused buffer best %.1f ms, mean %.1f ms = %.2f ms/MP\n",
-                buffer.width(), buffer.height(), mp, fresh, best, total / repeats, best / mp);
+    std::printf(
+        "%ux%u (%.1f MP): fresh buffer %.1f ms; reused buffer best %.1f ms, mean %.1f ms = %.2f ms/MP\n",
+        buffer.width(), buffer.height(), mp, fresh, best, total / repeats, best / mp);
     return 0;
 }

@@ -282,8 +282,8 @@ TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
         PixelSize at_least;  // upright
         double scale;
     } cases[] = {
-        {{1, 1}, 0.125},   {{225, 150}, 0.125}, {{226, 150}, 0.25}, {{225, 151}, 0.25},
-        {{450, 300}, 0.25}, {{900, 600}, 0.5},  {{901, 600}, 1.0},  {{1800, 1200}, 1.0},
+        {{1, 1}, 0.125},    {{225, 150}, 0.125}, {{226, 150}, 0.25}, {{225, 151}, 0.25},
+        {{450, 300}, 0.25}, {{900, 600}, 0.5},   {{901, 600}, 1.0},  {{1800, 1200}, 1.0},
     };
     const auto base = data("jpeg-exif-orientation/Landscape_1.jpg");
     auto full = decode_image(base, FileKind::Jpeg, 1);
@@ -291,8 +291,9 @@ TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
     for (int n : {1, 6, 3, 8}) {
         const auto path = data("jpeg-exif-orientation/Landscape_" + std::to_string(n) + ".jpg");
         for (const auto& c : cases) {
-            const std::string what = path.filename().string() + " at least " + std::to_string(c.at_least.width) +
-                                     "x" + std::to_string(c.at_least.height);
+            const std::string what = path.filename().string() + " at least " +
+                                     std::to_string(c.at_least.width) + "x" +
+                                     std::to_string(c.at_least.height);
             auto got = decode_image(path, FileKind::Jpeg, n, nullptr, c.at_least);
             ASSERT_TRUE(got) << what;
             EXPECT_EQ(got->scale, c.scale) << what;
@@ -306,7 +307,8 @@ TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
                     for (int ch = 0; ch < 3; ++ch) {
                         double sum = 0;
                         for (std::uint32_t j = 0; j < k; ++j)
-                            for (std::uint32_t i = 0; i < k; ++i) sum += full->image.row(y * k + j)[4 * (x * k + i) + ch];
+                            for (std::uint32_t i = 0; i < k; ++i)
+                                sum += full->image.row(y * k + j)[4 * (x * k + i) + ch];
                         diff += std::abs(sum / (k * k) - got->image.row(y)[4 * x + ch]);
                     }
             EXPECT_LT(diff / (3.0 * got->image.width() * got->image.height()), 4.0) << what;
@@ -628,7 +630,8 @@ TEST(TiffDecoder, FloatingPointSamples) {
             for (int x : {0, 1, 2, 17, w - 1}) {
                 const std::uint8_t* p = got->image.row(std::uint32_t(y)) + x * 4;
                 const double red = x == 0 ? 0.0 : x == 1 ? 1.0 : double(x) / (w - 1);
-                int want_r = int(std::lround(red * 255)), want_b = int(std::lround(double(y) / (h - 1) * 255));
+                int want_r = int(std::lround(red * 255)),
+                    want_b = int(std::lround(double(y) / (h - 1) * 255));
                 if (c.extra == EXTRASAMPLE_ASSOCALPHA) {
                     // Undone in 8 bits after scaling, as for every premultiplied TIFF.
                     const auto undo = [](int v) { return std::min(255, (v * 255 + 32) / 64); };

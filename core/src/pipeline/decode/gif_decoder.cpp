@@ -104,7 +104,8 @@ DecodeResult<bool> read_frame(GifFileType* gif, Image* canvas, int transparent, 
     const GifImageDesc& desc = gif->Image;
     if (desc.Width <= 0 || desc.Height <= 0) return true;
     const int rows = rows_to_decode(desc, gif->SHeight);
-    if (std::uint64_t(desc.Width) * std::uint64_t(rows) > kMaxFramePixels) return unexpected(ImageError::limits());
+    if (std::uint64_t(desc.Width) * std::uint64_t(rows) > kMaxFramePixels)
+        return unexpected(ImageError::limits());
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     std::vector<GifPixelType> line(std::size_t(desc.Width));
     static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
@@ -112,7 +113,8 @@ DecodeResult<bool> read_frame(GifFileType* gif, Image* canvas, int transparent, 
     for (int pass = 0; pass < passes; ++pass) {
         const int start = desc.Interlace ? kStart[pass] : 0, step = desc.Interlace ? kStep[pass] : 1;
         for (int row = start; row < rows; row += step) {
-            if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return unexpected(gif_error(gif->Error, in));
+            if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
+                return unexpected(gif_error(gif->Error, in));
             if (!canvas) continue;
             const long long y = (long long)desc.Top + row;
             if (y < 0 || y >= canvas->height()) continue;

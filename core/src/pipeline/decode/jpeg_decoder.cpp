@@ -159,7 +159,8 @@ bool start(Decompressor& d, bool want_icc) {
     d.cinfo.mem->max_memory_to_use = long(kDecodeAllocationLimit);
     if (want_icc) jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&d.cinfo, TRUE);
-    if (d.cinfo.image_width > kMaxSide || d.cinfo.image_height > kMaxSide) ERREXIT(&d.cinfo, JERR_IMAGE_TOO_BIG);
+    if (d.cinfo.image_width > kMaxSide || d.cinfo.image_height > kMaxSide)
+        ERREXIT(&d.cinfo, JERR_IMAGE_TOO_BIG);
     return true;
 }
 

@@ -72,7 +72,8 @@ TEST(JpegLimits, LargestSideIs65500) {
         testing::TempFile file(testing::jpeg_declaring(c.width, c.height), ".jpg");
         auto got = decode_image(file.path(), FileKind::Jpeg, 1);
         ASSERT_FALSE(got);  // the coded data covers 8 x 8 pixels only
-        EXPECT_EQ(got.error().text == kTooBig, c.too_big) << c.width << "x" << c.height << ": " << got.error().text;
+        EXPECT_EQ(got.error().text == kTooBig, c.too_big)
+            << c.width << "x" << c.height << ": " << got.error().text;
         EXPECT_EQ(probe_dimensions(file.path(), FileKind::Jpeg).has_value(), !c.too_big) << c.width;
     }
 }
@@ -123,7 +124,8 @@ TEST(GifLimits, AnimationTestSkipsUndecodedFrameData) {
         const auto bytes = testing::gif_file(2, 2, c.frames);
         testing::TempFile file(bytes, ".gif");
         const auto start = std::chrono::steady_clock::now();
-        auto got = is_animated(FileKind::Gif, file.path(), ByteSpan(bytes.data(), std::min<std::size_t>(64, bytes.size())));
+        auto got = is_animated(FileKind::Gif, file.path(),
+                               ByteSpan(bytes.data(), std::min<std::size_t>(64, bytes.size())));
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(*got, c.animated) << c.name;
         EXPECT_LT(seconds_since(start), kQuick) << c.name;
@@ -131,7 +133,6 @@ TEST(GifLimits, AnimationTestSkipsUndecodedFrameData) {
 }
 
 // --- TIFF ---------------------------------------------------------------------------------------
-
 
 struct Tag {
     std::uint16_t tag, type;
@@ -142,15 +143,15 @@ struct Tag {
 // zeros in a sparse tail that makes the file long enough for all of them.
 fs::path tiff_with_payloads(const std::vector<Tag>& tags, const std::vector<std::uint8_t>& profile) {
     static int counter = 0;
-    const fs::path path =
-        fs::temp_directory_path() / ("pixmill-payload-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tif");
+    const fs::path path = fs::temp_directory_path() / ("pixmill-payload-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(counter++) + ".tif");
     std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     struct Entry {
         std::uint16_t tag, type;
         std::uint32_t count, value;
     };
     std::vector<Entry> entries = {
-        {256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 3, 0}, {259, 3, 1, 1}, {262, 3, 1, 2},
+        {256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 3, 0}, {259, 3, 1, 1},   {262, 3, 1, 2},
         {273, 4, 1, 0}, {277, 3, 1, 3}, {278, 3, 1, 8}, {279, 4, 1, 192},
     };
     std::uint64_t tail = 4096;  // where payloads start
@@ -162,12 +163,17 @@ fs::path tiff_with_payloads(const std::vector<Tag>& tags, const std::vector<std:
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     const std::uint32_t ifd_size = 2 + 12 * std::uint32_t(entries.size()) + 4;
     const std::uint32_t bits_at = 8 + ifd_size, pixels_at = bits_at + 6, profile_at = pixels_at + 192;
-    const auto put16 = [&](std::uint32_t v) { b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8)); };
+    const auto put16 = [&](std::uint32_t v) {
+        b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8));
+    };
     const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
     put16(std::uint32_t(entries.size()));
     for (const Entry& e : entries) {
         put16(e.tag), put16(e.type), put32(e.count);
-        const std::uint32_t value = e.tag == 258 ? bits_at : e.tag == 273 ? pixels_at : e.tag == 34675 ? profile_at : e.value;
+        const std::uint32_t value = e.tag == 258     ? bits_at
+                                    : e.tag == 273   ? pixels_at
+                                    : e.tag == 34675 ? profile_at
+                                                     : e.value;
         if (e.type == 3 && e.count == 1)
             put16(value), put16(0);
         else

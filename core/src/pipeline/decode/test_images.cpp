@@ -163,7 +163,8 @@ std::vector<std::uint8_t> progressive_jpeg(int width, int height, int scans) {
         },
         [&](std::vector<std::uint8_t>& row, int y) {
             for (int x = 0; x < width; ++x)
-                for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + c] = std::uint8_t((x * 7 + y * 3 + c * 50) & 255);
+                for (int c = 0; c < 3; ++c)
+                    row[std::size_t(x) * 3 + c] = std::uint8_t((x * 7 + y * 3 + c * 50) & 255);
         });
     // The DC refinement scan (the seventh of libjpeg's ten) reads the same bits whatever came
     // before it, so copies of it right after it stay decodable.
@@ -171,7 +172,8 @@ std::vector<std::uint8_t> progressive_jpeg(int width, int height, int scans) {
     for (std::size_t i = 2; i + 1 < bytes.size(); ++i)
         if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) sos.push_back(i);
     if (sos.size() != 10 || own_scans != 10) return {};
-    const std::vector<std::uint8_t> scan(bytes.begin() + std::ptrdiff_t(sos[6]), bytes.begin() + std::ptrdiff_t(sos[7]));
+    const std::vector<std::uint8_t> scan(bytes.begin() + std::ptrdiff_t(sos[6]),
+                                         bytes.begin() + std::ptrdiff_t(sos[7]));
     std::vector<std::uint8_t> copies;
     for (int i = own_scans; i < scans; ++i) copies.insert(copies.end(), scan.begin(), scan.end());
     bytes.insert(bytes.begin() + std::ptrdiff_t(sos[7]), copies.begin(), copies.end());
@@ -236,8 +238,9 @@ std::vector<std::uint8_t> gif_file(int screen_width, int screen_height, const st
 std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool tiled, bool planar,
                                      int extra_sample) {
     static std::atomic<int> counter{0};
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("pixmill-float-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tif");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("pixmill-float-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tif");
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     const int spp = alpha ? 4 : 3;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
@@ -274,10 +277,11 @@ std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool til
                                 tile[std::size_t(y) * tw + std::size_t(x)] = value(tx + x, ty + y, plane);
                             else
                                 for (int c = 0; c < spp; ++c)
-                                    tile[(std::size_t(y) * tw + std::size_t(x)) * std::size_t(spp) + std::size_t(c)] =
-                                        value(tx + x, ty + y, c);
+                                    tile[(std::size_t(y) * tw + std::size_t(x)) * std::size_t(spp) +
+                                         std::size_t(c)] = value(tx + x, ty + y, c);
                         }
-                    TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0, std::uint16_t(plane));
+                    TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0,
+                                  std::uint16_t(plane));
                 }
     } else {
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(5));
@@ -288,7 +292,8 @@ std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool til
                     if (planar)
                         row[std::size_t(x)] = value(x, y, plane);
                     else
-                        for (int c = 0; c < spp; ++c) row[std::size_t(x) * std::size_t(spp) + std::size_t(c)] = value(x, y, c);
+                        for (int c = 0; c < spp; ++c)
+                            row[std::size_t(x) * std::size_t(spp) + std::size_t(c)] = value(x, y, c);
                 TIFFWriteScanline(tif, row.data(), std::uint32_t(y), std::uint16_t(plane));
             }
     }

@@ -98,7 +98,8 @@ tmsize_t read_proc(thandle_t handle, void* dst, tmsize_t n) {
         for (const Hidden& h : stream->hidden) {
             const std::uint64_t from = std::max<std::uint64_t>(h.offset, std::uint64_t(at));
             const std::uint64_t to = std::min<std::uint64_t>(h.offset + h.size, std::uint64_t(at) + got);
-            if (from < to) std::memset(static_cast<std::uint8_t*>(dst) + (from - std::uint64_t(at)), 0, to - from);
+            if (from < to)
+                std::memset(static_cast<std::uint8_t*>(dst) + (from - std::uint64_t(at)), 0, to - from);
         }
     return tmsize_t(got);
 }
@@ -139,8 +140,8 @@ bool open_tiff(Tiff& t, std::FILE* in) {
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kDecodeAllocationLimit));
     // "m": no memory mapping; the file is read through the stream.
-    t.tif = TIFFClientOpenExt("tiff", "rm", &t.stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
-                              map_proc, unmap_proc, options);
+    t.tif = TIFFClientOpenExt("tiff", "rm", &t.stream, read_proc, write_proc, seek_proc, close_proc,
+                              size_proc, map_proc, unmap_proc, options);
     TIFFOpenOptionsFree(options);
     return t.tif != nullptr;
 }
@@ -167,7 +168,9 @@ void put_floats(const float* in, std::size_t samples, int first, int channels, s
 }
 
 // Whether a buffer of a x b x c bytes holds at most |limit| bytes (a, b, c > 0), without overflow.
-bool within(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t limit) { return a <= limit / b / c; }
+bool within(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t limit) {
+    return a <= limit / b / c;
+}
 
 // RGB and RGBA with 32-bit floating-point samples, which libtiff's RGBA interface refuses: the
 // strips or tiles are read directly, chunk by chunk, clamped to 0..1 and scaled to 8 bits.
@@ -201,7 +204,8 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
         const tmsize_t size = TIFFTileSize(t.tif);
         if (tw == 0 || th == 0 || size <= 0) return unexpected(t.error("damaged TIFF tile layout"));
         if (std::uint64_t(size) > kDecodeAllocationLimit) return unexpected(ImageError::limits());
-        if (!within(tw, th, step * 4, std::uint64_t(size))) return unexpected(t.error("damaged TIFF tile layout"));
+        if (!within(tw, th, step * 4, std::uint64_t(size)))
+            return unexpected(t.error("damaged TIFF tile layout"));
         std::vector<float> tile(std::size_t(size) / 4 + 1);
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t ty = 0; ty < height; ty += th)
@@ -217,13 +221,15 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
         const tmsize_t size = TIFFScanlineSize(t.tif);
         if (size <= 0) return unexpected(t.error("damaged TIFF strip layout"));
         if (std::uint64_t(size) > kDecodeAllocationLimit) return unexpected(ImageError::limits());
-        if (!within(width, step, 4, std::uint64_t(size))) return unexpected(t.error("damaged TIFF strip layout"));
+        if (!within(width, step, 4, std::uint64_t(size)))
+            return unexpected(t.error("damaged TIFF strip layout"));
         std::vector<float> line(std::size_t(size) / 4 + 1);
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t y = 0; y < height; ++y) {
                 if (TIFFReadScanline(t.tif, line.data(), y, std::uint16_t(plane)) < 0)
                     return unexpected(t.error("TIFF decoding failed"));
-                put_floats(line.data(), step, separate ? plane : 0, separate ? 1 : channels, image.row(y), width);
+                put_floats(line.data(), step, separate ? plane : 0, separate ? 1 : channels, image.row(y),
+                           width);
             }
     }
     return premultiplied;

@@ -7,7 +7,8 @@
 namespace pixmill {
 namespace {
 
-MutableImageView sub_view(MutableImageView v, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+MutableImageView sub_view(MutableImageView v, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                          std::uint32_t h) {
     return {v.data + std::size_t(y) * v.stride + std::size_t(x) * 4, w, h, v.stride};
 }
 
@@ -35,18 +36,23 @@ void copy_at(ImageView src, MutableImageView dst, std::int64_t x, std::int64_t y
 Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettings& settings,
                       ResampleScratch* scratch, double scale, PixelPool* pool) {
     const std::uint32_t tw = plan.targetWidth, th = plan.targetHeight;
-    const SourceExtent extent = scale == 1.0 ? SourceExtent{double(image.width()), double(image.height())}
-                                             : SourceExtent{plan.sourceWidth * scale, plan.sourceHeight * scale};
+    const SourceExtent extent = scale == 1.0
+                                    ? SourceExtent{double(image.width()), double(image.height())}
+                                    : SourceExtent{plan.sourceWidth * scale, plan.sourceHeight * scale};
     const bool resize = image.width() != tw || image.height() != th || extent.width != double(tw) ||
                         extent.height != double(th);
     const ResampleFilter filter = filter_for(settings.resize.quality);
     ResampleScratch own;
     ResampleScratch& work = scratch ? *scratch : own;
-    auto new_image = [pool](std::uint32_t w, std::uint32_t h) { return pool ? pool->take(w, h) : Image(w, h); };
+    auto new_image = [pool](std::uint32_t w, std::uint32_t h) {
+        return pool ? pool->take(w, h) : Image(w, h);
+    };
     // The source's buffer serves the next picture once this one no longer needs it.
     auto done_with = [pool](Image& used) {
-        if (pool) pool->give(std::move(used));
-        else used = Image();
+        if (pool)
+            pool->give(std::move(used));
+        else
+            used = Image();
     };
 
     if (!plan.canvas) {
@@ -80,8 +86,8 @@ Image render_geometry(Image image, const GeometryPlan& plan, const ConvertSettin
 
     MutableImageView window = sub_view(all, ux0, uy0, vw, vh);
     if (resize) {
-        resample_window(image.view(), extent, tw, th, std::uint32_t(vx0 - c.x), std::uint32_t(vy0 - c.y), window,
-                        filter, work);
+        resample_window(image.view(), extent, tw, th, std::uint32_t(vx0 - c.x), std::uint32_t(vy0 - c.y),
+                        window, filter, work);
     } else {
         copy_at(image.view(), all, c.x, c.y);
     }

@@ -26,10 +26,12 @@ std::string layout(const Image& out, Rgba fill) {
         if (y) s += ' ';
         for (std::uint32_t x = 0; x < out.width(); ++x) {
             const std::uint8_t* q = out.row(y) + 4 * x;
-            if (Rgba{q[0], q[1], q[2], q[3]} == fill) s += 'F';
+            if (Rgba{q[0], q[1], q[2], q[3]} == fill)
+                s += 'F';
             else if (q[1] == 2 * (q[0] - 1) + 1 && q[2] == 3 * (q[0] - 1) + 1 && q[3] == 255 - (q[0] - 1))
                 s += char('0' + q[0] - 1);
-            else s += '?';
+            else
+                s += '?';
         }
     }
     return s;
@@ -50,22 +52,49 @@ TEST(RenderGeometry, CanvasLayout) {
         CanvasSettings settings;
         const char* want;
     } cases[] = {
-        {"uniform", 2, 2, {.mode = CanvasMode::Uniform, .padding = 1, .color = "#ff0000"}, "FFFF F01F F23F FFFF"},
-        {"individual", 2, 1, {.mode = CanvasMode::Individual, .bottom = 1, .left = 2, .color = "#f00"},
+        {"uniform",
+         2,
+         2,
+         {.mode = CanvasMode::Uniform, .padding = 1, .color = "#ff0000"},
+         "FFFF F01F F23F FFFF"},
+        {"individual",
+         2,
+         1,
+         {.mode = CanvasMode::Individual, .bottom = 1, .left = 2, .color = "#f00"},
          "FF01 FFFF"},
-        {"crop cuts both sides", 4, 2,
-         {.mode = CanvasMode::Size, .width = 2, .height = 2, .color = "#f00", .anchor = A::Center,
+        {"crop cuts both sides",
+         4,
+         2,
+         {.mode = CanvasMode::Size,
+          .width = 2,
+          .height = 2,
+          .color = "#f00",
+          .anchor = A::Center,
           .overflow = CanvasOverflow::Crop},
          "12 56"},
-        {"crop bottomRight keeps the far corner", 3, 3,
-         {.mode = CanvasMode::Size, .width = 2, .height = 2, .color = "#f00", .anchor = A::BottomRight,
+        {"crop bottomRight keeps the far corner",
+         3,
+         3,
+         {.mode = CanvasMode::Size,
+          .width = 2,
+          .height = 2,
+          .color = "#f00",
+          .anchor = A::BottomRight,
           .overflow = CanvasOverflow::Crop},
          "45 78"},
-        {"fits at bottomRight", 2, 2,
+        {"fits at bottomRight",
+         2,
+         2,
          {.mode = CanvasMode::Size, .width = 3, .height = 3, .color = "#f00", .anchor = A::BottomRight},
          "FFF F01 F23"},
-        {"aspect topLeft", 3, 1,
-         {.mode = CanvasMode::Aspect, .aspectWidth = 1, .aspectHeight = 1, .color = "#f00", .anchor = A::TopLeft},
+        {"aspect topLeft",
+         3,
+         1,
+         {.mode = CanvasMode::Aspect,
+          .aspectWidth = 1,
+          .aspectHeight = 1,
+          .color = "#f00",
+          .anchor = A::TopLeft},
          "012 FFF FFF"},
     };
     for (const auto& c : cases) {
@@ -84,11 +113,8 @@ TEST(RenderGeometry, FillColourAndTransparentPixels) {
         const char* color;
         Rgba fill;
     } cases[] = {
-        {"#00f", {0, 0, 255, 255}},
-        {"transparent", {0, 0, 0, 0}},
-        {"TRANSPARENT", {0, 0, 0, 0}},
-        {"red", {255, 255, 255, 255}},
-        {"", {255, 255, 255, 255}},
+        {"#00f", {0, 0, 255, 255}},    {"transparent", {0, 0, 0, 0}}, {"TRANSPARENT", {0, 0, 0, 0}},
+        {"red", {255, 255, 255, 255}}, {"", {255, 255, 255, 255}},
     };
     for (const auto& c : cases) {
         const ConvertSettings s = canvas({.mode = CanvasMode::Uniform, .padding = 1, .color = c.color});
@@ -125,11 +151,15 @@ TEST(RenderGeometry, ResizeOntoCanvasMatchesTwoSteps) {
         ConvertSettings settings;
     } cases[] = {
         {"shrink", canvas({.mode = CanvasMode::Size, .width = 8, .height = 8, .color = "#123456"})},
-        {"crop", canvas({.mode = CanvasMode::Size, .width = 9, .height = 9, .anchor = CanvasAnchor::Right,
+        {"crop", canvas({.mode = CanvasMode::Size,
+                         .width = 9,
+                         .height = 9,
+                         .anchor = CanvasAnchor::Right,
                          .overflow = CanvasOverflow::Crop})},
         {"padding", canvas({.mode = CanvasMode::Uniform, .padding = 3, .color = "transparent"})},
     };
-    cases[1].settings.resize = {.mode = ResizeMode::ShortEdge, .edge = 11, .quality = ResizeQuality::Standard};
+    cases[1].settings.resize = {
+        .mode = ResizeMode::ShortEdge, .edge = 11, .quality = ResizeQuality::Standard};
     cases[2].settings.resize = {.mode = ResizeMode::Width, .width = 13};
     for (const auto& c : cases) {
         const GeometryPlan plan = plan_geometry(47, 33, c.settings);
@@ -137,8 +167,8 @@ TEST(RenderGeometry, ResizeOntoCanvasMatchesTwoSteps) {
         Image direct = render_geometry(noise(47, 33), plan, c.settings);
 
         Image src = noise(47, 33);
-        Image resized = resample(src.view(), plan.targetWidth, plan.targetHeight,
-                                 filter_for(c.settings.resize.quality));
+        Image resized =
+            resample(src.view(), plan.targetWidth, plan.targetHeight, filter_for(c.settings.resize.quality));
         Image expected(plan.canvas->width, plan.canvas->height);
         fill(expected.mutable_view(), canvas_fill_color(c.settings.canvas));
         copy_at(resized.view(), expected.mutable_view(), plan.canvas->x, plan.canvas->y);

@@ -36,7 +36,9 @@ GeometryPlan plan_geometry(std::uint32_t source_width, std::uint32_t source_heig
                            const ConvertSettings& settings);
 
 // The written image's size: the canvas when there is one, else the target.
-inline std::uint32_t output_width(const GeometryPlan& p) { return p.canvas ? p.canvas->width : p.targetWidth; }
+inline std::uint32_t output_width(const GeometryPlan& p) {
+    return p.canvas ? p.canvas->width : p.targetWidth;
+}
 inline std::uint32_t output_height(const GeometryPlan& p) {
     return p.canvas ? p.canvas->height : p.targetHeight;
 }

@@ -60,9 +60,9 @@ TEST(Resample, ConstantImageStaysConstantAtAnySize) {
     struct Case {
         std::uint32_t sw, sh, tw, th;
     } sizes[] = {
-        {47, 33, 13, 7},  {47, 33, 100, 71}, {47, 33, 47, 1}, {1, 1, 1, 1},   {1, 1, 5, 3},
-        {5, 3, 1, 1},     {1, 40, 1, 9},     {40, 1, 9, 1},   {1, 9, 4, 40},  {9, 1, 40, 4},
-        {3, 3, 1000, 2},  {600, 2, 7, 2},    {2, 600, 2, 7},  {1, 1, 1, 250}, {64, 64, 63, 65},
+        {47, 33, 13, 7}, {47, 33, 100, 71}, {47, 33, 47, 1}, {1, 1, 1, 1},   {1, 1, 5, 3},
+        {5, 3, 1, 1},    {1, 40, 1, 9},     {40, 1, 9, 1},   {1, 9, 4, 40},  {9, 1, 40, 4},
+        {3, 3, 1000, 2}, {600, 2, 7, 2},    {2, 600, 2, 7},  {1, 1, 1, 250}, {64, 64, 63, 65},
     };
     const Rgba colours[] = {{10, 200, 30, 255}, {200, 100, 50, 128}, {255, 255, 255, 1}, {0, 0, 0, 0}};
     ResampleScratch scratch;
@@ -157,8 +157,8 @@ TEST(Resample, PremultipliedPathAgreesWithOpaquePath) {
             for (std::uint32_t y = 0; y < c.th; ++y)
                 for (std::uint32_t i = 0; i < 4 * far; ++i)
                     ASSERT_NEAR(a.row(y)[i], b.row(y)[i], 1)
-                        << name_of(f) << " " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " row " << y
-                        << " byte " << i;
+                        << name_of(f) << " " << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th << " row "
+                        << y << " byte " << i;
         }
 }
 
@@ -240,8 +240,8 @@ TEST(Resample, SourceSpanningLessThanItsSize) {
                 }
             Image out(c.tw, c.tw);
             ResampleScratch scratch;
-            resample_window(src.view(), SourceExtent{c.extent, c.extent}, c.tw, c.tw, 0, 0, out.mutable_view(), f,
-                            scratch);
+            resample_window(src.view(), SourceExtent{c.extent, c.extent}, c.tw, c.tw, 0, 0,
+                            out.mutable_view(), f, scratch);
             const double scale = c.extent / c.tw;
             const std::uint32_t margin = std::uint32_t(4 * std::max(1.0, 1.0 / scale) + 4);
             for (std::uint32_t i = margin; i + margin < c.tw; ++i) {
@@ -256,8 +256,8 @@ TEST(Resample, SourceSpanningLessThanItsSize) {
     Image whole = resample(src.view(), 20, 14, ResampleFilter::Lanczos3);
     Image same(20, 14);
     ResampleScratch scratch;
-    resample_window(src.view(), SourceExtent{47, 33}, 20, 14, 0, 0, same.mutable_view(), ResampleFilter::Lanczos3,
-                    scratch);
+    resample_window(src.view(), SourceExtent{47, 33}, 20, 14, 0, 0, same.mutable_view(),
+                    ResampleFilter::Lanczos3, scratch);
     EXPECT_EQ(0, std::memcmp(whole.data(), same.data(), whole.byte_size()));
 }
 
@@ -267,7 +267,9 @@ TEST(Resample, SourceSpanningLessThanItsSize) {
 // time, their tails, the opaque and premultiplied rows) must agree with it.
 double reference_kernel(ResampleFilter f, double x) {
     x = std::fabs(x);
-    auto sinc = [](double v) { return v == 0.0 ? 1.0 : std::sin(v * std::numbers::pi) / (v * std::numbers::pi); };
+    auto sinc = [](double v) {
+        return v == 0.0 ? 1.0 : std::sin(v * std::numbers::pi) / (v * std::numbers::pi);
+    };
     if (f == ResampleFilter::Lanczos3) return x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
     if (x < 1.0) return (1.5 * x - 2.5) * x * x + 1.0;
     if (x < 2.0) return ((-0.5 * x + 2.5) * x - 4.0) * x + 2.0;
@@ -281,7 +283,8 @@ std::vector<std::vector<double>> reference_taps(std::uint32_t in, std::uint32_t 
     for (std::uint32_t i = 0; i < out; ++i) {
         const double centre = (i + 0.5) * scale;
         double sum = 0.0;
-        for (long j = long(std::ceil(centre - support - 0.5)); j <= long(std::floor(centre + support - 0.5)); ++j) {
+        for (long j = long(std::ceil(centre - support - 0.5)); j <= long(std::floor(centre + support - 0.5));
+             ++j) {
             const double w = reference_kernel(f, (j + 0.5 - centre) / stretch);
             taps[i][std::clamp<long>(j, 0, long(in) - 1)] += w;
             sum += w;
@@ -295,8 +298,8 @@ TEST(Resample, AgreesWithThePlainFilter) {
     struct Case {
         std::uint32_t sw, sh, tw, th;
     } sizes[] = {
-        {61, 37, 1, 1}, {61, 37, 2, 3},   {61, 37, 3, 5},   {61, 37, 4, 4},  {61, 37, 5, 2},   {61, 37, 7, 9},
-        {61, 37, 9, 7}, {61, 37, 13, 11}, {61, 37, 29, 17}, {20, 9, 53, 31}, {7, 40, 6, 39},   {3, 2, 11, 6},
+        {61, 37, 1, 1}, {61, 37, 2, 3},   {61, 37, 3, 5},   {61, 37, 4, 4},  {61, 37, 5, 2}, {61, 37, 7, 9},
+        {61, 37, 9, 7}, {61, 37, 13, 11}, {61, 37, 29, 17}, {20, 9, 53, 31}, {7, 40, 6, 39}, {3, 2, 11, 6},
     };
     for (ResampleFilter f : kFilters)
         for (const auto& s : sizes)
@@ -373,14 +376,10 @@ TEST(CopyAt, ClipsAtEverySide) {
         std::int64_t x, y;
         const char* want;  // destination rows, '.' = untouched, digit = source pixel index
     } cases[] = {
-        {0, 0, "012.345....."},
-        {1, 1, ".....012.345"},
-        {-1, 0, "12..45......"},
-        {2, -1, "..34........"},
-        {-3, 0, "............"},
-        {4, 0, "............"},
-        {0, 3, "............"},
-        {-5000000000LL, 5000000000LL, "............"},
+        {0, 0, "012.345....."},  {1, 1, ".....012.345"},
+        {-1, 0, "12..45......"}, {2, -1, "..34........"},
+        {-3, 0, "............"}, {4, 0, "............"},
+        {0, 3, "............"},  {-5000000000LL, 5000000000LL, "............"},
     };
     Image src(3, 2);
     for (std::uint32_t i = 0; i < 6; ++i)

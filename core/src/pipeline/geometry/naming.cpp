@@ -45,7 +45,15 @@ void replace_all(std::string& text, std::string_view field, std::string_view val
 bool is_replaced_char(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
-        case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
             return true;
         default:
             return false;
@@ -77,8 +85,10 @@ std::string expand_name_template(std::string_view template_text, const NameField
     cleaned.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t c = decode_utf8(text, pos);
-        if (is_replaced_char(c)) cleaned += '_';
-        else append_utf8(cleaned, c);
+        if (is_replaced_char(c))
+            cleaned += '_';
+        else
+            append_utf8(cleaned, c);
     }
 
     std::string_view name = trim_white_space(cleaned);

@@ -6,9 +6,9 @@ namespace pixmill {
 namespace {
 
 // The whole naming path of one file, as the conversion runs it.
-std::string name_for(std::string_view tmpl, const std::filesystem::path& source, bool keep, TargetFormat format,
-                     std::uint32_t width = 1200, std::uint32_t height = 800, std::uint64_t seq = 1,
-                     std::string date = "20250101", std::string time = "093015") {
+std::string name_for(std::string_view tmpl, const std::filesystem::path& source, bool keep,
+                     TargetFormat format, std::uint32_t width = 1200, std::uint32_t height = 800,
+                     std::uint64_t seq = 1, std::string date = "20250101", std::string time = "093015") {
     NameFields f;
     f.name = source_stem(source);
     f.width = width;
@@ -55,8 +55,9 @@ TEST(ExpandNameTemplate, Examples) {
         {"{name}{ext}x", "a.png", true, TargetFormat::Png, 1, "apngx"},
         {"{nam}{{name}}", "a.png", true, TargetFormat::Png, 1, "{nam}{a}.png"},
         {"{name}\\/:*?\"<>|", "a.png", true, TargetFormat::Png, 1, "a_________.png"},
-        {"a\tb\x7f" "c\u0085d\u009fe\u00a0f\u0080", "x.png", true, TargetFormat::Png, 1,
-         "a_b_c_d_e\u00a0f_.png"},
+        {"a\tb\x7f"
+         "c\u0085d\u009fe\u00a0f\u0080",
+         "x.png", true, TargetFormat::Png, 1, "a_b_c_d_e\u00a0f_.png"},
         {"{name}", " photo .jpg", true, J, 1, "photo .jpg"},
         {".  {ext}", "a.jpg", true, J, 1, "  jpg"},
         {".{ext}", "photo.", true, J, 1, "photo."},
@@ -122,7 +123,7 @@ TEST(SourceNames, OutputExtension) {
         TargetFormat format;
         const char* want;
     } cases[] = {
-        {std::nullopt, TargetFormat::Jpeg, "jpg"}, {std::nullopt, TargetFormat::Png, "png"},
+        {std::nullopt, TargetFormat::Jpeg, "jpg"},  {std::nullopt, TargetFormat::Png, "png"},
         {std::nullopt, TargetFormat::Webp, "webp"}, {std::nullopt, TargetFormat::Avif, "avif"},
         {"jpeg", TargetFormat::Jpeg, "jpeg"},       {"png", TargetFormat::Webp, "png"},
     };

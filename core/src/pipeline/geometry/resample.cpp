@@ -125,7 +125,8 @@ bool row_opaque(const std::uint8_t* row, std::uint32_t pixels) {
 // out[i] = sum of w[k] * rows[k][i], over opaque source rows or over rows
 // already premultiplied.
 template <class T>
-[[gnu::always_inline]] inline void vertical_linear(const T* const* rows, const float* w, std::uint32_t n, float* out, std::size_t count) {
+[[gnu::always_inline]] inline void vertical_linear(const T* const* rows, const float* w, std::uint32_t n,
+                                                   float* out, std::size_t count) {
     std::uint32_t k = 0;
     if (n >= 4) {
         const T *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
@@ -299,8 +300,8 @@ std::size_t ResampleScratch::bytes() const {
     const Buffers& b = *m_buffers;
     const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     const auto taps = [&](const Taps& t) { return of(t.start) + of(t.weights) + of(t.raw); };
-    return taps(b.h) + taps(b.v) + of(b.vrow) + of(b.hrow) + of(b.rows) + of(b.premultiplied_rows) + of(b.opaque) +
-           of(b.ring) + of(b.ring_row);
+    return taps(b.h) + taps(b.v) + of(b.vrow) + of(b.hrow) + of(b.rows) + of(b.premultiplied_rows) +
+           of(b.opaque) + of(b.ring) + of(b.ring_row);
 }
 
 ResampleFilter filter_for(ResizeQuality quality) {
@@ -308,9 +309,10 @@ ResampleFilter filter_for(ResizeQuality quality) {
 }
 
 void resample_window(ImageView src, std::uint32_t full_w, std::uint32_t full_h, std::uint32_t x0,
-                     std::uint32_t y0, MutableImageView dst, ResampleFilter filter, ResampleScratch& scratch) {
-    resample_window(src, SourceExtent{double(src.width), double(src.height)}, full_w, full_h, x0, y0, dst, filter,
-                    scratch);
+                     std::uint32_t y0, MutableImageView dst, ResampleFilter filter,
+                     ResampleScratch& scratch) {
+    resample_window(src, SourceExtent{double(src.width), double(src.height)}, full_w, full_h, x0, y0, dst,
+                    filter, scratch);
 }
 
 void resample_window(ImageView src, SourceExtent extent, std::uint32_t full_w, std::uint32_t full_h,
@@ -409,8 +411,10 @@ void resample_window(ImageView src, SourceExtent extent, std::uint32_t full_w, s
             horizontal(vrow, c0, b.h, b.hrow.data(), dst.width);
             acc = b.hrow.data();
         }
-        if (opaque) store_opaque(acc, dst.row(y), dst.width);
-        else store_alpha(acc, dst.row(y), dst.width);
+        if (opaque)
+            store_opaque(acc, dst.row(y), dst.width);
+        else
+            store_alpha(acc, dst.row(y), dst.width);
     }
 }
 

@@ -18,7 +18,7 @@ static int convert_file(int argc, char** argv) {
     const auto w = std::uint32_t(std::atol(argv[2])), h = std::uint32_t(std::atol(argv[3]));
     const auto ow = std::uint32_t(std::atol(argv[5])), oh = std::uint32_t(std::atol(argv[6]));
     const ResampleFilter f = argc > 7 && std::strcmp(argv[7], "catmullrom") == 0 ? ResampleFilter::CatmullRom
-                                                                                   : ResampleFilter::Lanczos3;
+                                                                                 : ResampleFilter::Lanczos3;
     Image src(w, h);
     std::ifstream in(argv[1], std::ios::binary);
     if (!in.read(reinterpret_cast<char*>(src.data()), std::streamsize(src.byte_size()))) {
@@ -26,8 +26,8 @@ static int convert_file(int argc, char** argv) {
         return 1;
     }
     Image out = resample(src.view(), ow, oh, f);
-    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                    std::streamsize(out.byte_size()));
+    std::ofstream(argv[4], std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.byte_size()));
     return 0;
 }
 
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
         std::sort(ms.begin(), ms.end());
         const double mp = double(w) * h / 1e6;
         std::printf("%s %ux%u -> %ux%u: median %.1f ms (min %.1f), %.2f ms per input MP\n",
-                    f == ResampleFilter::Lanczos3 ? "lanczos3" : "catmull-rom", w, h, ow, oh, ms[ms.size() / 2],
-                    ms[0], ms[ms.size() / 2] / mp);
+                    f == ResampleFilter::Lanczos3 ? "lanczos3" : "catmull-rom", w, h, ow, oh,
+                    ms[ms.size() / 2], ms[0], ms[ms.size() / 2] / mp);
     }
     return 0;
 }

@@ -1,14 +1,14 @@
 #include "core/src/pipeline/write/write.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pixmill {
 
@@ -130,8 +130,8 @@ fs::path sibling_path(const fs::path& path, const std::string& file_name) {
 
 std::string temporary_file_name(long pid, std::uint64_t unique) {
     char name[kTempNameLength + 1];
-    std::snprintf(name, sizeof name, "%s%010ld-%016llx%s", kTempPrefix.data(), pid, (unsigned long long)unique,
-                  kTempSuffix.data());
+    std::snprintf(name, sizeof name, "%s%010ld-%016llx%s", kTempPrefix.data(), pid,
+                  (unsigned long long)unique, kTempSuffix.data());
     return name;
 }
 

@@ -55,7 +55,7 @@ private:
 };
 
 TEST(WriteAtomically, OutcomesAndWhatIsLeft) {
-    const std::string bad_name = "\xFF.png";  // not UTF-8
+    const std::string bad_name = "\xFF.png";                       // not UTF-8
     const std::string long_name = std::string(251, 'n') + ".png";  // 255 bytes
     struct Case {
         const char* name;
@@ -67,28 +67,83 @@ TEST(WriteAtomically, OutcomesAndWhatIsLeft) {
         std::vector<std::string> left;     // the folder's entries afterwards
     } cases[] = {
         {"new file", [](const fs::path&) {}, "out.png", WriteMode::CreateNew, 0, "new", {"out.png"}},
-        {"replaces an existing file", [](const fs::path& d) { write_file(d / "out.png", text_bytes("old")); },
-         "out.png", WriteMode::ReplaceExisting, 0, "new", {"out.png"}},
+        {"replaces an existing file",
+         [](const fs::path& d) { write_file(d / "out.png", text_bytes("old")); },
+         "out.png",
+         WriteMode::ReplaceExisting,
+         0,
+         "new",
+         {"out.png"}},
         {"a file that appeared meanwhile is kept",
-         [](const fs::path& d) { write_file(d / "out.png", text_bytes("theirs")); }, "out.png", WriteMode::CreateNew,
-         EEXIST, "theirs", {"out.png"}},
-        {"a dangling link counts as free", [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "out.png"); },
-         "out.png", WriteMode::CreateNew, 0, "new", {"out.png"}},
-        {"output names a folder, replacing", [](const fs::path& d) { fs::create_directory(d / "out.png"); },
-         "out.png", WriteMode::ReplaceExisting, EISDIR, std::nullopt, {"out.png"}},
-        {"output names a folder, new", [](const fs::path& d) { fs::create_directory(d / "out.png"); }, "out.png",
-         WriteMode::CreateNew, EEXIST, std::nullopt, {"out.png"}},
-        {"parent is a file", [](const fs::path& d) { write_file(d / "file", text_bytes("x")); }, "file/out.png",
-         WriteMode::CreateNew, ENOTDIR, std::nullopt, {"file"}},
-        {"missing folder", [](const fs::path&) {}, "missing/out.png", WriteMode::CreateNew, ENOENT, std::nullopt, {}},
-        {"longest output name the file system takes", [](const fs::path&) {}, long_name, WriteMode::CreateNew, 0,
-         "new", {long_name}},
-        {"long name replacing", [&](const fs::path& d) { write_file(d / long_name, text_bytes("old")); }, long_name,
-         WriteMode::ReplaceExisting, 0, "new", {long_name}},
-        {"non-UTF-8 name: the output keeps its bytes", [](const fs::path&) {}, bad_name, WriteMode::CreateNew, 0,
-         "new", {bad_name}},
-        {"no file name", [](const fs::path& d) { fs::create_directory(d / "sub"); }, "sub/", WriteMode::CreateNew,
-         EEXIST, std::nullopt, {"sub"}},
+         [](const fs::path& d) { write_file(d / "out.png", text_bytes("theirs")); },
+         "out.png",
+         WriteMode::CreateNew,
+         EEXIST,
+         "theirs",
+         {"out.png"}},
+        {"a dangling link counts as free",
+         [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "out.png"); },
+         "out.png",
+         WriteMode::CreateNew,
+         0,
+         "new",
+         {"out.png"}},
+        {"output names a folder, replacing",
+         [](const fs::path& d) { fs::create_directory(d / "out.png"); },
+         "out.png",
+         WriteMode::ReplaceExisting,
+         EISDIR,
+         std::nullopt,
+         {"out.png"}},
+        {"output names a folder, new",
+         [](const fs::path& d) { fs::create_directory(d / "out.png"); },
+         "out.png",
+         WriteMode::CreateNew,
+         EEXIST,
+         std::nullopt,
+         {"out.png"}},
+        {"parent is a file",
+         [](const fs::path& d) { write_file(d / "file", text_bytes("x")); },
+         "file/out.png",
+         WriteMode::CreateNew,
+         ENOTDIR,
+         std::nullopt,
+         {"file"}},
+        {"missing folder",
+         [](const fs::path&) {},
+         "missing/out.png",
+         WriteMode::CreateNew,
+         ENOENT,
+         std::nullopt,
+         {}},
+        {"longest output name the file system takes",
+         [](const fs::path&) {},
+         long_name,
+         WriteMode::CreateNew,
+         0,
+         "new",
+         {long_name}},
+        {"long name replacing",
+         [&](const fs::path& d) { write_file(d / long_name, text_bytes("old")); },
+         long_name,
+         WriteMode::ReplaceExisting,
+         0,
+         "new",
+         {long_name}},
+        {"non-UTF-8 name: the output keeps its bytes",
+         [](const fs::path&) {},
+         bad_name,
+         WriteMode::CreateNew,
+         0,
+         "new",
+         {bad_name}},
+        {"no file name",
+         [](const fs::path& d) { fs::create_directory(d / "sub"); },
+         "sub/",
+         WriteMode::CreateNew,
+         EEXIST,
+         std::nullopt,
+         {"sub"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +193,10 @@ TEST(WriteAtomically, RetargetWhenTheFreePathWasTaken) {
         std::vector<std::string> left;
     } cases[] = {
         {"next free name", {"out_2.png"}, "out_2.png", {"out.png", "out.png.taken", "out_2.png"}},
-        {"taken again, then free", {"out.png.taken", "out_3.png"}, "out_3.png", {"out.png", "out.png.taken", "out_3.png"}},
+        {"taken again, then free",
+         {"out.png.taken", "out_3.png"},
+         "out_3.png",
+         {"out.png", "out.png.taken", "out_3.png"}},
         {"no other name", {}, std::nullopt, {"out.png", "out.png.taken"}},
     };
     for (const Case& c : cases) {
@@ -220,7 +278,8 @@ TEST(WriteAtomically, ReadersNeverSeeAPartialFile) {
             ++reads;
         }
     });
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(write_atomically(out, i % 2 ? a : b, WriteMode::ReplaceExisting));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(write_atomically(out, i % 2 ? a : b, WriteMode::ReplaceExisting));
     done = true;
     reader.join();
     EXPECT_EQ(bad, 0);
@@ -247,20 +306,23 @@ TEST(WriteAtomically, FlushBeforeReplacingAndNoReplaceWhenFree) {
         if (c.existing) write_file(out, text_bytes("old"));
         const auto log = dir / "calls.txt";
         // LeakSanitizer cannot run under ptrace; the sanitizer build's probe goes without it.
-        const auto run = run_command("ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=openat,write,fsync,close,rename,renameat2 -o " + quoted(log) +
-                                     " " + quoted(PIXMILL_WRITE_PROBE) + " " + quoted(out) + " " + c.mode);
+        const auto run = run_command(
+            "ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=openat,write,fsync,close,rename,renameat2 -o " +
+            quoted(log) + " " + quoted(PIXMILL_WRITE_PROBE) + " " + quoted(out) + " " + c.mode);
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(read_file(out), text_bytes("probe bytes"));
 
         // Follow the temporary file's descriptor from its open to the rename.
         const std::string temp_name = "/.pixmill-";
-        std::istringstream in(std::string(reinterpret_cast<const char*>(read_file(log).data()), read_file(log).size()));
+        std::istringstream in(
+            std::string(reinterpret_cast<const char*>(read_file(log).data()), read_file(log).size()));
         std::vector<std::string> calls;
         std::string fd;
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("openat(", 0) == 0 && line.find(temp_name) != std::string::npos) {
                 fd = line.substr(line.rfind("= ") + 2);
-                calls.push_back(line.find("O_EXCL") != std::string::npos ? "openat tmp O_EXCL" : "openat tmp");
+                calls.push_back(line.find("O_EXCL") != std::string::npos ? "openat tmp O_EXCL"
+                                                                         : "openat tmp");
             } else if (!fd.empty() && line.rfind("write(" + fd + ",", 0) == 0) {
                 if (calls.back() != "write") calls.push_back("write");
             } else if (!fd.empty() && line.rfind("fsync(" + fd + ")", 0) == 0) {
