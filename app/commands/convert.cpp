@@ -17,8 +17,7 @@ Answer convert(CommandHost& host, const CommandCall& call) {
 
     DestinationSettings& destination = options->settings.destination;
     switch (destination.mode) {
-        case DestinationMode::SameFolder:
-            break;
+        case DestinationMode::SameFolder: break;
         case DestinationMode::Folder:
             if (trim_white_space(destination.folder).empty())
                 return unexpected(std::string("保存先のフォルダを指定してください。"));

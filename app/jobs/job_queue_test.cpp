@@ -41,13 +41,9 @@ TEST(JobQueue, EveryTakenJobEndsWithOneFinishedEvent) {
                 s.firstOutput = "/out/a.webp";
                 return s;
             }
-            case 2:
-                return std::nullopt;
-            case 3:
-                throw std::runtime_error("fault");
-            default:
-                queue.close();
-                return empty_summary(false);
+            case 2: return std::nullopt;
+            case 3: throw std::runtime_error("fault");
+            default: queue.close(); return empty_summary(false);
         }
     };
     run_job_queue(queue, jobs, host, body);

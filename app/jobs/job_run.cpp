@@ -99,12 +99,8 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
                 if (!summary.firstOutput && o.output) summary.firstOutput = *o.output;
                 problem = o.message.has_value();
                 break;
-            case FileStatus::Skipped:
-                ++summary.skipped;
-                break;
-            case FileStatus::Failed:
-                ++summary.failed;
-                break;
+            case FileStatus::Skipped: ++summary.skipped; break;
+            case FileStatus::Failed: ++summary.failed; break;
         }
         if (problem && summary.problems.size() < kMaxProblems) summary.problems.push_back(std::move(o));
     }

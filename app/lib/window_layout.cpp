@@ -12,14 +12,10 @@ namespace {
 
 std::optional<double> number_of(const json::Node& n) {
     switch (n.kind) {
-        case json::Node::Kind::Unsigned:
-            return static_cast<double>(n.unsigned_value);
-        case json::Node::Kind::Negative:
-            return static_cast<double>(n.negative_value);
-        case json::Node::Kind::Double:
-            return n.double_value;
-        default:
-            return std::nullopt;
+        case json::Node::Kind::Unsigned: return static_cast<double>(n.unsigned_value);
+        case json::Node::Kind::Negative: return static_cast<double>(n.negative_value);
+        case json::Node::Kind::Double: return n.double_value;
+        default: return std::nullopt;
     }
 }
 

@@ -150,14 +150,11 @@ void App::Impl::handle_message(Window::Impl& window, const std::string& message,
     }
     auto& [command, args] = *parsed;
     switch (check_command(context.permissions, command, window.label, own_page(window.view))) {
-        case Gate::NotFound:
-            resolver.reject("Command " + command + " not found");
-            return;
+        case Gate::NotFound: resolver.reject("Command " + command + " not found"); return;
         case Gate::Refused:
             resolver.reject("Command " + command + " not allowed on window " + window.label);
             return;
-        case Gate::Allowed:
-            break;
+        case Gate::Allowed: break;
     }
     Invocation call{command, std::move(args), window.label, std::move(resolver)};
     if (const CoreCommand* core = find_core_command(command)) {

@@ -55,13 +55,9 @@ private:
     bool parse_value(Node& out, int depth) {
         if (at_end()) return fail("EOF while parsing a value");
         switch (peek()) {
-            case '{':
-                return parse_object(out, depth + 1);
-            case '[':
-                return parse_array(out, depth + 1);
-            case '"':
-                out.kind = Node::Kind::String;
-                return parse_string(out.text);
+            case '{': return parse_object(out, depth + 1);
+            case '[': return parse_array(out, depth + 1);
+            case '"': out.kind = Node::Kind::String; return parse_string(out.text);
             case 't':
                 out.kind = Node::Kind::Bool;
                 out.boolean = true;
@@ -70,9 +66,7 @@ private:
                 out.kind = Node::Kind::Bool;
                 out.boolean = false;
                 return parse_literal("false");
-            case 'n':
-                out.kind = Node::Kind::Null;
-                return parse_literal("null");
+            case 'n': out.kind = Node::Kind::Null; return parse_literal("null");
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
                 return fail("expected value");
@@ -187,30 +181,14 @@ private:
                 char e = peek();
                 ++m_pos;
                 switch (e) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
                     case 'u': {
                         char32_t cp = 0;
                         if (!parse_hex4(cp)) return false;
@@ -229,9 +207,7 @@ private:
                         append_utf8(out, cp);
                         break;
                     }
-                    default:
-                        --m_pos;
-                        return fail("invalid escape");
+                    default: --m_pos; return fail("invalid escape");
                 }
                 continue;
             }
@@ -432,27 +408,13 @@ void append_quoted(std::string& out, std::string_view raw) {
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -510,21 +472,11 @@ bool write_value(Writer& w, const V& v) {
     switch (v.type()) {
         case T::null:
         case T::discarded:
-        case T::binary:
-            w.null();
-            return true;
-        case T::boolean:
-            w.boolean(v.template get<bool>());
-            return true;
-        case T::number_unsigned:
-            w.number(v.template get<std::uint64_t>());
-            return true;
-        case T::number_integer:
-            w.number(v.template get<std::int64_t>());
-            return true;
-        case T::number_float:
-            w.number(v.template get<double>());
-            return true;
+        case T::binary: w.null(); return true;
+        case T::boolean: w.boolean(v.template get<bool>()); return true;
+        case T::number_unsigned: w.number(v.template get<std::uint64_t>()); return true;
+        case T::number_integer: w.number(v.template get<std::int64_t>()); return true;
+        case T::number_float: w.number(v.template get<double>()); return true;
         case T::string: {
             const auto& text = v.template get_ref<const std::string&>();
             if (!is_valid_utf8(text)) return false;
@@ -574,22 +526,14 @@ Result<std::string, std::string> to_text(const nlohmann::ordered_json& value, bo
 
 ValueKind kind_of(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Null:
-            return ValueKind::Null;
-        case Node::Kind::Bool:
-            return ValueKind::Bool;
-        case Node::Kind::Unsigned:
-            return ValueKind::Unsigned;
-        case Node::Kind::Negative:
-            return ValueKind::Negative;
-        case Node::Kind::Double:
-            return ValueKind::Double;
-        case Node::Kind::String:
-            return ValueKind::String;
-        case Node::Kind::Array:
-            return ValueKind::Array;
-        case Node::Kind::Object:
-            return ValueKind::Object;
+        case Node::Kind::Null: return ValueKind::Null;
+        case Node::Kind::Bool: return ValueKind::Bool;
+        case Node::Kind::Unsigned: return ValueKind::Unsigned;
+        case Node::Kind::Negative: return ValueKind::Negative;
+        case Node::Kind::Double: return ValueKind::Double;
+        case Node::Kind::String: return ValueKind::String;
+        case Node::Kind::Array: return ValueKind::Array;
+        case Node::Kind::Object: return ValueKind::Object;
     }
     return ValueKind::Other;
 }
@@ -597,24 +541,15 @@ ValueKind kind_of(const Node& n) {
 ValueKind kind_of(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::null:
-            return ValueKind::Null;
-        case T::boolean:
-            return ValueKind::Bool;
-        case T::number_unsigned:
-            return ValueKind::Unsigned;
-        case T::number_integer:
-            return v.get<std::int64_t>() >= 0 ? ValueKind::Unsigned : ValueKind::Negative;
-        case T::number_float:
-            return ValueKind::Double;
-        case T::string:
-            return ValueKind::String;
-        case T::array:
-            return ValueKind::Array;
-        case T::object:
-            return ValueKind::Object;
-        default:
-            return ValueKind::Other;
+        case T::null: return ValueKind::Null;
+        case T::boolean: return ValueKind::Bool;
+        case T::number_unsigned: return ValueKind::Unsigned;
+        case T::number_integer: return v.get<std::int64_t>() >= 0 ? ValueKind::Unsigned : ValueKind::Negative;
+        case T::number_float: return ValueKind::Double;
+        case T::string: return ValueKind::String;
+        case T::array: return ValueKind::Array;
+        case T::object: return ValueKind::Object;
+        default: return ValueKind::Other;
     }
 }
 
@@ -629,27 +564,19 @@ std::string describe_double(double d) {
 template <class V>
 std::string describe_any(const V& v) {
     switch (kind_of(v)) {
-        case ValueKind::Null:
-            return "null";
-        case ValueKind::Bool:
-            return bool_of(v) ? "boolean `true`" : "boolean `false`";
-        case ValueKind::Unsigned:
-            return "integer `" + std::to_string(unsigned_of(v)) + "`";
-        case ValueKind::Negative:
-            return "integer `" + std::to_string(negative_of(v)) + "`";
-        case ValueKind::Double:
-            return "floating point `" + describe_double(double_of(v)) + "`";
+        case ValueKind::Null: return "null";
+        case ValueKind::Bool: return bool_of(v) ? "boolean `true`" : "boolean `false`";
+        case ValueKind::Unsigned: return "integer `" + std::to_string(unsigned_of(v)) + "`";
+        case ValueKind::Negative: return "integer `" + std::to_string(negative_of(v)) + "`";
+        case ValueKind::Double: return "floating point `" + describe_double(double_of(v)) + "`";
         case ValueKind::String: {
             std::string out = "string ";
             append_quoted(out, string_of(v));
             return out;
         }
-        case ValueKind::Array:
-            return "sequence";
-        case ValueKind::Object:
-            return "map";
-        case ValueKind::Other:
-            break;
+        case ValueKind::Array: return "sequence";
+        case ValueKind::Object: return "map";
+        case ValueKind::Other: break;
     }
     return "unit";
 }
@@ -657,18 +584,12 @@ std::string describe_any(const V& v) {
 nlohmann::json node_to_value(Node&& node) {
     using K = Node::Kind;
     switch (node.kind) {
-        case K::Null:
-            return nullptr;
-        case K::Bool:
-            return node.boolean;
-        case K::Unsigned:
-            return node.unsigned_value;
-        case K::Negative:
-            return node.negative_value;
-        case K::Double:
-            return node.double_value;
-        case K::String:
-            return std::move(node.text);
+        case K::Null: return nullptr;
+        case K::Bool: return node.boolean;
+        case K::Unsigned: return node.unsigned_value;
+        case K::Negative: return node.negative_value;
+        case K::Double: return node.double_value;
+        case K::String: return std::move(node.text);
         case K::Array: {
             nlohmann::json array = nlohmann::json::array();
             for (auto& item : node.items) array.push_back(node_to_value(std::move(item)));

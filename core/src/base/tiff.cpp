@@ -35,26 +35,20 @@ std::uint32_t tiff_type_size(std::uint16_t type) {
         case 1:
         case 2:
         case 6:
-        case 7:
-            return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+        case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
         case 3:
-        case 8:
-            return 2;  // SHORT, SSHORT
+        case 8: return 2;  // SHORT, SSHORT
         case 4:
         case 9:
         case 11:
-        case 13:
-            return 4;  // LONG, SLONG, FLOAT, IFD
+        case 13: return 4;  // LONG, SLONG, FLOAT, IFD
         case 5:
         case 10:
-        case 12:
-            return 8;  // RATIONAL, SRATIONAL, DOUBLE
+        case 12: return 8;  // RATIONAL, SRATIONAL, DOUBLE
         case 16:
         case 17:
-        case 18:
-            return 8;  // LONG8, SLONG8, IFD8
-        default:
-            return 0;
+        case 18: return 8;  // LONG8, SLONG8, IFD8
+        default: return 0;
     }
 }
 

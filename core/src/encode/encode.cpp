@@ -80,14 +80,10 @@ ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const 
                                                std::to_string(picture.height) + "pxは、この形式の上限（" +
                                                std::to_string(limit) + "px）を超えています"));
     switch (target) {
-        case TargetFormat::Jpeg:
-            return detail::encode_jpeg(picture, settings, metadata);
-        case TargetFormat::Png:
-            return detail::encode_png(picture, settings);
-        case TargetFormat::Webp:
-            return detail::encode_webp(picture, settings);
-        case TargetFormat::Avif:
-            return detail::encode_avif(picture, settings, metadata, threads);
+        case TargetFormat::Jpeg: return detail::encode_jpeg(picture, settings, metadata);
+        case TargetFormat::Png: return detail::encode_png(picture, settings);
+        case TargetFormat::Webp: return detail::encode_webp(picture, settings);
+        case TargetFormat::Avif: return detail::encode_avif(picture, settings, metadata, threads);
     }
     return unexpected(ConvertError::encode("unknown target format"));
 }

@@ -86,14 +86,10 @@ struct Case {
 
 const char* extension(TargetFormat t) {
     switch (t) {
-        case TargetFormat::Jpeg:
-            return ".jpg";
-        case TargetFormat::Png:
-            return ".png";
-        case TargetFormat::Webp:
-            return ".webp";
-        case TargetFormat::Avif:
-            return ".avif";
+        case TargetFormat::Jpeg: return ".jpg";
+        case TargetFormat::Png: return ".png";
+        case TargetFormat::Webp: return ".webp";
+        case TargetFormat::Avif: return ".avif";
     }
     return "";
 }
@@ -225,8 +221,7 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         EXPECT_EQ(exiftool_binary(file, "ICC_Profile"), icc_expected ? source.icc : Bytes{});
 
         switch (c.target) {
-            case T::Jpeg:
-                break;
+            case T::Jpeg: break;
             case T::Png: {
                 const auto report = pngcheck(file);
                 EXPECT_TRUE(report.accepted) << report.output;

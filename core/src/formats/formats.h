@@ -89,22 +89,15 @@ constexpr FormatFacts format_facts(FileKind kind) {
     using T = TargetFormat;
     using enum AnimationTest;
     switch (kind) {
-        case FileKind::Jpeg:
-            return {s::jpeg, {}, {}, {"jpg", "jpeg"}, D::Jpeg, Never, T::Jpeg, 65535};
-        case FileKind::Png:
-            return {s::png, {}, {}, {"png"}, D::Png, Frames, T::Png, 65535};
-        case FileKind::WebP:
-            return {s::webp, {}, {}, {"webp"}, D::WebP, Frames, T::Webp, 16383};
-        case FileKind::Avif:
-            return {s::avif, s::kAvifBrands, {}, {"avif"}, {}, MajorBrand, T::Avif, 65535};
+        case FileKind::Jpeg: return {s::jpeg, {}, {}, {"jpg", "jpeg"}, D::Jpeg, Never, T::Jpeg, 65535};
+        case FileKind::Png: return {s::png, {}, {}, {"png"}, D::Png, Frames, T::Png, 65535};
+        case FileKind::WebP: return {s::webp, {}, {}, {"webp"}, D::WebP, Frames, T::Webp, 16383};
+        case FileKind::Avif: return {s::avif, s::kAvifBrands, {}, {"avif"}, {}, MajorBrand, T::Avif, 65535};
         case FileKind::Heif:
             return {s::heif, s::kHeifBrands, "HEIC / HEIF", {"heic", "heif"}, {}, MajorBrand, {}, 0};
-        case FileKind::Gif:
-            return {s::gif, {}, "GIF", {"gif"}, D::Gif, Frames, {}, 0};
-        case FileKind::Bmp:
-            return {s::bmp, {}, "BMP", {"bmp"}, D::Bmp, Never, {}, 0};
-        case FileKind::Tiff:
-            return {s::tiff, {}, "TIFF", {"tif", "tiff"}, D::Tiff, Never, {}, 0};
+        case FileKind::Gif: return {s::gif, {}, "GIF", {"gif"}, D::Gif, Frames, {}, 0};
+        case FileKind::Bmp: return {s::bmp, {}, "BMP", {"bmp"}, D::Bmp, Never, {}, 0};
+        case FileKind::Tiff: return {s::tiff, {}, "TIFF", {"tif", "tiff"}, D::Tiff, Never, {}, 0};
     }
     return {};
 }
@@ -115,16 +108,11 @@ constexpr FileKind kind_of(TargetFormat target) { return FileKind(static_cast<in
 // The target an explicit output format names; none for "keep".
 constexpr std::optional<TargetFormat> target_of(OutputFormat format) {
     switch (format) {
-        case OutputFormat::Jpeg:
-            return TargetFormat::Jpeg;
-        case OutputFormat::Png:
-            return TargetFormat::Png;
-        case OutputFormat::Webp:
-            return TargetFormat::Webp;
-        case OutputFormat::Avif:
-            return TargetFormat::Avif;
-        case OutputFormat::Keep:
-            return std::nullopt;
+        case OutputFormat::Jpeg: return TargetFormat::Jpeg;
+        case OutputFormat::Png: return TargetFormat::Png;
+        case OutputFormat::Webp: return TargetFormat::Webp;
+        case OutputFormat::Avif: return TargetFormat::Avif;
+        case OutputFormat::Keep: return std::nullopt;
     }
     return std::nullopt;
 }

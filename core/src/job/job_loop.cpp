@@ -13,12 +13,9 @@ namespace pixmill {
 
 std::string_view file_status_name(FileStatus status) {
     switch (status) {
-        case FileStatus::Converted:
-            return "converted";
-        case FileStatus::Skipped:
-            return "skipped";
-        case FileStatus::Failed:
-            return "failed";
+        case FileStatus::Converted: return "converted";
+        case FileStatus::Skipped: return "skipped";
+        case FileStatus::Failed: return "failed";
     }
     return "failed";
 }
@@ -81,12 +78,8 @@ void run_file_job(JobLoop& loop, std::size_t first, std::size_t count) {
             case FileStatus::Converted:
                 loop.counters.converted.fetch_add(1, std::memory_order_relaxed);
                 break;
-            case FileStatus::Skipped:
-                loop.counters.skipped.fetch_add(1, std::memory_order_relaxed);
-                break;
-            case FileStatus::Failed:
-                loop.counters.failed.fetch_add(1, std::memory_order_relaxed);
-                break;
+            case FileStatus::Skipped: loop.counters.skipped.fetch_add(1, std::memory_order_relaxed); break;
+            case FileStatus::Failed: loop.counters.failed.fetch_add(1, std::memory_order_relaxed); break;
         }
         loop.counters.done.fetch_add(1, std::memory_order_relaxed);
         {

@@ -46,16 +46,11 @@ TEST(JobLoop, OutcomesFromEveryKindOfAnswer) {
     Fixture f(5);
     auto loop = f.loop([](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
         switch (seq) {
-            case 1:
-                return Converted{"/out/1.webp", {}, 10, 5};
-            case 2:
-                return Converted{"/out/2.webp", {"A", "B"}, 10, 5};
-            case 3:
-                return Skipped{"理由"};
-            case 4:
-                return Failed{ConvertError::decode("bad")};
-            default:
-                throw std::bad_alloc();
+            case 1: return Converted{"/out/1.webp", {}, 10, 5};
+            case 2: return Converted{"/out/2.webp", {"A", "B"}, 10, 5};
+            case 3: return Skipped{"理由"};
+            case 4: return Failed{ConvertError::decode("bad")};
+            default: throw std::bad_alloc();
         }
     });
     run_job_loop(loop, 3);

@@ -26,12 +26,9 @@ ConvertError ConvertError::io(const std::error_code& ec) {
 std::string format_convert_error(const ConvertError& error) {
     switch (error.kind) {
         case ConvertError::Kind::Unsupported:
-        case ConvertError::Kind::Other:
-            return error.text;
-        case ConvertError::Kind::Decode:
-            return "画像を読み込めませんでした（" + error.text + "）";
-        case ConvertError::Kind::Encode:
-            return "画像を書き出せませんでした（" + error.text + "）";
+        case ConvertError::Kind::Other: return error.text;
+        case ConvertError::Kind::Decode: return "画像を読み込めませんでした（" + error.text + "）";
+        case ConvertError::Kind::Encode: return "画像を書き出せませんでした（" + error.text + "）";
         case ConvertError::Kind::Io:
             if (error.os_error == 0) return error.text;
             return os_error_text(error.os_error);

@@ -70,9 +70,7 @@ Bytes encode_webp_with_libwebp(WebpKind kind) {
             size = WebPEncodeRGB(rgb.data(), 47, 33, 47 * 3, 80, &out);
             break;
         }
-        case WebpKind::LossyAlpha:
-            size = WebPEncodeRGBA(rgba.data(), 47, 33, 47 * 4, 80, &out);
-            break;
+        case WebpKind::LossyAlpha: size = WebPEncodeRGBA(rgba.data(), 47, 33, 47 * 4, 80, &out); break;
         case WebpKind::LosslessAlpha:
         case WebpKind::LosslessOpaque:
             size = WebPEncodeLosslessRGBA(rgba.data(), 47, 33, 47 * 4, &out);

@@ -98,8 +98,7 @@ std::vector<std::string> metadata_carry_warnings(CarriedMetadata& carried, Targe
             }
             break;
         case TargetFormat::Png:
-        case TargetFormat::Webp:
-            break;
+        case TargetFormat::Webp: break;
     }
     return warnings;
 }
@@ -109,14 +108,9 @@ Bytes embed_metadata(Bytes encoded, TargetFormat target, const CarriedMetadata& 
     std::optional<Bytes> edited;
     switch (target) {
         case TargetFormat::Jpeg:
-        case TargetFormat::Avif:
-            return encoded;
-        case TargetFormat::Png:
-            edited = detail::embed_png_metadata(encoded, carried);
-            break;
-        case TargetFormat::Webp:
-            edited = detail::embed_webp_metadata(encoded, carried);
-            break;
+        case TargetFormat::Avif: return encoded;
+        case TargetFormat::Png: edited = detail::embed_png_metadata(encoded, carried); break;
+        case TargetFormat::Webp: edited = detail::embed_webp_metadata(encoded, carried); break;
     }
     return edited ? std::move(*edited) : std::move(encoded);
 }

@@ -92,11 +92,8 @@ void scan_folder(const fs::path& root, const fs::path& folder, bool recursive,
         if (name[0] == '.') continue;
         switch (entry_kind(entry)) {
             case EntryKind::Error:
-            case EntryKind::Link:
-                break;
-            case EntryKind::Folder:
-                folders.push_back(std::move(entry));
-                break;
+            case EntryKind::Link: break;
+            case EntryKind::Folder: folders.push_back(std::move(entry)); break;
             case EntryKind::Other:
                 if (is_supported_extension(entry)) add_scanned_file(entry, root, seen, items);
                 break;
@@ -111,17 +108,12 @@ ScanResult scan_inputs(const std::vector<fs::path>& paths, bool recursive, const
     SeenSet seen;
     for (const auto& path : paths) {
         switch (entry_kind(path)) {
-            case EntryKind::Error:
-                result.refused.push_back({path, "ファイルが見つかりません"});
-                continue;
-            case EntryKind::Folder:
-                scan_folder(path, path, recursive, cancel, seen, result.items);
-                continue;
+            case EntryKind::Error: result.refused.push_back({path, "ファイルが見つかりません"}); continue;
+            case EntryKind::Folder: scan_folder(path, path, recursive, cancel, seen, result.items); continue;
             case EntryKind::Link:
                 result.refused.push_back({path, "シンボリックリンクは対象外です"});
                 continue;
-            case EntryKind::Other:
-                break;
+            case EntryKind::Other: break;
         }
         if (is_hidden_file(path)) {
             result.refused.push_back({path, "隠しファイルは対象外です"});

@@ -210,28 +210,22 @@ Status read_value(const V& v, U& out) {
         }
         case ValueKind::Negative:
             return fail(invalid_value("integer `" + std::to_string(negative_of(v)) + "`", type));
-        default:
-            return fail(invalid_type(v, type));
+        default: return fail(invalid_type(v, type));
     }
 }
 
 template <class V>
 Status read_value(const V& v, double& out) {
     switch (kind_of(v)) {
-        case ValueKind::Unsigned:
-            out = static_cast<double>(unsigned_of(v));
-            return {};
-        case ValueKind::Negative:
-            out = static_cast<double>(negative_of(v));
-            return {};
+        case ValueKind::Unsigned: out = static_cast<double>(unsigned_of(v)); return {};
+        case ValueKind::Negative: out = static_cast<double>(negative_of(v)); return {};
         case ValueKind::Double:
             // A value built in code may hold what no JSON text can; written
             // back it would become null and spoil the next reading.
             if (!std::isfinite(double_of(v))) return fail(invalid_value(describe(v), "f64"));
             out = double_of(v);
             return {};
-        default:
-            return fail(invalid_type(v, "f64"));
+        default: return fail(invalid_type(v, "f64"));
     }
 }
 
@@ -246,8 +240,7 @@ requires std::is_enum_v<E> Status read_value(const V& v, E& out) {
         return fail(unknown_variant(text, names, std::size(names)));
     };
     switch (kind_of(v)) {
-        case ValueKind::String:
-            return from_text(string_of(v));
+        case ValueKind::String: return from_text(string_of(v));
         case ValueKind::Object: {
             if (size_of(v) != 1) return fail(invalid_value("map", "map with a single key"));
             Status status;
@@ -258,8 +251,7 @@ requires std::is_enum_v<E> Status read_value(const V& v, E& out) {
             });
             return status;
         }
-        default:
-            return fail(invalid_type(v, "string or map"));
+        default: return fail(invalid_type(v, "string or map"));
     }
 }
 
@@ -327,8 +319,7 @@ Status read_value(const V& v, R& out) {
             }
             break;
         }
-        default:
-            return fail(invalid_type(v, T::name));
+        default: return fail(invalid_type(v, T::name));
     }
     out = std::move(record);
     return {};

@@ -99,14 +99,10 @@ WorkerBuffers& worker_buffers() {
 // or colour planes, its working state and the encoded bytes), measured on pictures of noise.
 std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings& output) {
     switch (target) {
-        case TargetFormat::Jpeg:
-            return output.jpegProgressive ? 5 : 2;
-        case TargetFormat::Png:
-            return 4;
-        case TargetFormat::Webp:
-            return output.webpLossless ? 34 : 21;
-        case TargetFormat::Avif:
-            return 23;
+        case TargetFormat::Jpeg: return output.jpegProgressive ? 5 : 2;
+        case TargetFormat::Png: return 4;
+        case TargetFormat::Webp: return output.webpLossless ? 34 : 21;
+        case TargetFormat::Avif: return 23;
     }
     return 34;
 }

@@ -75,12 +75,9 @@ Reservation rename_search(JobContext& context, const fs::path& candidate,
 
 bool renames(const JobContext& context) {
     switch (context.settings.destination.conflict) {
-        case ConflictPolicy::Rename:
-            return true;
-        case ConflictPolicy::Ask:
-            return !(context.ask && *context.ask);
-        default:
-            return false;
+        case ConflictPolicy::Rename: return true;
+        case ConflictPolicy::Ask: return !(context.ask && *context.ask);
+        default: return false;
     }
 }
 
@@ -165,19 +162,14 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
                            : rename_search(context, candidate, folder);
             case ConflictPolicy::Ask:
                 return own && can_ask ? ask() : rename_search(context, candidate, folder);
-            default:
-                return rename_search(context, candidate, folder);
+            default: return rename_search(context, candidate, folder);
         }
     }
     switch (policy) {
-        case ConflictPolicy::Rename:
-            return rename_search(context, candidate, folder);
-        case ConflictPolicy::Overwrite:
-            return take(context, candidate, look, true);
-        case ConflictPolicy::Skip:
-            return Skipped{kSkipTaken};
-        case ConflictPolicy::Ask:
-            return can_ask ? ask() : rename_search(context, candidate, folder);
+        case ConflictPolicy::Rename: return rename_search(context, candidate, folder);
+        case ConflictPolicy::Overwrite: return take(context, candidate, look, true);
+        case ConflictPolicy::Skip: return Skipped{kSkipTaken};
+        case ConflictPolicy::Ask: return can_ask ? ask() : rename_search(context, candidate, folder);
     }
     return rename_search(context, candidate, folder);
 }

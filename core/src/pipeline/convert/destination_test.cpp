@@ -75,11 +75,8 @@ TEST_F(DestinationTest, ConflictPolicyMatrix) {
         fs::path candidate = dir / "out.jpg";
         fs::path source = dir / "src.png";
         switch (c.taken) {
-            case Taken::Free:
-                break;
-            case Taken::Reserved:
-                ctx.reservedKeys.insert(path_key(candidate));
-                break;
+            case Taken::Free: break;
+            case Taken::Reserved: ctx.reservedKeys.insert(path_key(candidate)); break;
             case Taken::OtherSource:
                 touch("out.jpg");
                 ctx.sourceKeys.insert(path_key(candidate));
@@ -89,9 +86,7 @@ TEST_F(DestinationTest, ConflictPolicyMatrix) {
                 source = candidate;
                 ctx.sourceKeys.insert(path_key(candidate));
                 break;
-            case Taken::OnDisk:
-                touch("out.jpg");
-                break;
+            case Taken::OnDisk: touch("out.jpg"); break;
         }
         EXPECT_EQ(describe(reserve_output_path(ctx, source, candidate)), c.want) << "row " << row;
         EXPECT_EQ(prompts, c.prompts) << "row " << row;

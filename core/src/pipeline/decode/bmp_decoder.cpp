@@ -105,16 +105,13 @@ DecodeResult<Header> read_header(std::FILE* in, bool with_palette) {
         case 8:
         case 16:
         case 24:
-        case 32:
-            break;
-        default:
-            return unexpected(bad("unsupported BMP bit depth"));
+        case 32: break;
+        default: return unexpected(bad("unsupported BMP bit depth"));
     }
     // OS/2 2.x numbers its compressions differently above RLE4 (Huffman, RLE24).
     if (os2 && h.compression > kRle4) return unexpected(bad("unsupported BMP compression"));
     switch (h.compression) {
-        case kRgb:
-            break;
+        case kRgb: break;
         case kRle8:
             if (h.bpp != 8) return unexpected(bad("RLE8 needs 8 bits per pixel"));
             break;
@@ -126,8 +123,7 @@ DecodeResult<Header> read_header(std::FILE* in, bool with_palette) {
             if (h.bpp != 16 && h.bpp != 32)
                 return unexpected(bad("BMP bit fields need 16 or 32 bits per pixel"));
             break;
-        default:
-            return unexpected(bad("unsupported BMP compression"));
+        default: return unexpected(bad("unsupported BMP compression"));
     }
     if (h.top_down && (h.compression == kRle8 || h.compression == kRle4))
         return unexpected(bad("compressed BMP cannot be top-down"));

@@ -60,12 +60,9 @@ bool can_decode_reduced(FileKind kind) {
 
 ConvertError map_image_error(const ImageError& error) {
     switch (error.kind) {
-        case ImageError::Kind::Limits:
-            return ConvertError::decode("画像が大きすぎてメモリに載りません");
-        case ImageError::Kind::Io:
-            return ConvertError::io(error.os_error);
-        case ImageError::Kind::Format:
-            return ConvertError::decode(error.text);
+        case ImageError::Kind::Limits: return ConvertError::decode("画像が大きすぎてメモリに載りません");
+        case ImageError::Kind::Io: return ConvertError::io(error.os_error);
+        case ImageError::Kind::Format: return ConvertError::decode(error.text);
     }
     return ConvertError::decode(error.text);
 }
@@ -73,12 +70,9 @@ ConvertError map_image_error(const ImageError& error) {
 ConvertResult<bool> is_animated(FileKind kind, const SourcePath& path, ByteSpan head) {
     const FormatFacts facts = format_facts(kind);
     switch (facts.animation) {
-        case AnimationTest::Never:
-            return false;
-        case AnimationTest::MajorBrand:
-            return isobmff_is_sequence(head);
-        case AnimationTest::Frames:
-            break;
+        case AnimationTest::Never: return false;
+        case AnimationTest::MajorBrand: return isobmff_is_sequence(head);
+        case AnimationTest::Frames: break;
     }
     auto file = decoders::open_file(path);
     if (!file) return unexpected(ConvertError::io(file.error()));

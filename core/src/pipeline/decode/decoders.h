@@ -70,18 +70,12 @@ struct DecoderEntry {
 
 constexpr DecoderEntry decoder_entry(DecoderFormat format) {
     switch (format) {
-        case DecoderFormat::Jpeg:
-            return {probe_jpeg, decode_jpeg, decode_jpeg_scaled, nullptr};
-        case DecoderFormat::Png:
-            return {probe_png, decode_png, nullptr, png_is_animated};
-        case DecoderFormat::WebP:
-            return {probe_webp, decode_webp, nullptr, webp_is_animated};
-        case DecoderFormat::Gif:
-            return {probe_gif, decode_gif, nullptr, gif_is_animated};
-        case DecoderFormat::Bmp:
-            return {probe_bmp, decode_bmp, nullptr, nullptr};
-        case DecoderFormat::Tiff:
-            return {probe_tiff, decode_tiff, nullptr, nullptr};
+        case DecoderFormat::Jpeg: return {probe_jpeg, decode_jpeg, decode_jpeg_scaled, nullptr};
+        case DecoderFormat::Png: return {probe_png, decode_png, nullptr, png_is_animated};
+        case DecoderFormat::WebP: return {probe_webp, decode_webp, nullptr, webp_is_animated};
+        case DecoderFormat::Gif: return {probe_gif, decode_gif, nullptr, gif_is_animated};
+        case DecoderFormat::Bmp: return {probe_bmp, decode_bmp, nullptr, nullptr};
+        case DecoderFormat::Tiff: return {probe_tiff, decode_tiff, nullptr, nullptr};
     }
     return {probe_jpeg, decode_jpeg, nullptr, nullptr};
 }

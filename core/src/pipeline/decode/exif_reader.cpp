@@ -22,17 +22,10 @@ int orientation_value(const TiffReader& tiff, const TiffEntry& e) {
     if (e.count < 1) return 1;
     std::uint64_t v;
     switch (e.type) {
-        case 1:
-            v = e.value[0];
-            break;
-        case 3:
-            v = tiff.number(e.value.data(), 2);
-            break;
-        case 4:
-            v = tiff.number(e.value.data(), 4);
-            break;
-        default:
-            return 1;
+        case 1: v = e.value[0]; break;
+        case 3: v = tiff.number(e.value.data(), 2); break;
+        case 4: v = tiff.number(e.value.data(), 4); break;
+        default: return 1;
     }
     return v >= 1 && v <= 8 ? int(v) : 1;
 }
@@ -225,22 +218,13 @@ ExifData read_exif_from(std::FILE* in, FileKind kind) {
             if (!orientation) return {};
             return {*orientation, std::nullopt};
         }
-        case FileKind::Jpeg:
-            block = jpeg_block(in, *size);
-            break;
-        case FileKind::Png:
-            block = png_block(in, *size);
-            break;
-        case FileKind::WebP:
-            block = webp_block(in, *size);
-            break;
+        case FileKind::Jpeg: block = jpeg_block(in, *size); break;
+        case FileKind::Png: block = png_block(in, *size); break;
+        case FileKind::WebP: block = webp_block(in, *size); break;
         case FileKind::Avif:
-        case FileKind::Heif:
-            block = isobmff_block(in, *size);
-            break;
+        case FileKind::Heif: block = isobmff_block(in, *size); break;
         case FileKind::Gif:
-        case FileKind::Bmp:
-            return {};
+        case FileKind::Bmp: return {};
     }
     if (!block) return {};
     TiffBlockSource source(*block);

@@ -146,10 +146,8 @@ Step next_frame(GifFileType* gif, Extensions* ext) {
             case EXTENSION_RECORD_TYPE:
                 if (!read_extension(gif, ext)) return Step::Failed;
                 break;
-            case TERMINATE_RECORD_TYPE:
-                return Step::End;
-            default:
-                return Step::Failed;
+            case TERMINATE_RECORD_TYPE: return Step::End;
+            default: return Step::Failed;
         }
     }
 }

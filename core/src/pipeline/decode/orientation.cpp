@@ -80,29 +80,19 @@ Image apply_orientation(Image image, int orientation) {
     if (image.empty()) return image;
     const std::uint32_t w = image.width(), h = image.height();
     switch (orientation) {
-        case 2:
-            flip_horizontal(image);
-            return image;
-        case 3:
-            rotate_180(image);
-            return image;
-        case 4:
-            flip_vertical(image);
-            return image;
+        case 2: flip_horizontal(image); return image;
+        case 3: rotate_180(image); return image;
+        case 4: flip_vertical(image); return image;
         // Rotate 90 then flip horizontally: the transpose.
-        case 5:
-            return remap(image, h, w, [](std::uint32_t x, std::uint32_t y) { return std::pair(y, x); });
-        case 6:
-            return rotate_90(image);
+        case 5: return remap(image, h, w, [](std::uint32_t x, std::uint32_t y) { return std::pair(y, x); });
+        case 6: return rotate_90(image);
         // Rotate 270 then flip horizontally: the transverse.
         case 7:
             return remap(image, h, w, [w, h](std::uint32_t x, std::uint32_t y) {
                 return std::pair(h - 1 - y, w - 1 - x);
             });
-        case 8:
-            return rotate_270(image);
-        default:
-            return image;
+        case 8: return rotate_270(image);
+        default: return image;
     }
 }
 

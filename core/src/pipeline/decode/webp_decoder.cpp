@@ -17,19 +17,13 @@ constexpr std::uint32_t kMaxProfile = 64u << 20;
 
 const char* status_text(VP8StatusCode status) {
     switch (status) {
-        case VP8_STATUS_OUT_OF_MEMORY:
-            return "WebP decoder ran out of memory";
-        case VP8_STATUS_INVALID_PARAM:
-            return "invalid WebP decoding parameter";
-        case VP8_STATUS_BITSTREAM_ERROR:
-            return "invalid WebP bitstream";
-        case VP8_STATUS_UNSUPPORTED_FEATURE:
-            return "unsupported WebP feature";
+        case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoder ran out of memory";
+        case VP8_STATUS_INVALID_PARAM: return "invalid WebP decoding parameter";
+        case VP8_STATUS_BITSTREAM_ERROR: return "invalid WebP bitstream";
+        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
         case VP8_STATUS_SUSPENDED:
-        case VP8_STATUS_NOT_ENOUGH_DATA:
-            return "WebP data ends too early";
-        default:
-            return "WebP decoding failed";
+        case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP data ends too early";
+        default: return "WebP decoding failed";
     }
 }
 

@@ -53,10 +53,8 @@ bool is_replaced_char(char32_t c) {
         case '"':
         case '<':
         case '>':
-        case '|':
-            return true;
-        default:
-            return false;
+        case '|': return true;
+        default: return false;
     }
 }
 

@@ -33,24 +33,15 @@ struct Fractions {
 
 Fractions anchor_fractions(CanvasAnchor a) {
     switch (a) {
-        case CanvasAnchor::TopLeft:
-            return {0, 0};
-        case CanvasAnchor::Top:
-            return {0.5, 0};
-        case CanvasAnchor::TopRight:
-            return {1, 0};
-        case CanvasAnchor::Left:
-            return {0, 0.5};
-        case CanvasAnchor::Center:
-            return {0.5, 0.5};
-        case CanvasAnchor::Right:
-            return {1, 0.5};
-        case CanvasAnchor::BottomLeft:
-            return {0, 1};
-        case CanvasAnchor::Bottom:
-            return {0.5, 1};
-        case CanvasAnchor::BottomRight:
-            return {1, 1};
+        case CanvasAnchor::TopLeft: return {0, 0};
+        case CanvasAnchor::Top: return {0.5, 0};
+        case CanvasAnchor::TopRight: return {1, 0};
+        case CanvasAnchor::Left: return {0, 0.5};
+        case CanvasAnchor::Center: return {0.5, 0.5};
+        case CanvasAnchor::Right: return {1, 0.5};
+        case CanvasAnchor::BottomLeft: return {0, 1};
+        case CanvasAnchor::Bottom: return {0.5, 1};
+        case CanvasAnchor::BottomRight: return {1, 1};
     }
     return {0.5, 0.5};
 }
@@ -63,28 +54,14 @@ Size resized_size(std::uint32_t sw, std::uint32_t sh, const ResizeSettings& r) {
     const double dw = std::max<double>(sw, 1), dh = std::max<double>(sh, 1);
     double f;
     switch (r.mode) {
-        case ResizeMode::None:
-            return {sw, sh};
-        case ResizeMode::Width:
-            f = r.width / dw;
-            break;
-        case ResizeMode::Height:
-            f = r.height / dh;
-            break;
-        case ResizeMode::LongEdge:
-            f = r.edge / std::max(dw, dh);
-            break;
-        case ResizeMode::ShortEdge:
-            f = r.edge / std::min(dw, dh);
-            break;
-        case ResizeMode::Fit:
-            f = std::min(r.width / dw, r.height / dh);
-            break;
-        case ResizeMode::Percent:
-            f = r.percent / 100.0;
-            break;
-        default:
-            return {sw, sh};
+        case ResizeMode::None: return {sw, sh};
+        case ResizeMode::Width: f = r.width / dw; break;
+        case ResizeMode::Height: f = r.height / dh; break;
+        case ResizeMode::LongEdge: f = r.edge / std::max(dw, dh); break;
+        case ResizeMode::ShortEdge: f = r.edge / std::min(dw, dh); break;
+        case ResizeMode::Fit: f = std::min(r.width / dw, r.height / dh); break;
+        case ResizeMode::Percent: f = r.percent / 100.0; break;
+        default: return {sw, sh};
     }
     if (!std::isfinite(f) || !(f > 0)) return {sw, sh};
     if (r.noEnlarge) f = std::min(f, 1.0);
@@ -109,8 +86,7 @@ GeometryPlan plan_geometry(std::uint32_t sw, std::uint32_t sh, const ConvertSett
     std::int64_t x = 0, y = 0;
     bool anchored = false;
     switch (c.mode) {
-        case CanvasMode::None:
-            return plan;
+        case CanvasMode::None: return plan;
         case CanvasMode::Uniform:
             cw = std::uint64_t(r.w) + 2 * std::uint64_t(c.padding);
             ch = std::uint64_t(r.h) + 2 * std::uint64_t(c.padding);
@@ -146,8 +122,7 @@ GeometryPlan plan_geometry(std::uint32_t sw, std::uint32_t sh, const ConvertSett
             anchored = true;
             break;
         }
-        default:
-            return plan;
+        default: return plan;
     }
 
     CanvasPlan canvas;
