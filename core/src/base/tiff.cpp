@@ -23,13 +23,6 @@ std::optional<Magic> read_magic(const std::uint8_t* p) {
 
 }  // namespace
 
-std::optional<ByteOrder> read_tiff_header(ByteSpan block) {
-    if (block.size() < 4) return std::nullopt;
-    const auto magic = read_magic(block.data());
-    if (!magic || magic->version != 42) return std::nullopt;
-    return magic->order;
-}
-
 std::uint32_t tiff_type_size(std::uint16_t type) {
     switch (type) {
         case 1:
@@ -127,25 +120,10 @@ bool TiffReader::values_inside(const TiffEntry& entry) const {
     return at <= m_source->size() && bytes <= m_source->size() - at;
 }
 
-std::optional<std::vector<std::size_t>> ifd_entry_offsets(ByteSpan block, ByteOrder order,
-                                                          std::uint64_t offset) {
-    TiffBlockSource source(block);
-    const auto directory = TiffReader(source, order).directory(offset);
-    if (!directory) return std::nullopt;
-    std::vector<std::size_t> offsets;
-    offsets.reserve(directory->entries.size());
-    for (const TiffEntry& entry : directory->entries) offsets.push_back(std::size_t(entry.at));
-    return offsets;
-}
-
-std::optional<std::size_t> find_ifd_entry(ByteSpan block, ByteOrder order, std::uint64_t ifd_offset,
-                                          std::uint16_t tag) {
-    TiffBlockSource source(block);
-    const auto directory = TiffReader(source, order).directory(ifd_offset);
-    if (!directory) return std::nullopt;
-    for (const TiffEntry& entry : directory->entries)
-        if (entry.tag == tag) return std::size_t(entry.at);
-    return std::nullopt;
+const TiffEntry* TiffDirectory::find(std::uint16_t tag) const {
+    for (const TiffEntry& entry : entries)
+        if (entry.tag == tag) return &entry;
+    return nullptr;
 }
 
 }  // namespace pixmill

@@ -18,9 +18,6 @@ namespace pixmill {
 
 enum class ByteOrder { Little, Big };
 
-// "II" 2A 00 or "MM" 00 2A at the start of a block of at least 4 bytes.
-std::optional<ByteOrder> read_tiff_header(ByteSpan block);
-
 // Bytes per value of a TIFF field type, BigTIFF's 8-byte integers (16 to 18) included; 0 for
 // types neither defines.
 std::uint32_t tiff_type_size(std::uint16_t type);
@@ -71,6 +68,9 @@ struct TiffDirectory {
     std::vector<TiffEntry> entries;
     // The offset of the next directory (0: none), or none when it does not lie inside the source.
     std::optional<std::uint64_t> next;
+
+    // The first entry with |tag|; null when there is none. Valid while the directory lives.
+    const TiffEntry* find(std::uint16_t tag) const;
 };
 
 // Reads the directories of a classic TIFF structure or, where asked for, of a BigTIFF file.
@@ -109,30 +109,7 @@ private:
     std::uint64_t m_first = 0;
 };
 
-// The offsets of the 12-byte entries of the IFD at |offset|; none when its
-// count or its entries do not lie inside the block.
-std::optional<std::vector<std::size_t>> ifd_entry_offsets(ByteSpan block, ByteOrder order,
-                                                          std::uint64_t offset);
-
-// The offset of the first entry with |tag| in the IFD at |ifd_offset|.
-std::optional<std::size_t> find_ifd_entry(ByteSpan block, ByteOrder order, std::uint64_t ifd_offset,
-                                          std::uint16_t tag);
-
-// Unchecked: the caller has made sure that the bytes lie inside the block.
-inline std::uint16_t tiff_u16(ByteSpan block, ByteOrder order, std::size_t at) {
-    const std::uint8_t* p = block.data() + at;
-    return order == ByteOrder::Little ? std::uint16_t(p[0] | p[1] << 8) : std::uint16_t(p[0] << 8 | p[1]);
-}
-
-inline std::uint32_t tiff_u32(ByteSpan block, ByteOrder order, std::size_t at) {
-    const std::uint8_t* p = block.data() + at;
-    if (order == ByteOrder::Little)
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-               std::uint32_t(p[3]) << 24;
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
-           std::uint32_t(p[3]);
-}
-
+// Patches a SHORT at |at|, which the caller has made sure lies inside the block.
 inline void put_tiff_u16(std::span<std::uint8_t> block, ByteOrder order, std::size_t at,
                          std::uint16_t value) {
     std::uint8_t* p = block.data() + at;

@@ -13,25 +13,41 @@ Bytes bytes(std::initializer_list<int> list) {
     return out;
 }
 
-TEST(ReadTiffHeader, AcceptsOnlyTheTwoByteOrderMarks) {
+TEST(TiffReader, OpensOnlyTheTwoByteOrderMarks) {
     struct Case {
         const char* name;
         Bytes block;
         std::optional<ByteOrder> expected;
     } cases[] = {
-        {"little", bytes({'I', 'I', 0x2A, 0x00}), ByteOrder::Little},
+        {"little", bytes({'I', 'I', 0x2A, 0x00, 8, 0, 0, 0}), ByteOrder::Little},
         {"big", bytes({'M', 'M', 0x00, 0x2A, 0, 0, 0, 8}), ByteOrder::Big},
-        {"little with big magic", bytes({'I', 'I', 0x00, 0x2A}), std::nullopt},
-        {"big with little magic", bytes({'M', 'M', 0x2A, 0x00}), std::nullopt},
-        {"mixed marks", bytes({'I', 'M', 0x2A, 0x00}), std::nullopt},
+        {"little with big magic", bytes({'I', 'I', 0x00, 0x2A, 8, 0, 0, 0}), std::nullopt},
+        {"big with little magic", bytes({'M', 'M', 0x2A, 0x00, 0, 0, 0, 8}), std::nullopt},
+        {"mixed marks", bytes({'I', 'M', 0x2A, 0x00, 8, 0, 0, 0}), std::nullopt},
+        {"no first offset", bytes({'I', 'I', 0x2A, 0x00, 8, 0, 0}), std::nullopt},
         {"three bytes", bytes({'I', 'I', 0x2A}), std::nullopt},
         {"empty", {}, std::nullopt},
         {"text", bytes({'E', 'x', 'i', 'f', 0, 0}), std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_tiff_header(c.block), c.expected) << c.name;
+    for (const Case& c : cases) {
+        TiffBlockSource source(c.block);
+        const auto tiff = TiffReader::open(source, false);
+        EXPECT_EQ(tiff ? std::optional(tiff->order()) : std::nullopt, c.expected) << c.name;
+    }
 }
 
-TEST(IfdEntryOffsets, EntriesMustEndInsideTheBlock) {
+// Where the entries of the directory at |offset| begin; none when the directory is not whole.
+std::optional<std::vector<std::uint64_t>> entry_offsets(const Bytes& block, ByteOrder order,
+                                                        std::uint64_t offset) {
+    TiffBlockSource source(block);
+    const auto directory = TiffReader(source, order).directory(offset);
+    if (!directory) return std::nullopt;
+    std::vector<std::uint64_t> out;
+    for (const TiffEntry& entry : directory->entries) out.push_back(entry.at);
+    return out;
+}
+
+TEST(TiffReader, DirectoryEntriesMustEndInsideTheBlock) {
     // Count at offset 8 (little-endian); 12-byte entries follow.
     auto block_with = [](std::uint16_t count, std::size_t length) {
         Bytes b(length, 0);
@@ -45,11 +61,11 @@ TEST(IfdEntryOffsets, EntriesMustEndInsideTheBlock) {
         const char* name;
         Bytes block;
         std::uint64_t offset;
-        std::optional<std::vector<std::size_t>> expected;
+        std::optional<std::vector<std::uint64_t>> expected;
     } cases[] = {
-        {"two entries, exact fit", block_with(2, 8 + 2 + 24), 8, std::vector<std::size_t>{10, 22}},
+        {"two entries, exact fit", block_with(2, 8 + 2 + 24), 8, std::vector<std::uint64_t>{10, 22}},
         {"two entries, one byte short", block_with(2, 8 + 2 + 23), 8, std::nullopt},
-        {"no entries", block_with(0, 10), 8, std::vector<std::size_t>{}},
+        {"no entries", block_with(0, 10), 8, std::vector<std::uint64_t>{}},
         {"count needs two bytes", block_with(0, 9), 8, std::nullopt},
         {"offset at the end", block_with(0, 10), 10, std::nullopt},
         {"offset past the end", block_with(0, 10), 11, std::nullopt},
@@ -57,10 +73,10 @@ TEST(IfdEntryOffsets, EntriesMustEndInsideTheBlock) {
         {"largest count", block_with(0xFFFF, 64), 8, std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ifd_entry_offsets(c.block, ByteOrder::Little, c.offset), c.expected) << c.name;
+        EXPECT_EQ(entry_offsets(c.block, ByteOrder::Little, c.offset), c.expected) << c.name;
 }
 
-TEST(FindIfdEntry, FirstEntryWithTheTag) {
+TEST(TiffDirectory, FindsTheFirstEntryWithTheTag) {
     // Big-endian IFD at 8 with three entries: tags 0x0110, 0x0112, 0x0112.
     Bytes block = bytes({'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0, 3});
     for (int tag : {0x0110, 0x0112, 0x0112}) {
@@ -73,7 +89,7 @@ TEST(FindIfdEntry, FirstEntryWithTheTag) {
     struct Case {
         std::uint16_t tag;
         std::uint64_t ifd;
-        std::optional<std::size_t> expected;
+        std::optional<std::uint64_t> expected;
     } cases[] = {
         {0x0110, 8, 10},
         {0x0112, 8, 22},
@@ -81,9 +97,14 @@ TEST(FindIfdEntry, FirstEntryWithTheTag) {
         {0x0112, 9, std::nullopt},  // a count of 0x0301 entries does not fit
         {0x0112, 1000, std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(find_ifd_entry(block, ByteOrder::Big, c.ifd, c.tag), c.expected)
+    TiffBlockSource source(block);
+    TiffReader tiff(source, ByteOrder::Big);
+    for (const Case& c : cases) {
+        const auto directory = tiff.directory(c.ifd);
+        const TiffEntry* entry = directory ? directory->find(c.tag) : nullptr;
+        EXPECT_EQ(entry ? std::optional(entry->at) : std::nullopt, c.expected)
             << "tag " << c.tag << " ifd " << c.ifd;
+    }
 }
 
 // Appends |v| as |bytes| bytes in |order|.

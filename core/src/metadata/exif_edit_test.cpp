@@ -165,6 +165,16 @@ std::vector<Case> cases() {
     }
     {
         Layout before = base;
+        before.gps_entries[1].value = 214;  // the latitude's 24 bytes cover the altitude's entry
+        Layout after = before;
+        after.ifd0_entries.pop_back();
+        after.gps_at.reset();
+        after.values = {kMakeValue, kLatitude, kTail};
+        out.push_back({"GPS value over a later GPS entry: that entry's value is blanked too", before,
+                       MetadataMode::StripGps, after});
+    }
+    {
+        Layout before = base;
         before.gps_entries[2] = {0x0006, kDouble, 0xFFFFFFFFu, 274};
         Layout after = before;
         after.ifd0_entries.pop_back();

@@ -16,53 +16,40 @@ constexpr std::uint16_t kTagGpsInfo = 34853;
 // One APP1 segment holds 65533 data bytes, six of which are "Exif" 00 00.
 constexpr std::size_t kLargestJpegExif = 65527;
 
-void reset_orientation(std::span<std::uint8_t> block, ByteOrder order) {
-    if (block.size() <= 7) return;
-    const std::uint32_t ifd0 = tiff_u32(block, order, 4);
-    const auto entry = find_ifd_entry(block, order, ifd0, kTagOrientation);
-    if (entry && *entry + 10 <= block.size()) put_tiff_u16(block, order, *entry + 8, 1);
-}
-
 void zero(std::span<std::uint8_t> block, std::uint64_t from, std::uint64_t count) {
     std::memset(block.data() + from, 0, std::size_t(count));
 }
 
-void strip_gps(std::span<std::uint8_t> block, ByteOrder order) {
-    const std::uint64_t length = block.size();
-    if (length <= 7) return;
-    const std::uint32_t ifd0 = tiff_u32(block, order, 4);
-    const auto ifd0_entries = ifd_entry_offsets(block, order, ifd0);
-    const auto pointer = find_ifd_entry(block, order, ifd0, kTagGpsInfo);
-    if (!ifd0_entries || !pointer) return;
-    const std::uint64_t p = *pointer;
+// |ifd0| is the first directory of |tiff|, which reads |block|.
+void reset_orientation(std::span<std::uint8_t> block, const TiffReader& tiff, const TiffDirectory& ifd0) {
+    if (const TiffEntry* entry = ifd0.find(kTagOrientation))
+        put_tiff_u16(block, tiff.order(), std::size_t(entry->at + 8), 1);
+}
 
-    if (p + 12 <= length) {
-        const std::uint64_t gps = tiff_u32(block, order, std::size_t(p + 8));
-        if (const auto gps_entries = ifd_entry_offsets(block, order, gps)) {
-            for (std::size_t entry : *gps_entries) {
-                const std::uint64_t type_size =
-                    entry + 4 <= length ? tiff_type_size(tiff_u16(block, order, entry + 2)) : 0;
-                const std::uint64_t count = entry + 8 <= length ? tiff_u32(block, order, entry + 4) : 0;
-                // At most 8 × (2^32 − 1): no overflow in 64 bits.
-                const std::uint64_t size = type_size * count;
-                if (size > 4 && entry + 12 <= length) {
-                    const std::uint64_t value = tiff_u32(block, order, entry + 8);
-                    if (value + size <= length) zero(block, value, size);
-                }
-            }
-            const std::uint64_t ifd_size = 12 * std::uint64_t(gps_entries->size()) + 6;
-            if (gps + ifd_size <= length) zero(block, gps, ifd_size);
-        }
+void strip_gps(std::span<std::uint8_t> block, TiffReader& tiff, const TiffDirectory& ifd0) {
+    const TiffEntry* pointer = ifd0.find(kTagGpsInfo);
+    if (!pointer) return;
+    const std::uint64_t length = block.size();
+
+    const std::uint64_t gps = tiff.value_offset(*pointer);
+    // The GPS IFD as it was found: blanking one value cannot hide the entries after it.
+    if (const auto gps_ifd = tiff.directory(gps)) {
+        for (const TiffEntry& entry : gps_ifd->entries)
+            if (tiff.value_bytes(entry) > tiff.word() && tiff.values_inside(entry))
+                zero(block, tiff.value_offset(entry), tiff.value_bytes(entry));
+        const std::uint64_t ifd_size = 12 * std::uint64_t(gps_ifd->entries.size()) + 6;
+        if (gps + ifd_size <= length) zero(block, gps, ifd_size);
     }
 
     // IFD0 as it was found: the pointer lies among its entries, so the range
     // below is well formed even if blanking the GPS IFD overwrote IFD0.
-    const std::uint64_t m = ifd0_entries->size();
-    const std::uint64_t end = std::uint64_t(ifd0) + 12 * m + 6;
+    const std::uint64_t start = tiff.first_directory(), p = pointer->at;
+    const std::uint64_t m = ifd0.entries.size();
+    const std::uint64_t end = start + 12 * m + 6;
     if (end > length) return;
     std::memmove(block.data() + p, block.data() + p + 12, std::size_t(end - (p + 12)));
     zero(block, end - 12, 12);
-    put_tiff_u16(block, order, ifd0, std::uint16_t(m - 1));
+    put_tiff_u16(block, tiff.order(), std::size_t(start), std::uint16_t(m - 1));
 }
 
 }  // namespace
@@ -75,10 +62,13 @@ std::optional<Bytes> keep_rgb_icc(std::optional<Bytes> profile) {
 
 std::optional<Bytes> edit_exif(std::optional<Bytes> block, MetadataMode mode) {
     if (!block || mode == MetadataMode::StripAll) return std::nullopt;
-    const auto order = read_tiff_header(*block);
-    if (!order) return block;
-    reset_orientation(*block, *order);
-    if (mode == MetadataMode::StripGps) strip_gps(*block, *order);
+    TiffBlockSource source(*block);
+    auto tiff = TiffReader::open(source, false);
+    if (!tiff) return block;
+    const auto ifd0 = tiff->directory(tiff->first_directory());
+    if (!ifd0) return block;
+    reset_orientation(*block, *tiff, *ifd0);
+    if (mode == MetadataMode::StripGps) strip_gps(*block, *tiff, *ifd0);
     return block;
 }
 
