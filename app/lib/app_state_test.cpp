@@ -1,20 +1,21 @@
 #include "app/lib/app_state.h"
 
 #include "app/lib/files.h"
-#include "core/src/settings/settings_text.h"
-
 #include "app/lib/window_layout.h"
+#include "core/src/base/temp_folder_test_support.h"
+#include "core/src/settings/settings_text.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <thread>
-
+#include <functional>
 #include <sstream>
-#include "core/src/base/temp_folder_test_support.h"
+#include <thread>
 
 namespace pixmill {
 namespace {
@@ -81,16 +82,18 @@ TEST_F(TempDir, LoadSettingsTable) {
         std::uint64_t parallel;
         std::optional<std::string> selected;
         OutputFormat current_format;
+        unsigned webp_quality;
     } cases[] = {
-        {"parallel 0 becomes 1", settings_with(R"("parallel":0)"), 1, std::nullopt, OutputFormat::Keep},
-        {"parallel 40 becomes 16", settings_with(R"("parallel":40)"), 16, std::nullopt, OutputFormat::Keep},
+        {"parallel 0 becomes 1", settings_with(R"("parallel":0)"), 1, std::nullopt, OutputFormat::Keep, 80},
+        {"parallel 40 becomes 16", settings_with(R"("parallel":40)"), 16, std::nullopt, OutputFormat::Keep,
+         80},
         {"start-up preset applied",
          settings_with(R"("defaultPresetId":"b","selectedPresetId":"a","parallel":3)"), 3, "b",
-         OutputFormat::Webp},
+         OutputFormat::Webp, 61},
         {"letter case counts", settings_with(R"("defaultPresetId":"B","selectedPresetId":"a","parallel":3)"),
-         3, "a", OutputFormat::Keep},
+         3, "a", OutputFormat::Keep, 80},
         {"two byte-order marks", bom + bom + settings_with(R"("parallel":5,"defaultPresetId":"a")"), 5, "a",
-         OutputFormat::Png},
+         OutputFormat::Png, 80},
     };
     for (const auto& c : cases) {
         const fs::path path = dir / "settings.json";
@@ -99,12 +102,10 @@ TEST_F(TempDir, LoadSettingsTable) {
         EXPECT_EQ(s.parallel, c.parallel) << c.name;
         EXPECT_EQ(s.selectedPresetId, c.selected) << c.name;
         EXPECT_EQ(s.current.output.format, c.current_format) << c.name;
+        EXPECT_EQ(s.current.output.webpQuality, c.webp_quality) << c.name;
         // Loading never rewrites the file.
         EXPECT_EQ(read(path), c.text) << c.name;
     }
-    const fs::path path = dir / "settings.json";
-    write(path, settings_with(R"("defaultPresetId":"b")"));
-    EXPECT_EQ(load_settings(path).settings.current.output.webpQuality, 61u);
 }
 
 TEST_F(TempDir, MissingFileGivesDefaultsAndWritesNothing) {
@@ -121,25 +122,33 @@ TEST_F(TempDir, UnusableFileIsKeptAsideNotLost) {
     struct Case {
         const char* name;
         std::string text;
+        bool linked;        // settings.json links to dotfiles/pixmill.json, in a folder of its own
+        const char* aside;  // where the text is kept, below the temporary folder
     } cases[] = {
-        {"broken JSON", "{\"presets\": ["},
-        {"wrong type", R"({"parallel":"4"})"},
-        {"not UTF-8", std::string("{\"presets\":[{\"name\":\"\x83\x76\"}]}")},
+        {"broken JSON", "{\"presets\": [", false, "settings.json.invalid"},
+        {"wrong type", R"({"parallel":"4"})", false, "settings.json.invalid-2"},
+        {"not UTF-8", std::string("{\"presets\":[{\"name\":\"\x83\x76\"}]}"), false,
+         "settings.json.invalid-3"},
+        {"linked: beside its target", "{broken", true, "linked/dotfiles/pixmill.json.invalid"},
     };
-    std::vector<std::string> expected_names{"settings.json"};
-    int n = 0;
     for (const auto& c : cases) {
-        const fs::path path = dir / "settings.json";
-        write(path, c.text);
+        const fs::path folder = c.linked ? dir / "linked" : dir;
+        const fs::path path = folder / "settings.json";
+        if (c.linked) {
+            fs::create_directories(folder / "dotfiles");
+            write(folder / "dotfiles" / "pixmill.json", c.text);
+            fs::create_symlink("dotfiles/pixmill.json", path);
+        } else {
+            write(path, c.text);
+        }
         LoadedSettings loaded = load_settings(path);
         EXPECT_EQ(loaded.settings.presets, builtin_presets()) << c.name;
         EXPECT_FALSE(loaded.read_error) << c.name;
         EXPECT_FALSE(fs::exists(path)) << c.name;
-        const std::string aside =
-            ++n == 1 ? "settings.json.invalid" : "settings.json.invalid-" + std::to_string(n);
-        EXPECT_EQ(read(dir / aside), c.text) << c.name;
+        EXPECT_EQ(fs::is_symlink(path), c.linked) << c.name;
+        EXPECT_EQ(read(dir / c.aside), c.text) << c.name;
     }
-    EXPECT_EQ(names(), (std::vector<std::string>{"settings.json.invalid", "settings.json.invalid-2",
+    EXPECT_EQ(names(), (std::vector<std::string>{"linked", "settings.json.invalid", "settings.json.invalid-2",
                                                  "settings.json.invalid-3"}));
 }
 
@@ -184,17 +193,6 @@ TEST_F(TempDir, PersistFailureKeepsHeldSettings) {
     EXPECT_EQ(state.settings_copy().parallel, default_app_settings().parallel);
     EXPECT_TRUE(fs::is_directory(state.settings_path));
     EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
-}
-
-TEST_F(TempDir, LinkedUnusableFileIsKeptAsideBesideItsTarget) {
-    fs::create_directory(dir / "dotfiles");
-    write(dir / "dotfiles" / "pixmill.json", "{broken");
-    fs::create_symlink("dotfiles/pixmill.json", dir / "settings.json");
-    LoadedSettings loaded = load_settings(dir / "settings.json");
-    EXPECT_EQ(loaded.settings.presets, builtin_presets());
-    EXPECT_FALSE(loaded.read_error);
-    EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
-    EXPECT_EQ(read(dir / "dotfiles" / "pixmill.json.invalid"), "{broken");
 }
 
 mode_t mode_of(const fs::path& p) {
