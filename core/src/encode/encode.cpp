@@ -58,6 +58,16 @@ std::uint8_t clamp_quality(std::uint8_t quality) { return std::clamp<std::uint8_
 
 }  // namespace detail
 
+std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings& settings) {
+    switch (target) {
+        case TargetFormat::Jpeg: return settings.jpegProgressive ? 5 : 2;
+        case TargetFormat::Png: return 4;
+        case TargetFormat::Webp: return settings.webpLossless ? 34 : 21;
+        case TargetFormat::Avif: return 23;
+    }
+    return 34;
+}
+
 Bytes rgba_to_rgb(ImageView picture) {
     Bytes rgb(std::size_t(picture.width) * picture.height * 3);
     std::uint8_t* out = rgb.data();

@@ -27,6 +27,10 @@ public:
 ConvertResult<Bytes> encode_image(ImageView picture, TargetFormat target, const OutputSettings& settings,
                                   const CarriedMetadata& metadata, unsigned threads = 1);
 
+// Bytes per output pixel that an encoder takes beyond the picture it is given (its own copy or
+// colour planes, its working state and the encoded bytes), measured on pictures of noise.
+std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings& settings);
+
 // The first three bytes of every four, rows packed; alpha is dropped, not
 // composited, so only opaque pictures should come here.
 Bytes rgba_to_rgb(ImageView picture);

@@ -2,6 +2,8 @@
 
 #include "core/src/base/text.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -99,6 +101,23 @@ void run_file_job(JobLoop& loop, std::size_t first, std::size_t count) {
     }
 }
 
+std::vector<std::size_t> start_order(const std::vector<JobItem>& items, unsigned threads) {
+    if (threads <= 1 || items.size() <= threads) return {};
+    // Largest files first: the last ones to start are then short, and the job
+    // does not end with one big file converting while the other cores idle.
+    std::vector<std::pair<std::uint64_t, std::size_t>> sized(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        struct stat st;
+        const std::uint64_t size = ::stat(items[i].path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+        sized[i] = {size, i};
+    }
+    std::stable_sort(sized.begin(), sized.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t k = 0; k < sized.size(); ++k) order[k] = sized[k].second;
+    return order;
+}
+
 unsigned encoder_threads_for(std::size_t files, unsigned threads) {
     if (files == 0 || files >= threads) return 1;
     return threads / unsigned(files);
@@ -109,14 +128,15 @@ void run_job_loop(JobLoop& loop, unsigned threads) {
     if (threads == 0) threads = 1;
     loop.context.encoderThreads = encoder_threads_for(n, threads);
     threads = unsigned(std::min<std::size_t>(threads, std::max<std::size_t>(n, 1)));
-    // Pieces of one item, taken in list order: the slowest file never holds
-    // back a queue of files behind it on one thread.
+    const std::vector<std::size_t> order = start_order(loop.items, threads);
+    // Pieces of one item: the slowest file never holds back a queue of files
+    // behind it on one thread.
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (;;) {
-            std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n) return;
-            run_file_job(loop, i, 1);
+            std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= n) return;
+            run_file_job(loop, order.empty() ? k : order[k], 1);
         }
     };
     std::vector<std::thread> pool;

@@ -80,6 +80,10 @@ void run_file_job(JobLoop& loop, std::size_t first, std::size_t count);
 // (context.encoderThreads).
 void run_job_loop(JobLoop& loop, unsigned threads);
 
+// The order in which |threads| workers start the items: largest file first;
+// empty for list order (one worker, or no more items than workers).
+std::vector<std::size_t> start_order(const std::vector<JobItem>& items, unsigned threads);
+
 // The encoder threads of each file when |files| share |threads| workers.
 unsigned encoder_threads_for(std::size_t files, unsigned threads);
 

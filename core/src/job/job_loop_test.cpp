@@ -1,5 +1,7 @@
 #include "core/src/job/job_loop.h"
 
+#include "core/src/base/temp_folder_test_support.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <set>
 #include <thread>
@@ -152,6 +155,39 @@ TEST(JobLoop, FewFilesLendTheirEncodersTheIdleWorkers) {
     });
     run_job_loop(loop, 8);
     EXPECT_EQ(seen, 4u);
+}
+
+class JobLoopFiles : public TempFolderTest {};
+
+// A job that ends with its largest file converting alone keeps the other
+// cores idle; started largest first, the last files to start are the short ones.
+TEST_F(JobLoopFiles, LargestFilesStartFirstOnSeveralWorkers) {
+    const std::size_t sizes[] = {10, 300, 0, 300, 20, 5000};
+    std::vector<JobItem> items;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const auto p = dir / (std::to_string(i) + ".png");
+        std::ofstream(p) << std::string(sizes[i], 'x');
+        items.push_back(JobItem{p, dir});
+    }
+    items.push_back(JobItem{dir / "gone.png", dir});  // unreadable: counts as empty
+    EXPECT_EQ(start_order(items, 2), (std::vector<std::size_t>{5, 1, 3, 4, 0, 2, 6}));
+    EXPECT_TRUE(start_order(items, 1).empty()) << "one worker keeps list order";
+    EXPECT_TRUE(start_order(items, 7).empty()) << "every file starts at once";
+
+    // The order changes when files start, never their numbers.
+    Fixture f(0);
+    f.items = items;
+    std::mutex lock;
+    std::vector<std::uint64_t> started;
+    auto loop = f.loop([&](JobContext&, const JobItem& item, std::uint64_t seq) -> ConvertOutcome {
+        std::lock_guard g(lock);
+        EXPECT_EQ(item.path.filename(), seq <= 6 ? std::to_string(seq - 1) + ".png" : "gone.png");
+        started.push_back(seq);
+        return Skipped{"x"};
+    });
+    run_job_loop(loop, 2);
+    ASSERT_EQ(started.size(), items.size());
+    EXPECT_TRUE(started[0] == 6 || started[1] == 6) << "the largest file is among the first two";
 }
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)

@@ -52,8 +52,9 @@ ConvertResult<Bytes> read_head(const SourcePath& path) {
 
 // How much larger than the target a reduced decoding stays, so that the resampler, not the
 // decoder's reduced inverse DCT, makes the final pixels. On photographs reduced to 1200 and 1920
-// pixels this keeps the encoded outputs within 0.1 dB (PSNR) of the full-size decoding's.
-constexpr double kShrinkHeadroom = 1.1;
+// pixels the encoded outputs then have the full-size decoding's PSNR (within 0.01 dB); at 1.1
+// the 1920-pixel ones lost 0.08 dB.
+constexpr double kShrinkHeadroom = 1.25;
 
 // The least upright size to decode at when the plan shrinks the picture to at most half on
 // both axes; none (decode at full size) otherwise.
@@ -93,18 +94,6 @@ struct WorkerBuffers {
 WorkerBuffers& worker_buffers() {
     thread_local WorkerBuffers buffers;
     return buffers;
-}
-
-// Bytes per output pixel that each encoder takes beyond the picture it is given (its own copy
-// or colour planes, its working state and the encoded bytes), measured on pictures of noise.
-std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings& output) {
-    switch (target) {
-        case TargetFormat::Jpeg: return output.jpegProgressive ? 5 : 2;
-        case TargetFormat::Png: return 4;
-        case TargetFormat::Webp: return output.webpLossless ? 34 : 21;
-        case TargetFormat::Avif: return 23;
-    }
-    return 34;
 }
 
 // The most pixel memory one file holds at a time: while decoding, |decoding| (the decoder's

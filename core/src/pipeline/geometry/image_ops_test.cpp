@@ -185,6 +185,20 @@ TEST(Resample, TransparentPixelsLendNoColourUnderAVeryTallFilter) {
     }
 }
 
+// An opaque square whose red rises along x and green along y, 10 + slope * i.
+Image ramp(std::uint32_t side, double slope) {
+    Image img(side, side);
+    for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t x = 0; x < side; ++x) {
+            std::uint8_t* q = img.row(y) + 4 * x;
+            q[0] = std::uint8_t(10 + slope * x);
+            q[1] = std::uint8_t(10 + slope * y);
+            q[2] = 0;
+            q[3] = 255;
+        }
+    return img;
+}
+
 // Symmetric filters whose weights sum to one reproduce a linear ramp away
 // from the edges; a half-pixel misalignment or a wrong scale shows at once.
 TEST(Resample, RampStaysARampWithCentresAligned) {
@@ -194,16 +208,7 @@ TEST(Resample, RampStaysARampWithCentresAligned) {
     } cases[] = {{64, 32, 2.0}, {60, 25, 3.0}, {40, 100, 5.0}, {101, 33, 2.0}};
     for (ResampleFilter f : kFilters)
         for (const auto& c : cases) {
-            // Red ramps along x, green along y.
-            Image src(c.sw, c.sw);
-            for (std::uint32_t y = 0; y < c.sw; ++y)
-                for (std::uint32_t x = 0; x < c.sw; ++x) {
-                    std::uint8_t* q = src.row(y) + 4 * x;
-                    q[0] = std::uint8_t(10 + c.slope * x);
-                    q[1] = std::uint8_t(10 + c.slope * y);
-                    q[2] = 0;
-                    q[3] = 255;
-                }
+            Image src = ramp(c.sw, c.slope);
             Image out = resample(src.view(), c.tw, c.tw, f);
             const double scale = double(c.sw) / c.tw;
             const std::uint32_t margin = std::uint32_t(4 * std::max(1.0, 1.0 / scale) + 4);
@@ -229,15 +234,7 @@ TEST(Resample, SourceSpanningLessThanItsSize) {
     } cases[] = {{26, 25.125, 10}, {51, 50.5, 40}, {100, 99.25, 33}, {13, 12.5, 30}};
     for (ResampleFilter f : kFilters)
         for (const auto& c : cases) {
-            Image src(c.sw, c.sw);
-            for (std::uint32_t y = 0; y < c.sw; ++y)
-                for (std::uint32_t x = 0; x < c.sw; ++x) {
-                    std::uint8_t* q = src.row(y) + 4 * x;
-                    q[0] = std::uint8_t(10 + 2 * x);
-                    q[1] = std::uint8_t(10 + 2 * y);
-                    q[2] = 0;
-                    q[3] = 255;
-                }
+            Image src = ramp(c.sw, 2.0);
             Image out(c.tw, c.tw);
             ResampleScratch scratch;
             resample_window(src.view(), SourceExtent{c.extent, c.extent}, c.tw, c.tw, 0, 0,
