@@ -114,16 +114,6 @@ std::uint64_t planned_memory(std::uint64_t decoding, PixelSize decoded, const Ge
     return std::max(decoding, after);
 }
 
-// The size a JPEG decoder reducing to |at_least| (stored orientation) gives, as libjpeg rounds.
-PixelSize reduced_jpeg_size(PixelSize stored, PixelSize at_least) {
-    for (std::uint32_t n : {1u, 2u, 4u}) {
-        const PixelSize size{std::uint32_t((std::uint64_t(stored.width) * n + 7) / 8),
-                             std::uint32_t((std::uint64_t(stored.height) * n + 7) / 8)};
-        if (size.width >= at_least.width && size.height >= at_least.height) return size;
-    }
-    return stored;
-}
-
 // Holds a file's reservation for the rest of its conversion; on every way out, gives back what
 // the worker no longer keeps.
 class FileReservation {
@@ -242,7 +232,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         if (at_least) {
             PixelSize want = *at_least;
             if (turned) std::swap(want.width, want.height);
-            const PixelSize reduced = reduced_jpeg_size(*stored, want);
+            const PixelSize reduced = reduced_decode_size(*kind, *stored, want);
             pixels = std::uint64_t(reduced.width) * reduced.height;
             decoded = turned ? PixelSize{reduced.height, reduced.width} : reduced;
         }

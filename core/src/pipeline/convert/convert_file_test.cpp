@@ -254,9 +254,11 @@ TEST_F(ConvertFileTest, ShrinkingJpegMatchesTheFullDecoding) {
         {orientation / "Landscape_6.jpg", ResizeMode::LongEdge, 300, false, 300, 200, true, 1.5, 40},
         {orientation / "Landscape_5.jpg", ResizeMode::ShortEdge, 100, true, 100, 100, true, 1.5, 40},
         {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 700, false, 700, 467, true, 1.5, 80},
-        // Less than half the size, but 1/2 would leave the resampler too little room.
-        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 800, false, 800, 533, false, 0, 0},
-        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 900, false, 900, 600, false, 0, 0},
+        // 1/2 would leave the resampler too little room: 5/8.
+        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 800, false, 800, 533, true, 1.5, 80},
+        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 900, false, 900, 600, true, 1.5, 80},
+        // More than half the size decodes in full.
+        {orientation / "Landscape_3.jpg", ResizeMode::LongEdge, 901, false, 901, 601, false, 0, 0},
     };
     for (const auto& c : cases) {
         const std::string what = c.source.filename().string() + " to " + std::to_string(c.edge);

@@ -58,6 +58,12 @@ bool can_decode_reduced(FileKind kind) {
     return format && decoders::decoder_entry(*format).decode_reduced;
 }
 
+PixelSize reduced_decode_size(FileKind kind, PixelSize stored, PixelSize at_least) {
+    const auto format = decoder_format_for(kind);
+    if (!format || !decoders::decoder_entry(*format).reduced_size) return stored;
+    return decoders::decoder_entry(*format).reduced_size(stored, at_least);
+}
+
 ConvertError map_image_error(const ImageError& error) {
     switch (error.kind) {
         case ImageError::Kind::Limits: return ConvertError::decode("画像が大きすぎてメモリに載りません");

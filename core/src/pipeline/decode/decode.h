@@ -70,11 +70,16 @@ struct DecodedImage {
 // Whether decode_image can give |kind| at a reduced size when it is given |at_least|.
 bool can_decode_reduced(FileKind kind);
 
+// The size, in stored orientation, at which decode_image gives a picture of |kind| stored at
+// |stored| when it is given |at_least| (turned to stored orientation); |stored| for a kind that
+// decodes at full size only.
+PixelSize reduced_decode_size(FileKind kind, PixelSize stored, PixelSize at_least);
+
 // Decodes and orients. |orientation| is read_exif's; AVIF and HEIF ignore it and turn as their
 // container declares. When |reuse| holds a buffer large enough for the decoded size, it is taken
 // over instead of allocating a fresh one (a batch of photos then decodes into memory that is
 // already mapped). With |at_least| (an upright size), a decoder that can
-// reduce while decoding (JPEG, to 1/2, 1/4 or 1/8) may give a smaller image, never smaller than that
+// reduce while decoding (JPEG, to a number of eighths) may give a smaller image, never smaller than that
 // on either side. Fails with Decode or Io.
 ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation,
                                          Image* reuse = nullptr,

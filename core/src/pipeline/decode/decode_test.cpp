@@ -11,6 +11,7 @@
 
 #include "core/src/pipeline/decode/decoders.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/pipeline/geometry/image_ops.h"
 
 #include <tiffio.h>
 
@@ -275,15 +276,18 @@ TEST(JpegDecoder, CmykAndYcck) {
         }
 }
 
-// A picture that is to shrink a lot decodes at 1/2, 1/4 or 1/8 of its size: the smallest of
-// these that is still at least the asked upright size, whichever way the file is stored.
+// A picture that is to shrink a lot decodes at 1/8, 2/8 or 4/8 of its size, else at 5/8 to 7/8
+// (3/8 is passed over): the smallest of these that is still at least the asked upright size,
+// whichever way the file is stored.
 TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
     struct Case {
         PixelSize at_least;  // upright
         double scale;
     } cases[] = {
-        {{1, 1}, 0.125},    {{225, 150}, 0.125}, {{226, 150}, 0.25}, {{225, 151}, 0.25},
-        {{450, 300}, 0.25}, {{900, 600}, 0.5},   {{901, 600}, 1.0},  {{1800, 1200}, 1.0},
+        {{1, 1}, 0.125},      {{225, 150}, 0.125}, {{226, 150}, 0.25},    {{225, 151}, 0.25},
+        {{450, 300}, 0.25},   {{451, 300}, 0.5},   {{900, 600}, 0.5},     {{901, 600}, 0.625},
+        {{1125, 750}, 0.625}, {{1126, 750}, 0.75}, {{1575, 1050}, 0.875}, {{1576, 1050}, 1.0},
+        {{1800, 1200}, 1.0},
     };
     const auto base = data("jpeg-exif-orientation/Landscape_1.jpg");
     auto full = decode_image(base, FileKind::Jpeg, 1);
@@ -299,17 +303,25 @@ TEST(JpegDecoder, ReducedSizeCoversTheAskedSize) {
             EXPECT_EQ(got->scale, c.scale) << what;
             EXPECT_EQ(got->image.width(), std::uint32_t(1800 * c.scale)) << what;
             EXPECT_EQ(got->image.height(), std::uint32_t(1200 * c.scale)) << what;
-            // Upright and the same picture: the full decoding, averaged over the same blocks.
+            // Upright and the same picture: the full decoding, averaged over the same blocks, or
+            // resampled where no whole number of pixels makes one.
             const std::uint32_t k = std::uint32_t(1 / c.scale);
+            const bool blocks = k * c.scale == 1.0;
+            const Image resampled = blocks ? Image()
+                                           : resample(full->image.view(), got->image.width(),
+                                                      got->image.height(), ResampleFilter::Lanczos3);
             double diff = 0;
             for (std::uint32_t y = 0; y < got->image.height(); ++y)
                 for (std::uint32_t x = 0; x < got->image.width(); ++x)
                     for (int ch = 0; ch < 3; ++ch) {
-                        double sum = 0;
-                        for (std::uint32_t j = 0; j < k; ++j)
-                            for (std::uint32_t i = 0; i < k; ++i)
-                                sum += full->image.row(y * k + j)[4 * (x * k + i) + ch];
-                        diff += std::abs(sum / (k * k) - got->image.row(y)[4 * x + ch]);
+                        double want = resampled.empty() ? 0 : resampled.row(y)[4 * x + ch];
+                        if (blocks) {
+                            for (std::uint32_t j = 0; j < k; ++j)
+                                for (std::uint32_t i = 0; i < k; ++i)
+                                    want += full->image.row(y * k + j)[4 * (x * k + i) + ch];
+                            want /= k * k;
+                        }
+                        diff += std::abs(want - got->image.row(y)[4 * x + ch]);
                     }
             EXPECT_LT(diff / (3.0 * got->image.width() * got->image.height()), 4.0) << what;
         }

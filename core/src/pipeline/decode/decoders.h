@@ -34,10 +34,12 @@ Image acquire_image(Image* reuse, std::uint32_t width, std::uint32_t height);
 
 DecodeResult<PixelSize> probe_jpeg(std::FILE* in);
 DecodeResult<Decoded> decode_jpeg(std::FILE* in, Image* reuse);
-// At the smallest of the scales 1/8, 1/4, 1/2 at which the picture is at least min_width ×
+// At the smallest scale of jpeg_reduced_size at which the picture is at least min_width ×
 // min_height, else at full size; 0 for either asks for the full size.
 DecodeResult<Decoded> decode_jpeg_scaled(std::FILE* in, Image* reuse, std::uint32_t min_width,
                                          std::uint32_t min_height);
+// The size decode_jpeg_scaled gives a picture stored at |stored| when asked for |at_least|.
+PixelSize jpeg_reduced_size(PixelSize stored, PixelSize at_least);
 
 DecodeResult<PixelSize> probe_png(std::FILE* in);
 DecodeResult<Decoded> decode_png(std::FILE* in, Image* reuse);
@@ -64,20 +66,23 @@ struct DecoderEntry {
     // decode_jpeg_scaled's contract; null where the format decodes at full size only.
     DecodeResult<Decoded> (*decode_reduced)(std::FILE* in, Image* reuse, std::uint32_t min_width,
                                             std::uint32_t min_height);
+    // The size decode_reduced gives; present with it.
+    PixelSize (*reduced_size)(PixelSize stored, PixelSize at_least);
     // Present exactly for the kinds whose AnimationTest is Frames.
     DecodeResult<bool> (*is_animated)(std::FILE* in);
 };
 
 constexpr DecoderEntry decoder_entry(DecoderFormat format) {
     switch (format) {
-        case DecoderFormat::Jpeg: return {probe_jpeg, decode_jpeg, decode_jpeg_scaled, nullptr};
-        case DecoderFormat::Png: return {probe_png, decode_png, nullptr, png_is_animated};
-        case DecoderFormat::WebP: return {probe_webp, decode_webp, nullptr, webp_is_animated};
-        case DecoderFormat::Gif: return {probe_gif, decode_gif, nullptr, gif_is_animated};
-        case DecoderFormat::Bmp: return {probe_bmp, decode_bmp, nullptr, nullptr};
-        case DecoderFormat::Tiff: return {probe_tiff, decode_tiff, nullptr, nullptr};
+        case DecoderFormat::Jpeg:
+            return {probe_jpeg, decode_jpeg, decode_jpeg_scaled, jpeg_reduced_size, nullptr};
+        case DecoderFormat::Png: return {probe_png, decode_png, nullptr, nullptr, png_is_animated};
+        case DecoderFormat::WebP: return {probe_webp, decode_webp, nullptr, nullptr, webp_is_animated};
+        case DecoderFormat::Gif: return {probe_gif, decode_gif, nullptr, nullptr, gif_is_animated};
+        case DecoderFormat::Bmp: return {probe_bmp, decode_bmp, nullptr, nullptr, nullptr};
+        case DecoderFormat::Tiff: return {probe_tiff, decode_tiff, nullptr, nullptr, nullptr};
     }
-    return {probe_jpeg, decode_jpeg, nullptr, nullptr};
+    return {probe_jpeg, decode_jpeg, nullptr, nullptr, nullptr};
 }
 
 // The EXIF reader on an open stream, looking where files of |kind| keep the block (for TIFF the

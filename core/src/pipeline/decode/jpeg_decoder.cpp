@@ -185,6 +185,20 @@ void cmyk_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
     }
 }
 
+// The inverse DCT leaves out the higher frequencies and gives the picture at 1/8, 2/8 or 4/8 of
+// its size for a fraction of the work. 5/8 to 7/8 have no fast path but still spare the memory
+// of a full-size picture where the smaller scales fall short. 3/8 is passed over: where it would
+// do, 4/8 decodes as fast.
+unsigned reduced_eighths(PixelSize stored, PixelSize at_least) {
+    for (unsigned n : {1u, 2u, 4u, 5u, 6u, 7u}) {
+        // As libjpeg rounds: the scaled side is rounded up.
+        const std::uint64_t w = (std::uint64_t(stored.width) * n + 7) / 8;
+        const std::uint64_t h = (std::uint64_t(stored.height) * n + 7) / 8;
+        if (w >= at_least.width && h >= at_least.height) return n;
+    }
+    return 8;
+}
+
 // The output size at scale_num / 8, as jpeg_start_decompress will make it.
 bool scaled_size(Decompressor& d, unsigned eighths, std::uint32_t* width, std::uint32_t* height) {
     if (setjmp(d.err.jump)) return false;
@@ -222,6 +236,12 @@ bool read_pixels(Decompressor& d, Image& image) {
 
 }  // namespace
 
+PixelSize jpeg_reduced_size(PixelSize stored, PixelSize at_least) {
+    const unsigned n = reduced_eighths(stored, at_least);
+    return {std::uint32_t((std::uint64_t(stored.width) * n + 7) / 8),
+            std::uint32_t((std::uint64_t(stored.height) * n + 7) / 8)};
+}
+
 DecodeResult<PixelSize> probe_jpeg(std::FILE* in) {
     auto d = std::make_unique<Decompressor>(in);
     if (!start(*d, false)) return unexpected(d->failure());
@@ -237,20 +257,10 @@ DecodeResult<Decoded> decode_jpeg_scaled(std::FILE* in, Image* reuse, std::uint3
     std::uint32_t width = d->cinfo.image_width, height = d->cinfo.image_height;
     if (auto ok = check_allocation(width, height); !ok) return unexpected(ok.error());
 
-    // The inverse DCT can leave out the higher frequencies and give the picture at 1/2, 1/4 or
-    // 1/8 of its size for a fraction of the work (the other eighths have no fast path); take the
-    // smallest that still covers the minimum.
     unsigned eighths = 8;
     if (min_width > 0 && min_height > 0) {
-        for (unsigned n : {1u, 2u, 4u}) {
-            std::uint32_t w = 0, h = 0;
-            if (!scaled_size(*d, n, &w, &h)) return unexpected(d->failure());
-            if (w >= min_width && h >= min_height) {
-                eighths = n, width = w, height = h;
-                break;
-            }
-        }
-        if (eighths == 8 && !scaled_size(*d, 8, &width, &height)) return unexpected(d->failure());
+        eighths = reduced_eighths({width, height}, {min_width, min_height});
+        if (!scaled_size(*d, eighths, &width, &height)) return unexpected(d->failure());
     }
 
     std::optional<Bytes> icc;
