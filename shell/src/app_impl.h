@@ -33,6 +33,8 @@ struct Window::Impl {
     int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;
     DragState drag;
     Window* self = nullptr;
+    std::string page_uri;  // loaded once the window has been shown
+    guint load_source = 0;
 };
 
 struct EventQueue {

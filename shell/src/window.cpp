@@ -193,6 +193,13 @@ static void set_background(GtkWidget* window, WebKitWebView* view, const std::st
 
 // --- Creation -------------------------------------------------------------------------------
 
+static gboolean load_page(gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    w->load_source = 0;
+    webkit_web_view_load_uri(w->view, w->page_uri.c_str());
+    return G_SOURCE_REMOVE;
+}
+
 Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options) {
     auto impl = std::make_unique<Window::Impl>();
     impl->app = &app;
@@ -267,8 +274,11 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     connect_drops(*impl);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
 
-    std::string uri = std::string(kOrigin) + "/" + options.page;
-    webkit_web_view_load_uri(impl->view, uri.c_str());
+    // Starting the web process makes WebKit probe GL on this thread, which takes a while on a
+    // software renderer; loaded from an idle callback, the page does not hold back the window's
+    // first frame in the page's background colour.
+    impl->page_uri = std::string(kOrigin) + "/" + options.page;
+    impl->load_source = g_idle_add_full(G_PRIORITY_LOW, load_page, impl.get(), nullptr);
     if (options.visible) {
         gtk_widget_show(impl->window);
         gtk_window_present(gw);
@@ -277,6 +287,7 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
 }
 
 void destroy_window(Window::Impl& w) {
+    if (w.load_source) g_source_remove(std::exchange(w.load_source, 0));
     if (w.drag.leave_timer) g_source_remove(std::exchange(w.drag.leave_timer, 0));
     if (w.content) g_signal_handlers_disconnect_by_data(w.content, &w);
     if (w.window) {
