@@ -2,8 +2,6 @@
 
 #include "core/src/base/text.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -105,16 +103,10 @@ std::vector<std::size_t> start_order(const std::vector<JobItem>& items, unsigned
     if (threads <= 1 || items.size() <= threads) return {};
     // Largest files first: the last ones to start are then short, and the job
     // does not end with one big file converting while the other cores idle.
-    std::vector<std::pair<std::uint64_t, std::size_t>> sized(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        struct stat st;
-        const std::uint64_t size = ::stat(items[i].path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
-        sized[i] = {size, i};
-    }
-    std::stable_sort(sized.begin(), sized.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::size_t> order(items.size());
-    for (std::size_t k = 0; k < sized.size(); ++k) order[k] = sized[k].second;
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].size > items[b].size; });
     return order;
 }
 

@@ -1,7 +1,5 @@
 #include "core/src/job/job_loop.h"
 
-#include "core/src/base/temp_folder_test_support.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <algorithm>
@@ -9,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <set>
 #include <thread>
@@ -157,19 +154,14 @@ TEST(JobLoop, FewFilesLendTheirEncodersTheIdleWorkers) {
     EXPECT_EQ(seen, 4u);
 }
 
-class JobLoopFiles : public TempFolderTest {};
-
 // A job that ends with its largest file converting alone keeps the other
 // cores idle; started largest first, the last files to start are the short ones.
-TEST_F(JobLoopFiles, LargestFilesStartFirstOnSeveralWorkers) {
-    const std::size_t sizes[] = {10, 300, 0, 300, 20, 5000};
+TEST(JobLoop, LargestFilesStartFirstOnSeveralWorkers) {
+    const std::uint64_t sizes[] = {10, 300, 0, 300, 20, 5000};
     std::vector<JobItem> items;
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        const auto p = dir / (std::to_string(i) + ".png");
-        std::ofstream(p) << std::string(sizes[i], 'x');
-        items.push_back(JobItem{p, dir});
-    }
-    items.push_back(JobItem{dir / "gone.png", dir});  // unreadable: counts as empty
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+        items.push_back(JobItem{"/in/" + std::to_string(i) + ".png", "/in", sizes[i]});
+    items.push_back(JobItem{"/in/gone.png", "/in"});  // no size found: counts as empty
     EXPECT_EQ(start_order(items, 2), (std::vector<std::size_t>{5, 1, 3, 4, 0, 2, 6}));
     EXPECT_TRUE(start_order(items, 1).empty()) << "one worker keeps list order";
     EXPECT_TRUE(start_order(items, 7).empty()) << "every file starts at once";

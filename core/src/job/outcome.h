@@ -52,6 +52,7 @@ enum class TargetFormat { Jpeg = 0, Png = 1, Webp = 2, Avif = 3 };
 struct JobItem {
     std::filesystem::path path;
     std::optional<std::filesystem::path> root;
+    std::uint64_t size = 0;  // bytes, as the scan found the file; only orders the start
 };
 
 // Returns true to overwrite the existing file at the path, false to skip.

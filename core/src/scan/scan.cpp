@@ -18,13 +18,15 @@ namespace {
 
 enum class EntryKind { Error, Link, Folder, Other };
 
-EntryKind entry_kind(const fs::path& path) {
+// |size| gets the size of an Other entry.
+EntryKind entry_kind(const fs::path& path, std::uint64_t* size = nullptr) {
     // The system would look at the path cut off at the NUL: another file.
     if (contains_nul(path)) return EntryKind::Error;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return EntryKind::Error;
     if (S_ISLNK(st.st_mode)) return EntryKind::Link;
     if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+    if (size) *size = std::uint64_t(st.st_size);
     return EntryKind::Other;
 }
 
@@ -59,13 +61,13 @@ bool is_supported_extension(const fs::path& path) {
     return std::find(kImageExtensions.begin(), kImageExtensions.end(), ext) != kImageExtensions.end();
 }
 
-void add_scanned_file(const fs::path& path, const std::optional<fs::path>& root, SeenSet& seen,
-                      std::vector<JobItem>& items) {
+void add_scanned_file(const fs::path& path, const std::optional<fs::path>& root, std::uint64_t size,
+                      SeenSet& seen, std::vector<JobItem>& items) {
     std::error_code ec;
     fs::path key = fs::canonical(path, ec);
     if (ec) key = path;
     if (!seen.insert(key).second) return;
-    items.push_back(JobItem{path, root});
+    items.push_back(JobItem{path, root, size});
 }
 
 void scan_folder(const fs::path& root, const fs::path& folder, bool recursive,
@@ -90,12 +92,13 @@ void scan_folder(const fs::path& root, const fs::path& folder, bool recursive,
     for (const auto& name : names) {
         fs::path entry = folder / name;
         if (name[0] == '.') continue;
-        switch (entry_kind(entry)) {
+        std::uint64_t size = 0;
+        switch (entry_kind(entry, &size)) {
             case EntryKind::Error:
             case EntryKind::Link: break;
             case EntryKind::Folder: folders.push_back(std::move(entry)); break;
             case EntryKind::Other:
-                if (is_supported_extension(entry)) add_scanned_file(entry, root, seen, items);
+                if (is_supported_extension(entry)) add_scanned_file(entry, root, size, seen, items);
                 break;
         }
     }
@@ -107,7 +110,8 @@ ScanResult scan_inputs(const std::vector<fs::path>& paths, bool recursive, const
     ScanResult result;
     SeenSet seen;
     for (const auto& path : paths) {
-        switch (entry_kind(path)) {
+        std::uint64_t size = 0;
+        switch (entry_kind(path, &size)) {
             case EntryKind::Error: result.refused.push_back({path, "ファイルが見つかりません"}); continue;
             case EntryKind::Folder: scan_folder(path, path, recursive, cancel, seen, result.items); continue;
             case EntryKind::Link:
@@ -118,7 +122,7 @@ ScanResult scan_inputs(const std::vector<fs::path>& paths, bool recursive, const
         if (is_hidden_file(path)) {
             result.refused.push_back({path, "隠しファイルは対象外です"});
         } else if (is_supported_extension(path)) {
-            add_scanned_file(path, std::nullopt, seen, result.items);
+            add_scanned_file(path, std::nullopt, size, seen, result.items);
         } else {
             result.refused.push_back({path, "対応していない形式です"});
         }

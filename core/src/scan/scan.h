@@ -33,7 +33,7 @@ void scan_folder(const std::filesystem::path& root, const std::filesystem::path&
                  const std::atomic<bool>& cancel, SeenSet& seen, std::vector<JobItem>& items);
 
 void add_scanned_file(const std::filesystem::path& path, const std::optional<std::filesystem::path>& root,
-                      SeenSet& seen, std::vector<JobItem>& items);
+                      std::uint64_t size, SeenSet& seen, std::vector<JobItem>& items);
 
 bool is_hidden_file(const std::filesystem::path& path);
 bool is_supported_extension(const std::filesystem::path& path);

@@ -59,7 +59,8 @@ TEST_F(ScanTest, GivenPathsAreRefusedWithTheirReason) {
             EXPECT_TRUE(r.items.empty());
         } else {
             EXPECT_TRUE(r.refused.empty());
-            EXPECT_EQ(r.items.size(), 1u);
+            ASSERT_EQ(r.items.size(), 1u);
+            EXPECT_EQ(r.items[0].size, fs::file_size(dir / c.name));
         }
     }
 }
@@ -79,7 +80,10 @@ TEST_F(ScanTest, FolderWalkOrderAndSilentPassOver) {
     EXPECT_EQ(rel_items(deep),
               (std::vector<std::string>{"A/10.png", "A/9.png", "A/IMG.JPEG", "A/Z.tif", "A/b.TIFF", "A/x.jpg",
                                         "A/B/b.webp", "A/a/a.gif", "A/sub/y.jpg"}));
-    for (const auto& item : deep.items) EXPECT_EQ(item.root, dir / "A");
+    for (const auto& item : deep.items) {
+        EXPECT_EQ(item.root, dir / "A");
+        EXPECT_EQ(item.size, 1u) << item.path;  // touch writes one byte
+    }
 }
 
 TEST_F(ScanTest, DroppedHiddenFolderIsWalked) {
