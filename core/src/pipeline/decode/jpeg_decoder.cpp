@@ -189,12 +189,16 @@ void cmyk_to_rgba(std::uint8_t* row, std::uint32_t width, bool inverted) {
 // its size for a fraction of the work. 5/8 to 7/8 have no fast path but still spare the memory
 // of a full-size picture where the smaller scales fall short. 3/8 is passed over: where it would
 // do, 4/8 decodes as fast.
+// |stored| scaled by n / 8 as libjpeg rounds: each side rounded up.
+PixelSize eighths_of(PixelSize stored, unsigned n) {
+    return {std::uint32_t((std::uint64_t(stored.width) * n + 7) / 8),
+            std::uint32_t((std::uint64_t(stored.height) * n + 7) / 8)};
+}
+
 unsigned reduced_eighths(PixelSize stored, PixelSize at_least) {
     for (unsigned n : {1u, 2u, 4u, 5u, 6u, 7u}) {
-        // As libjpeg rounds: the scaled side is rounded up.
-        const std::uint64_t w = (std::uint64_t(stored.width) * n + 7) / 8;
-        const std::uint64_t h = (std::uint64_t(stored.height) * n + 7) / 8;
-        if (w >= at_least.width && h >= at_least.height) return n;
+        const PixelSize size = eighths_of(stored, n);
+        if (size.width >= at_least.width && size.height >= at_least.height) return n;
     }
     return 8;
 }
@@ -237,9 +241,7 @@ bool read_pixels(Decompressor& d, Image& image) {
 }  // namespace
 
 PixelSize jpeg_reduced_size(PixelSize stored, PixelSize at_least) {
-    const unsigned n = reduced_eighths(stored, at_least);
-    return {std::uint32_t((std::uint64_t(stored.width) * n + 7) / 8),
-            std::uint32_t((std::uint64_t(stored.height) * n + 7) / 8)};
+    return eighths_of(stored, reduced_eighths(stored, at_least));
 }
 
 DecodeResult<PixelSize> probe_jpeg(std::FILE* in) {
