@@ -4,8 +4,8 @@
 // or AVIF file, in memory. JPEG and AVIF get their metadata here; PNG and
 // WebP get it afterwards from embed_metadata.
 
+#include "core/src/base/conversion_types.h"
 #include "core/src/base/image.h"
-#include "core/src/job/outcome.h"
 #include "core/src/metadata/metadata.h"
 #include "core/src/settings/settings.h"
 

@@ -12,7 +12,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/src/job/outcome.h"
+#include "core/src/base/conversion_types.h"
+#include "core/src/settings/settings.h"
 
 namespace pixmill {
 

@@ -2,6 +2,7 @@
 
 // The records that every step of one conversion and the back end share.
 
+#include "core/src/base/conversion_types.h"
 #include "core/src/base/memory_budget.h"
 #include "core/src/base/result.h"
 #include "core/src/settings/settings.h"
@@ -19,35 +20,6 @@
 #include <vector>
 
 namespace pixmill {
-
-struct ConvertError {
-    enum class Kind { Unsupported, Decode, Encode, Other, Io };
-    Kind kind = Kind::Other;
-    // The payload text; for Io without an error number, its own description.
-    std::string text;
-    // The operating-system error number for Io (0: none).
-    int os_error = 0;
-
-    static ConvertError unsupported(std::string t) { return {Kind::Unsupported, std::move(t), 0}; }
-    static ConvertError decode(std::string t) { return {Kind::Decode, std::move(t), 0}; }
-    static ConvertError encode(std::string t) { return {Kind::Encode, std::move(t), 0}; }
-    static ConvertError other(std::string t) { return {Kind::Other, std::move(t), 0}; }
-    // Also takes the stand-ins of core/src/base/source_file.h.
-    static ConvertError io(int error_number);
-    static ConvertError io_text(std::string description) { return {Kind::Io, std::move(description), 0}; }
-    // From a std::error_code, keeping the errno when it is a system error.
-    static ConvertError io(const std::error_code& ec);
-
-    bool operator==(const ConvertError&) const = default;
-};
-
-// The text the user sees.
-std::string format_convert_error(const ConvertError& error);
-
-template <class T>
-using ConvertResult = Result<T, ConvertError>;
-
-enum class TargetFormat { Jpeg = 0, Png = 1, Webp = 2, Avif = 3 };
 
 struct JobItem {
     std::filesystem::path path;

@@ -4,8 +4,8 @@
 // EXIF block, nothing else. Nothing here fails a file; what an output cannot
 // hold is dropped.
 
+#include "core/src/base/conversion_types.h"
 #include "core/src/base/image.h"
-#include "core/src/job/outcome.h"
 #include "core/src/settings/settings.h"
 
 #include <optional>

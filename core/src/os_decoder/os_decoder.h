@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/src/base/conversion_types.h"
 #include "core/src/base/image.h"
 #include "core/src/base/source_file.h"
-#include "core/src/job/outcome.h"
 
 namespace pixmill {
 

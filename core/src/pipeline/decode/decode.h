@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/src/base/conversion_types.h"
 #include "core/src/base/image.h"
 #include "core/src/base/source_file.h"
 #include "core/src/formats/formats.h"
-#include "core/src/job/outcome.h"
 
 namespace pixmill {
 

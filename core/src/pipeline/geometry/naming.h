@@ -2,7 +2,7 @@
 
 // Output file names from the naming template.
 
-#include "core/src/job/outcome.h"
+#include "core/src/base/conversion_types.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "core/src/pipeline/geometry/naming.h"
 
+#include "core/src/settings/settings.h"
+
 #include <gtest/gtest.h>
 
 namespace pixmill {

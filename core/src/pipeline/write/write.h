@@ -4,8 +4,8 @@
 // written file: the bytes go to a hidden temporary file beside it, which a
 // rename then moves onto the path.
 
+#include "core/src/base/conversion_types.h"
 #include "core/src/base/image.h"
-#include "core/src/job/outcome.h"
 
 #include <cstdint>
 #include <filesystem>
