@@ -253,8 +253,10 @@ TEST_F(DestinationTest, NextFreePathOnlyUnderRename) {
 }
 
 // A temporary file left by a run that was killed is removed when a later
-// job reserves a name in its folder; a running process's files and names
-// that only look alike stay.
+// job reserves a name in its folder; a running process's files, names that
+// only look alike and every file that is not provably ours stay: one of
+// another machine or pid namespace (another tag), whose pid is no process
+// here, and one without a tag at all.
 TEST_F(DestinationTest, StaleTemporaryFilesAreRemovedFromTheFolder) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
@@ -263,11 +265,15 @@ TEST_F(DestinationTest, StaleTemporaryFilesAreRemovedFromTheFolder) {
     const std::string dead = temporary_file_name(child, 0x0123456789abcdefull);
     const std::string mine = temporary_file_name(getpid(), 1);
     const std::string init = temporary_file_name(1, 2);  // runs as long as the system does
+    char untagged[64];
+    std::snprintf(untagged, sizeof untagged, ".pixmill-%010ld-0123456789abcdef.tmp", long(child));
     const std::string lookalikes[] = {
         dead.substr(1),                   // not hidden
         dead.substr(0, dead.size() - 4),  // no ".tmp"
         dead + ".tmp",
         "." + std::to_string(child) + ".tmp",  // the shape of other programs' names
+        temporary_file_name(child, 3, temporary_name_tag() ^ 0x80000000u),
+        untagged,
     };
     fs::create_directory(dir / "out");
     for (const auto& name : {dead, mine, init}) touch("out/" + name);

@@ -18,10 +18,11 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".pixmill-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTagDigits = 8;      // 32 bits in hex
 constexpr std::size_t kPidDigits = 10;     // any pid_t
 constexpr std::size_t kUniqueDigits = 16;  // 64 bits in hex
 constexpr std::size_t kTempNameLength =
-    kTempPrefix.size() + kPidDigits + 1 + kUniqueDigits + kTempSuffix.size();
+    kTempPrefix.size() + kTagDigits + 1 + kPidDigits + 1 + kUniqueDigits + kTempSuffix.size();
 
 // A name drawn afresh for every temporary file: a counter keeps the threads
 // of this process apart, the random start keeps a restarted process with a
@@ -31,20 +32,65 @@ std::uint64_t next_unique() {
     return counter.fetch_add(0x9E3779B97F4A7C15ull, std::memory_order_relaxed);
 }
 
-// The pid in a temporary name, or none when |name| is not one.
-std::optional<long> temporary_name_pid(std::string_view name) {
+void fnv1a(std::uint64_t& hash, const void* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        hash ^= static_cast<const unsigned char*>(data)[i];
+        hash *= 0x100000001b3ull;
+    }
+}
+
+std::uint32_t compute_tag() {
+    // The boot id changes with every boot and differs between machines; the
+    // namespace's inode tells containers of one boot apart.
+    char boot_id[64];
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, boot_id, sizeof boot_id);
+    ::close(fd);
+    struct stat ns;
+    if (n <= 0 || ::stat("/proc/self/ns/pid", &ns) != 0) return 0;
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    fnv1a(hash, boot_id, std::size_t(n));
+    const std::uint64_t ids[] = {std::uint64_t(ns.st_dev), std::uint64_t(ns.st_ino)};
+    fnv1a(hash, ids, sizeof ids);
+    const auto tag = std::uint32_t(hash ^ (hash >> 32));
+    return tag != 0 ? tag : 1;
+}
+
+struct TemporaryName {
+    std::uint32_t tag;
+    long pid;
+};
+
+bool parse_hex(std::string_view digits, std::uint64_t& value) {
+    value = 0;
+    for (char c : digits) {
+        if (c >= '0' && c <= '9')
+            value = value * 16 + std::uint64_t(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            value = value * 16 + std::uint64_t(c - 'a' + 10);
+        else
+            return false;
+    }
+    return true;
+}
+
+// The tag and pid in a temporary name, or none when |name| is not one.
+std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
     if (name.size() != kTempNameLength || !name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix))
         return std::nullopt;
     std::string_view rest = name.substr(kTempPrefix.size());
+    std::uint64_t tag = 0, unique = 0;
+    if (!parse_hex(rest.substr(0, kTagDigits), tag) || rest[kTagDigits] != '-') return std::nullopt;
+    rest.remove_prefix(kTagDigits + 1);
     long pid = 0;
     for (std::size_t i = 0; i < kPidDigits; ++i) {
         if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
         pid = pid * 10 + (rest[i] - '0');
     }
-    if (rest[kPidDigits] != '-') return std::nullopt;
-    for (char c : rest.substr(kPidDigits + 1, kUniqueDigits))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    return pid;
+    if (rest[kPidDigits] != '-' || !parse_hex(rest.substr(kPidDigits + 1, kUniqueDigits), unique))
+        return std::nullopt;
+    return TemporaryName{std::uint32_t(tag), pid};
 }
 
 bool process_is_gone(long pid) {
@@ -128,20 +174,28 @@ fs::path sibling_path(const fs::path& path, const std::string& file_name) {
     return result;
 }
 
-std::string temporary_file_name(long pid, std::uint64_t unique) {
+std::uint32_t temporary_name_tag() {
+    static const std::uint32_t tag = compute_tag();
+    return tag;
+}
+
+std::string temporary_file_name(long pid, std::uint64_t unique, std::uint32_t tag) {
     char name[kTempNameLength + 1];
-    std::snprintf(name, sizeof name, "%s%010ld-%016llx%s", kTempPrefix.data(), pid,
+    std::snprintf(name, sizeof name, "%s%08x-%010ld-%016llx%s", kTempPrefix.data(), unsigned(tag), pid,
                   (unsigned long long)unique, kTempSuffix.data());
     return name;
 }
 
 void remove_stale_temporary_files(const fs::path& folder) {
+    // Without our own tag nothing is provably ours.
+    const std::uint32_t own_tag = temporary_name_tag();
+    if (own_tag == 0) return;
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!dir) return;
     const long own = long(getpid());
     while (dirent* entry = ::readdir(dir)) {
-        const auto pid = temporary_name_pid(entry->d_name);
-        if (!pid || *pid == own || !process_is_gone(*pid)) continue;
+        const auto name = parse_temporary_name(entry->d_name);
+        if (!name || name->tag != own_tag || name->pid == own || !process_is_gone(name->pid)) continue;
         struct stat st;
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::unlinkat(::dirfd(dir), entry->d_name, 0);

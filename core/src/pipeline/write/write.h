@@ -39,14 +39,21 @@ using RetargetOutput = std::function<std::optional<std::filesystem::path>()>;
 ConvertResult<std::filesystem::path> write_atomically(const std::filesystem::path& output, ByteSpan bytes,
                                                       WriteMode mode, const RetargetOutput& retarget = {});
 
-// The hidden temporary name of process |pid|: fixed in length whatever the
-// output's name, so a long output name still fits the file system's limit.
-// |unique| tells apart the temporary files of one process.
-std::string temporary_file_name(long pid, std::uint64_t unique);
+// A short tag of this machine's boot and pid namespace: a process id means
+// something only to processes with the same tag. 0 when the system does not
+// tell (no /proc); a known tag is never 0.
+std::uint32_t temporary_name_tag();
 
-// Removes from |folder| the regular files named like temporary files of a
-// process that no longer runs (a run killed before its rename). Best
-// effort: errors leave things as they are.
+// The hidden temporary name of process |pid| under |tag|: fixed in length
+// whatever the output's name, so a long output name still fits the file
+// system's limit. |unique| tells apart the temporary files of one process.
+std::string temporary_file_name(long pid, std::uint64_t unique, std::uint32_t tag = temporary_name_tag());
+
+// Removes from |folder| the regular files named like temporary files of
+// this machine's boot and pid namespace whose process no longer runs (a run
+// killed before its rename). Another machine's files on a shared folder,
+// another container's and every other leftover stay. Best effort: errors
+// leave things as they are.
 void remove_stale_temporary_files(const std::filesystem::path& folder);
 
 }  // namespace pixmill
