@@ -99,9 +99,10 @@ bool process_is_gone(long pid) {
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Writes |bytes| to a new temporary file beside |output|; answers its path,
-// or fails with the errno.
-Result<fs::path, int> write_temporary(const fs::path& output, ByteSpan bytes, bool sync) {
+// Writes |bytes| to a new temporary file beside |output|; answers its path.
+// With |like|, the file takes that file's owner (where allowed) and mode.
+ConvertResult<fs::path> write_temporary(const fs::path& output, ByteSpan bytes, bool sync,
+                                        const struct stat* like) {
     fs::path path;
     int fd = -1;
     // O_EXCL: a file that happens to have the name, whoever made it, is
@@ -109,27 +110,37 @@ Result<fs::path, int> write_temporary(const fs::path& output, ByteSpan bytes, bo
     for (int attempt = 0; fd < 0; ++attempt) {
         path = sibling_path(output, temporary_file_name(long(getpid()), next_unique()));
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 8)) return unexpected(errno);
+        if (fd < 0 && (errno != EEXIST || attempt >= 8)) return unexpected(ConvertError::io(errno));
+    }
+    std::optional<ConvertError> error;
+    if (like) {
+        // The owner first: changing it clears the set-id bits that the mode
+        // then puts back. Only a privileged process may give a file away;
+        // otherwise the file becomes the writing user's, as any new file.
+        if (like->st_uid != ::geteuid() || like->st_gid != ::getegid())
+            (void)::fchown(fd, like->st_uid, like->st_gid);
+        if (::fchmod(fd, like->st_mode & 07777) != 0) error = ConvertError::io(errno);
     }
     const std::uint8_t* at = bytes.data();
     std::size_t left = bytes.size();
-    int error = 0;
-    while (left > 0) {
+    while (!error && left > 0) {
         const ssize_t n = ::write(fd, at, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            break;
+            error = ConvertError::io(errno);
+        } else if (n == 0) {
+            error = ConvertError::io_text("failed to write whole buffer");
+        } else {
+            at += n;
+            left -= std::size_t(n);
         }
-        at += n;
-        left -= std::size_t(n);
     }
-    if (error == 0 && sync && ::fsync(fd) != 0) error = errno;
+    if (!error && sync && ::fsync(fd) != 0) error = ConvertError::io(errno);
     // close reports late write errors on some file systems (NFS).
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error != 0) {
+    if (::close(fd) != 0 && !error && errno != EINTR) error = ConvertError::io(errno);
+    if (error) {
         ::unlink(path.c_str());
-        return unexpected(error);
+        return unexpected(std::move(*error));
     }
     return path;
 }
@@ -203,10 +214,41 @@ void remove_stale_temporary_files(const fs::path& folder) {
     ::closedir(dir);
 }
 
-ConvertResult<fs::path> write_atomically(const fs::path& output, ByteSpan bytes, WriteMode mode,
-                                         const RetargetOutput& retarget) {
-    auto temporary = write_temporary(output, bytes, mode == WriteMode::ReplaceExisting);
-    if (!temporary) return unexpected(ConvertError::io(temporary.error()));
+ConvertResult<fs::path> link_target(const fs::path& path) {
+    fs::path at = path;
+    // The system's own limit on links followed in one lookup.
+    for (int followed = 0; followed <= 40; ++followed) {
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;  // a missing file (or a dangling link's target) is made here
+            return unexpected(ConvertError::io(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+        if (n < 0) return unexpected(ConvertError::io(errno));
+        if (static_cast<std::size_t>(n) == text.size()) return unexpected(ConvertError::io(ENAMETOOLONG));
+        text.resize(static_cast<std::size_t>(n));
+        fs::path next(text);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return unexpected(ConvertError::io(ELOOP));
+}
+
+ConvertResult<fs::path> write_atomically(const fs::path& requested, ByteSpan bytes,
+                                         const WriteOptions& options, const RetargetOutput& retarget) {
+    fs::path output = requested;
+    if (options.keep_link) {
+        auto resolved = link_target(requested);
+        if (!resolved) return unexpected(std::move(resolved).error());
+        output = std::move(*resolved);
+    }
+    struct stat before;
+    const bool keeps = options.keep_mode && ::stat(output.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    const WriteMode mode = options.mode;
+    auto temporary =
+        write_temporary(output, bytes, mode == WriteMode::ReplaceExisting, keeps ? &before : nullptr);
+    if (!temporary) return unexpected(std::move(temporary).error());
     if (mode == WriteMode::ReplaceExisting) {
         if (::rename(temporary->c_str(), output.c_str()) == 0) return output;
         const int error = errno;
