@@ -101,8 +101,10 @@ run_ours() {
   input=$corpus/$(input_of "$wl")
   n=$(find "$input" -maxdepth 1 -type f | wc -l)
   "${PIN[@]}" env time -f '%e %U %S %M' -o "$OUT/.stat" \
-    "$bin" --options "$OUT/.options-$wl.json" "$input" >"$OUT/.summary-$wl.json" 2>/dev/null
-  read -r e u s m <"$OUT/.stat"
+    "$bin" --options "$OUT/.options-$wl.json" "$input" >"$OUT/.summary-$wl.json" 2>/dev/null ||
+    [ $? -eq 1 ] # a file failed: the run still counts, with what it converted
+  # time puts a line about a non-zero status before its own.
+  read -r e u s m < <(tail -n 1 "$OUT/.stat")
   bytes=$(find "$o" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
   converted=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["converted"])' "$OUT/.summary-$wl.json")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$tool" "$wl" "$W" "$n" "$e" \

@@ -1,10 +1,10 @@
 #include "app/commands/command_support.h"
 
+#include "app/jobs/job_queue.h"
 #include "app/lib/files.h"
 #include "app/manifest/manifest.h"
 #include "app/updater/updates.h"
 #include "core/src/base/json.h"
-#include "core/src/base/memory_budget.h"
 #include "core/src/base/text.h"
 #include "core/src/settings/settings_value.h"
 
@@ -104,13 +104,7 @@ Answer save_settings(CommandHost& host, const CommandCall& call) {
 Answer cancel_jobs(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
-    JobList& jobs = *(*state)->jobs;
-    {
-        std::lock_guard lock(jobs.lock);
-        for (JobEntry& entry : jobs.entries) entry.cancel->store(true, std::memory_order_relaxed);
-    }
-    // A file waiting for memory ends with its job instead of waiting on.
-    process_memory_budget()->wake_waiters();
+    (void)cancel_all_jobs(*(*state)->jobs);
     return std::string("null");
 }
 

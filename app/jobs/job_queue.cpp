@@ -1,5 +1,7 @@
 #include "app/jobs/job_queue.h"
 
+#include "core/src/base/memory_budget.h"
+
 #include <algorithm>
 
 namespace pixmill {
@@ -29,6 +31,18 @@ void JobQueue::close() {
         m_closed = true;
     }
     m_ready.notify_all();
+}
+
+bool cancel_all_jobs(JobList& jobs) {
+    bool any = false;
+    {
+        std::lock_guard lock(jobs.lock);
+        for (JobEntry& entry : jobs.entries) entry.cancel->store(true, std::memory_order_relaxed);
+        any = !jobs.entries.empty();
+    }
+    // After the flags: a waiter woken now sees its flag set.
+    process_memory_budget()->wake_waiters();
+    return any;
 }
 
 void run_job_queue(JobQueue& queue, JobList& jobs, const JobHost& host, const JobBodyRunner& run_body) {

@@ -33,6 +33,12 @@ struct JobList {
     std::vector<JobEntry> entries;
 };
 
+// Sets the cancel flag of every queued and running job and wakes the files
+// that wait for memory, which then end with their job instead of waiting on.
+// True when the list still holds a job. Serves cancel_jobs and the cancel at
+// quit alike.
+bool cancel_all_jobs(JobList& jobs);
+
 // Runs one job body to its end and gives its summary; none when the body
 // failed, whatever the reason.
 using JobBodyRunner = std::function<std::optional<JobSummary>(JobRequest)>;

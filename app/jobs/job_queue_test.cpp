@@ -1,7 +1,12 @@
 #include "app/jobs/job_queue.h"
 
+#include "core/src/base/memory_budget.h"
+
 #include <gtest/gtest.h>
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace pixmill {
 namespace {
@@ -70,6 +75,37 @@ TEST(JobQueue, EveryTakenJobEndsWithOneFinishedEvent) {
     EXPECT_TRUE(jobs.entries.empty());
     // A closed queue refuses new requests.
     EXPECT_FALSE(queue.send(request(5)));
+}
+
+// The one cancel of the command and of the quit: every flag is set, and a
+// file that waits for memory gives up its wait instead of holding the job.
+TEST(JobQueue, CancelAllJobsSetsEveryFlagAndWakesTheFilesWaitingForMemory) {
+    using namespace std::chrono_literals;
+    JobList jobs;
+    EXPECT_FALSE(cancel_all_jobs(jobs));
+
+    const CancelFlag running = std::make_shared<std::atomic<bool>>(false);
+    const CancelFlag queued = std::make_shared<std::atomic<bool>>(false);
+    jobs.entries = {{1, running}, {2, queued}};
+    const auto budget = process_memory_budget();
+    const std::uint64_t all = budget->capacity();
+    budget->reserve_now(all);  // another file holds every byte
+    auto waiter = std::async(std::launch::async, [&] { return budget->reserve(1, running.get()); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!budget->has_waiters() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(budget->has_waiters());
+
+    EXPECT_TRUE(cancel_all_jobs(jobs));
+    const bool woken = waiter.wait_for(30s) == std::future_status::ready;
+    budget->release(all);  // lets a waiter that was not woken end all the same
+    EXPECT_TRUE(woken) << "the waiting file was not woken";
+    const bool granted = waiter.get();
+    if (granted) budget->release(1);
+    EXPECT_FALSE(granted);
+    EXPECT_TRUE(running->load());
+    EXPECT_TRUE(queued->load());
+    EXPECT_EQ(jobs.entries.size(), 2u);  // the runner removes them as they end
 }
 
 }  // namespace

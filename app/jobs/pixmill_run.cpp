@@ -1,27 +1,73 @@
-// pixmill-run: runs one conversion job without a window, for tests and
-// benchmarks. Events go to standard error as JSON lines, the summary to
-// standard output.
-//
-//   pixmill-run [--options FILE] [--ask yes|no] PATH...
+// pixmill-run: runs one conversion job without a window, for scripts, tests
+// and benchmarks. Events go to standard error as JSON lines, the summary to
+// standard output; the exit status tells whether every file made it.
 
 #include "app/jobs/job_run.h"
+#include "app/manifest/manifest.h"
 #include "core/src/base/json.h"
+#include "core/src/base/os_error.h"
 #include "core/src/pipeline/convert/convert_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
 using namespace pixmill;
 
 namespace {
 
-int usage(const char* message) {
-    std::fprintf(stderr, "pixmill-run: %s\nusage: pixmill-run [--options FILE] [--ask yes|no] PATH...\n",
-                 message);
-    return 2;
+// Every file converted or skipped; a file failed or the job was cancelled;
+// the command line could not be used.
+constexpr int kAllDone = 0;
+constexpr int kSomeFailed = 1;
+constexpr int kUsageError = 2;
+
+constexpr const char* kUsage = "usage: pixmill-run [--options FILE] [--ask yes|no] [--] PATH...\n";
+
+constexpr const char* kHelp =
+    "Converts the images and folders given as PATH in one job, as the window would.\n"
+    "\n"
+    "  --options FILE  the job's options as a JobOptions JSON value (settings,\n"
+    "                  recursive, allowOverwriteSource, parallel); missing keys\n"
+    "                  take their defaults, and without the option every key does\n"
+    "  --ask yes|no    the answer to every overwrite prompt of the conflict\n"
+    "                  policy \"ask\" (default: no)\n"
+    "  --              every argument after it is a path\n"
+    "  --help          this text\n"
+    "  --version       the program's version\n"
+    "\n"
+    "Standard output: the job's summary as JSON. Standard error: the job's events,\n"
+    "one JSON object a line.\n"
+    "Exit status: 0 when every file was converted or skipped, 1 when a file failed\n"
+    "or the job was cancelled, 2 for a usage error (unknown option, unreadable\n"
+    "options file, no paths).\n";
+
+Result<std::string, std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(os_error_text(errno));
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return unexpected(os_error_text(error));
+        }
+        if (n == 0) break;
+        bytes.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "pixmill-run: %s\n%s", message.c_str(), kUsage);
+    return kUsageError;
 }
 
 }  // namespace
@@ -31,28 +77,39 @@ int main(int argc, char** argv) {
     bool answer = false;
     std::vector<std::filesystem::path> paths;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--options" && i + 1 < argc) {
-            options_file = argv[++i];
-        } else if (arg == "--ask" && i + 1 < argc) {
-            std::string v = argv[++i];
-            if (v != "yes" && v != "no") return usage("--ask takes yes or no");
-            answer = v == "yes";
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s\n%s", kUsage, kHelp);
+            return kAllDone;
+        } else if (arg == "--version") {
+            std::printf("pixmill-run %.*s\n", int(manifest::kVersion.size()), manifest::kVersion.data());
+            return kAllDone;
+        } else if (arg == "--options" || arg == "--ask") {
+            if (i + 1 >= argc) return usage_error(arg + " needs a value");
+            const std::string value = argv[++i];
+            if (arg == "--options") {
+                options_file = value;
+            } else {
+                if (value != "yes" && value != "no") return usage_error("--ask takes yes or no");
+                answer = value == "yes";
+            }
         } else if (arg == "--") {
             for (++i; i < argc; ++i) paths.emplace_back(argv[i]);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            // A path that begins with a dash goes after "--".
+            return usage_error("unknown option " + arg);
         } else {
             paths.emplace_back(arg);
         }
     }
+    if (paths.empty()) return usage_error("no paths given");
 
     JobOptions options;
     if (options_file) {
-        std::ifstream in(*options_file, std::ios::binary);
-        if (!in) return usage(("cannot read options file " + *options_file).c_str());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto read = read_job_options_text(text.str());
-        if (!read) return usage(("invalid options file " + *options_file + ": " + read.error()).c_str());
+        auto text = read_whole_file(*options_file);
+        if (!text) return usage_error("cannot read options file " + *options_file + ": " + text.error());
+        auto read = read_job_options_text(*text);
+        if (!read) return usage_error("invalid options file " + *options_file + ": " + read.error());
         options = std::move(*read);
     }
 
@@ -74,12 +131,14 @@ int main(int argc, char** argv) {
     request.cancel = std::make_shared<std::atomic<bool>>(false);
 
     auto summary = run_job(host, std::move(request), convert_file);
-    JobSummary result = summary ? std::move(*summary) : empty_summary(false);
+    // A job body that gave no summary converted nothing it could vouch for.
+    const JobSummary result = summary ? std::move(*summary) : empty_summary(false);
     auto text = json::to_text(summary_to_value(result), true);
     if (!text) {
         std::fprintf(stderr, "pixmill-run: %s\n", text.error().c_str());
-        return 1;
+        return kSomeFailed;
     }
     std::cout << *text << std::endl;
-    return 0;
+    if (!std::cout) return kSomeFailed;
+    return summary && result.failed == 0 && !result.cancelled ? kAllDone : kSomeFailed;
 }

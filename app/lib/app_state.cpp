@@ -1,6 +1,7 @@
 #include "app/lib/app_state.h"
 
 #include "app/lib/files.h"
+#include "core/src/pipeline/write/write.h"
 #include "core/src/settings/settings_text.h"
 
 #include <pwd.h>
@@ -38,7 +39,7 @@ std::optional<std::string> user_db_home() {
 // is renamed in the target's own folder). The system's text when that fails.
 std::optional<std::string> move_aside(const fs::path& path) {
     auto resolved = link_target(path);
-    if (!resolved) return resolved.error();
+    if (!resolved) return format_convert_error(resolved.error());
     const fs::path& file = *resolved;
     std::error_code ec;
     fs::path target = file.string() + ".invalid";

@@ -2,6 +2,7 @@
 
 #include "core/src/base/os_error.h"
 #include "core/src/base/text.h"
+#include "core/src/pipeline/write/write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,77 +76,10 @@ Result<void, std::string> create_folders(const fs::path& folder) {
     return {};
 }
 
-Result<fs::path, std::string> link_target(const fs::path& path) {
-    fs::path at = path;
-    // The system's own limit on links followed in one lookup.
-    for (int followed = 0; followed <= 40; ++followed) {
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0) {
-            if (errno == ENOENT) return at;  // a missing file (or a dangling link's target) is made here
-            return unexpected(os_error_text(errno));
-        }
-        if (!S_ISLNK(st.st_mode)) return at;
-        std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
-        if (n < 0) return unexpected(os_error_text(errno));
-        if (static_cast<std::size_t>(n) == text.size()) return unexpected(os_error_text(ENAMETOOLONG));
-        text.resize(static_cast<std::size_t>(n));
-        fs::path next(text);
-        at = next.is_absolute() ? next : at.parent_path() / next;
-    }
-    return unexpected(os_error_text(ELOOP));
-}
-
 Result<void, std::string> replace_file(const fs::path& path, std::string_view text) {
-    auto resolved = link_target(path);
-    if (!resolved) return unexpected(resolved.error());
-    const fs::path target = std::move(*resolved);
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-
-    // What the replaced file had; a new file is an ordinary one, readable as
-    // the file-creation mask allows.
-    struct stat before;
-    const bool existed = ::stat(target.c_str(), &before) == 0 && S_ISREG(before.st_mode);
-    const mode_t mode = existed ? (before.st_mode & 07777) : (0666 & ~process_umask());
-
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return unexpected(os_error_text(errno));
-    auto fail = [&](std::string message) -> Result<void, std::string> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return unexpected(std::move(message));
-    };
-    // The owner first: changing it clears the set-id bits that the mode then
-    // puts back. Only a privileged process may give a file away; otherwise
-    // the file becomes the saving user's, as any new file would.
-    if (existed && (before.st_uid != ::geteuid() || before.st_gid != ::getegid()))
-        (void)::fchown(fd, before.st_uid, before.st_gid);
-    if (::fchmod(fd, mode) != 0) return fail(os_error_text(errno));
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(os_error_text(errno));
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return unexpected(os_error_text(error));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return unexpected(os_error_text(error));
-    }
+    const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto written = write_atomically(path, bytes, WriteOptions{WriteMode::ReplaceExisting, true, true});
+    if (!written) return unexpected(format_convert_error(written.error()));
     return {};
 }
 

@@ -30,17 +30,14 @@ Result<std::string, std::string> read_text_file(const std::filesystem::path& pat
 // for everyone, less the file-creation mask); an existing folder is fine.
 Result<void, std::string> create_folders(const std::filesystem::path& folder);
 
-// The file that |path| names once every symbolic link at its end is followed
-// (the path itself when it is no link or does not exist).
-Result<std::filesystem::path, std::string> link_target(const std::filesystem::path& path);
-
-// Writes |text| to a hidden temporary file beside the file |path| names,
-// flushes it to disk and renames it onto that file. A symbolic link stays a
-// link: the file it leads to is replaced, in that file's own folder. An
-// existing file keeps its permission bits (and, where the system allows, its
-// owner); a new one gets read and write for everyone, less the file-creation
-// mask. On failure the file keeps its previous content and the temporary file
-// is removed.
+// Writes |text| through the one atomic writer of outputs: to a hidden
+// temporary file beside the file |path| names, flushed to disk and renamed
+// onto that file. A symbolic link stays a link: the file it leads to is
+// replaced, in that file's own folder. An existing file keeps its permission
+// bits (and, where the system allows, its owner); a new one gets read and
+// write for everyone, less the file-creation mask. On failure the file keeps
+// its previous content and the temporary file is removed; the text is the
+// system's.
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace pixmill

@@ -1,5 +1,6 @@
 #include "app/lib/setup.h"
 
+#include "app/jobs/job_queue.h"
 #include "app/jobs/job_run.h"
 #include "app/jobs/overwrite_prompt.h"
 #include "app/lib/files.h"
@@ -108,15 +109,11 @@ void on_main_window_event(shell::App& app, shell::Window& window, const shell::W
 void end_jobs(shell::App& app, std::chrono::milliseconds limit) {
     auto state = app.state().get<AppState>();
     if (!state) return;
-    auto pending = [&state] {
-        std::lock_guard lock(state->jobs->lock);
-        for (JobEntry& entry : state->jobs->entries) entry.cancel->store(true, std::memory_order_relaxed);
-        return !state->jobs->entries.empty();
-    };
-    // The main loop keeps turning, so a job that waits on it (a dialog, an
-    // event) can still end.
+    // Cancelling on every turn also stops a job queued meanwhile. The main
+    // loop keeps turning, so a job that waits on it (a dialog, an event) can
+    // still end.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pending() && std::chrono::steady_clock::now() < deadline) {
+    while (cancel_all_jobs(*state->jobs) && std::chrono::steady_clock::now() < deadline) {
         app.handle_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -68,12 +68,13 @@ std::string install_update(const InstallUpdateHooks& hooks) {
     if (!found) return update_error_message(found.error().text);
     if (!found.value()) return "新しいバージョンはありません。";
     const Update& update = *found.value();
+    // Saved before any later step can refuse, so the layout is kept however
+    // the update ends.
+    hooks.save_window_layout();
     // A folder that is no application folder of ours is never replaced:
-    // refused before anything is saved or downloaded.
+    // refused before anything is downloaded.
     if (auto folder = updater->check_install_folder(); !folder)
         return update_error_message(folder.error().text);
-
-    hooks.save_window_layout();
 
     auto archive = updater->download(update);
     if (!archive) return update_error_message(archive.error().text);

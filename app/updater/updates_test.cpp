@@ -267,7 +267,7 @@ TEST_F(Updates, InstallUpdateRefusalsAndFailuresReplaceNothing) {
          std::string(prefix) + "The update archive holds an unsafe entry \"pixmill-0.2.0/../../escaped\"",
          true, 2},
         {"a folder that is no application folder", endpoint("good"), true, key.pubkey_base64,
-         std::string(prefix) + "The folder ", false, 1, false},
+         std::string(prefix) + "The folder ", true, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* kSkipTaken = "同じ名前のファイルがあるため、スキップしました";
 constexpr const char* kSkipDeclined = "同じ名前のファイルを上書きしなかったため、スキップしました";
-constexpr const char* kNoFreeName = "同じ名前のファイルが多すぎるため、書き出せませんでした";
-
-// The rename search gives up after name_2 … name_9999: a folder that full
-// is no use to anyone, and the search holds the job's lock.
-constexpr std::uint64_t kLastRenameNumber = 9'999;
 
 using Reservation = std::variant<ReservedPath, Skipped, Failed>;
 
@@ -53,8 +48,8 @@ ReservedPath take(JobContext& context, const fs::path& path, const Look& look, b
     return ReservedPath{path, replaces};
 }
 
-Reservation rename_search(JobContext& context, const fs::path& candidate,
-                          const std::optional<FileId>& folder) {
+ReservedPath rename_search(JobContext& context, const fs::path& candidate,
+                           const std::optional<FileId>& folder) {
     std::string name = to_valid_utf8(candidate.filename().string());
     std::string stem = name;
     std::optional<std::string> ext;
@@ -63,14 +58,15 @@ Reservation rename_search(JobContext& context, const fs::path& candidate,
         stem = name.substr(0, dot);
         ext = name.substr(dot + 1);
     }
-    for (std::uint64_t n = 2; n <= kLastRenameNumber; ++n) {
+    // No upper limit: a free name always exists long before the counter
+    // could wrap, since every number taken is a file in one folder.
+    for (std::uint64_t n = 2;; ++n) {
         std::string next = stem + "_" + std::to_string(n);
         if (ext) next += "." + *ext;
         fs::path path = sibling_path(candidate, next);
         Look look = look_at(path, folder);
         if (!is_reserved(context, look) && !look.file) return take(context, path, look, false);
     }
-    return Failed{ConvertError::other(kNoFreeName)};
 }
 
 bool renames(const JobContext& context) {
@@ -177,9 +173,7 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
 std::optional<fs::path> reserve_next_free_path(JobContext& context, const fs::path& candidate) {
     if (!renames(context)) return std::nullopt;
     std::lock_guard lock(context.reserve_lock);
-    auto found = rename_search(context, candidate, file_id(candidate.parent_path()));
-    if (auto* reserved = std::get_if<ReservedPath>(&found)) return reserved->path;
-    return std::nullopt;
+    return rename_search(context, candidate, file_id(candidate.parent_path())).path;
 }
 
 }  // namespace pixmill

@@ -29,7 +29,7 @@ struct ReservedPath {
 };
 
 // The path to write, the skip reason, or a failure (a path the system cannot
-// take, no free numbered name). Takes the job's lock itself and holds it
+// take). Takes the job's lock itself and holds it
 // across the overwrite prompt.
 std::variant<ReservedPath, Skipped, Failed> reserve_output_path(JobContext& context,
                                                                 const std::filesystem::path& source,

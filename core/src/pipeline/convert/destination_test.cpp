@@ -3,6 +3,7 @@
 #include "core/src/base/temp_folder_test_support.h"
 #include "core/src/pipeline/write/write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,7 +192,7 @@ TEST_F(DestinationTest, ReservationsHoldForEverySpellingOfTheFolder) {
 }
 
 // A path the system would cut short is refused before anything looks at
-// the disk; a folder whose every numbered name is taken fails the file.
+// the disk.
 TEST_F(DestinationTest, PathsThatCannotBeTakenFail) {
     ConvertSettings settings;
     JobContext ctx(settings);
@@ -199,14 +200,23 @@ TEST_F(DestinationTest, PathsThatCannotBeTakenFail) {
     touch("x");
     EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / nul)),
               "fail:file name contained an unexpected NUL byte");
+}
 
+// The rename search goes on past any number: with n.jpg and n_2 … n_10000
+// on disk the output is n_10001, then n_10002 for the next file.
+TEST_F(DestinationTest, TheRenameSearchHasNoUpperLimit) {
     fs::create_directory(dir / "full");
     touch("full/n.jpg");
-    for (int n = 2; n <= 9999; ++n) std::ofstream(dir / "full" / ("n_" + std::to_string(n) + ".jpg"));
-    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "full" / "n.jpg")),
-              "fail:同じ名前のファイルが多すぎるため、書き出せませんでした");
-    fs::remove(dir / "full" / "n_9999.jpg");
-    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "full" / "n.jpg")), "n_9999.jpg");
+    for (int n = 2; n <= 10'000; ++n) {
+        const fs::path name = dir / "full" / ("n_" + std::to_string(n) + ".jpg");
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    ConvertSettings settings;
+    JobContext ctx(settings);
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "full" / "n.jpg")), "n_10001.jpg");
+    EXPECT_EQ(describe(reserve_output_path(ctx, dir / "b.png", dir / "full" / "n.jpg")), "n_10002.jpg");
 }
 
 // When another program put a file at a free reserved path before the write,
@@ -243,8 +253,10 @@ TEST_F(DestinationTest, NextFreePathOnlyUnderRename) {
 }
 
 // A temporary file left by a run that was killed is removed when a later
-// job reserves a name in its folder; a running process's files and names
-// that only look alike stay.
+// job reserves a name in its folder; a running process's files, names that
+// only look alike and every file that is not provably ours stay: one of
+// another machine or pid namespace (another tag), whose pid is no process
+// here, and one without a tag at all.
 TEST_F(DestinationTest, StaleTemporaryFilesAreRemovedFromTheFolder) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
@@ -253,11 +265,15 @@ TEST_F(DestinationTest, StaleTemporaryFilesAreRemovedFromTheFolder) {
     const std::string dead = temporary_file_name(child, 0x0123456789abcdefull);
     const std::string mine = temporary_file_name(getpid(), 1);
     const std::string init = temporary_file_name(1, 2);  // runs as long as the system does
+    char untagged[64];
+    std::snprintf(untagged, sizeof untagged, ".pixmill-%010ld-0123456789abcdef.tmp", long(child));
     const std::string lookalikes[] = {
         dead.substr(1),                   // not hidden
         dead.substr(0, dead.size() - 4),  // no ".tmp"
         dead + ".tmp",
         "." + std::to_string(child) + ".tmp",  // the shape of other programs' names
+        temporary_file_name(child, 3, temporary_name_tag() ^ 0x80000000u),
+        untagged,
     };
     fs::create_directory(dir / "out");
     for (const auto& name : {dead, mine, init}) touch("out/" + name);

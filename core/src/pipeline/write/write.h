@@ -28,25 +28,61 @@ enum class WriteMode {
     ReplaceExisting,
 };
 
+// How a write treats what stands at the path.
+struct WriteOptions {
+    WriteMode mode = WriteMode::CreateNew;
+    // A symbolic link at the path stays a link: the file it leads to is
+    // replaced, in that file's own folder. For the program's own files, which
+    // a user may keep elsewhere and link to.
+    bool keep_link = false;
+    // A file that is replaced hands its permission bits, and where the system
+    // allows its owner, to the new one. Otherwise the file has those of a new
+    // file: 0666 less the file-creation mask.
+    bool keep_mode = false;
+};
+
 // Asked when a file appeared at a path that was free at its reservation:
 // another path in the same folder to try instead, or none to fail with
 // EEXIST.
 using RetargetOutput = std::function<std::optional<std::filesystem::path>()>;
 
-// Answers the path written: |output|, or one that |retarget| gave. Fails with
-// Io carrying the operating system's error of the failed step; after a
-// failure no temporary file is left, unless removing it failed too.
+// The one writer of outputs and of the program's own files (settings, window
+// layout, preset files). Answers the path written: |output| (the file its
+// link leads to, with keep_link), or one that |retarget| gave. Fails with Io
+// carrying the operating system's error of the failed step; after a failure
+// no temporary file is left, unless removing it failed too, and a replaced
+// file keeps its previous content.
 ConvertResult<std::filesystem::path> write_atomically(const std::filesystem::path& output, ByteSpan bytes,
-                                                      WriteMode mode, const RetargetOutput& retarget = {});
+                                                      const WriteOptions& options,
+                                                      const RetargetOutput& retarget = {});
 
-// The hidden temporary name of process |pid|: fixed in length whatever the
-// output's name, so a long output name still fits the file system's limit.
-// |unique| tells apart the temporary files of one process.
-std::string temporary_file_name(long pid, std::uint64_t unique);
+// An output file: no link followed, the permissions of a new file.
+inline ConvertResult<std::filesystem::path> write_atomically(const std::filesystem::path& output,
+                                                             ByteSpan bytes, WriteMode mode,
+                                                             const RetargetOutput& retarget = {}) {
+    return write_atomically(output, bytes, WriteOptions{mode}, retarget);
+}
 
-// Removes from |folder| the regular files named like temporary files of a
-// process that no longer runs (a run killed before its rename). Best
-// effort: errors leave things as they are.
+// The file that |path| names once every symbolic link at its end is followed
+// (the path itself when it is no link or does not exist; a dangling link's
+// target). Io with the system's error when a link cannot be read.
+ConvertResult<std::filesystem::path> link_target(const std::filesystem::path& path);
+
+// A short tag of this machine's boot and pid namespace: a process id means
+// something only to processes with the same tag. 0 when the system does not
+// tell (no /proc); a known tag is never 0.
+std::uint32_t temporary_name_tag();
+
+// The hidden temporary name of process |pid| under |tag|: fixed in length
+// whatever the output's name, so a long output name still fits the file
+// system's limit. |unique| tells apart the temporary files of one process.
+std::string temporary_file_name(long pid, std::uint64_t unique, std::uint32_t tag = temporary_name_tag());
+
+// Removes from |folder| the regular files named like temporary files of
+// this machine's boot and pid namespace whose process no longer runs (a run
+// killed before its rename). Another machine's files on a shared folder,
+// another container's and every other leftover stay. Best effort: errors
+// leave things as they are.
 void remove_stale_temporary_files(const std::filesystem::path& folder);
 
 }  // namespace pixmill

@@ -183,6 +183,29 @@ TEST(WriteAtomically, TemporaryNamesAreShortAndUnique) {
     EXPECT_NE(temporary_file_name(4711, 1), temporary_file_name(4712, 1));
 }
 
+// The tag in temporary names is one for every process of this boot and
+// pid namespace, and another in a new pid namespace (a container), whose
+// process ids mean nothing here.
+TEST(WriteAtomically, TemporaryNamesCarryTheBootAndPidNamespace) {
+    const std::uint32_t tag = temporary_name_tag();
+    ASSERT_NE(tag, 0u) << "this system tells its boot id and pid namespace";
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", unsigned(tag));
+    EXPECT_NE(temporary_file_name(4711, 1).find(hex), std::string::npos);
+    EXPECT_NE(temporary_file_name(4711, 1, tag), temporary_file_name(4711, 1, tag ^ 1));
+    EXPECT_EQ(temporary_file_name(4711, 1, tag ^ 1).size(), temporary_file_name(4711, 1).size());
+
+    const auto here = run_command(quoted(PIXMILL_WRITE_PROBE) + " tag");
+    ASSERT_EQ(here.status, 0) << here.output;
+    EXPECT_EQ(here.output, std::string(hex) + "\n");
+    // A user namespace of its own lets the test make a pid namespace without root.
+    const auto contained =
+        run_command("unshare --user --map-root-user --pid --fork " + quoted(PIXMILL_WRITE_PROBE) + " tag");
+    ASSERT_EQ(contained.status, 0) << contained.output;
+    EXPECT_EQ(contained.output.size(), 9u) << contained.output;
+    EXPECT_NE(contained.output, here.output);
+}
+
 // A file that appeared at the free path before the rename is kept; the
 // bytes go where the retarget says, or the write fails with EEXIST.
 TEST(WriteAtomically, RetargetWhenTheFreePathWasTaken) {
