@@ -102,7 +102,43 @@ function save() {
   saveTimer = null;
   Promise.resolve()
     .then(() => invoke('save_settings', { settings: state }))
-    .catch((err) => console.error(err));
+    .then(
+      () => {
+        if (notice === 'save') showNotice(null);
+      },
+      (err) => {
+        console.error(err);
+        // The start-up notice has said already that nothing is saved this time.
+        if (!savesRefused) showNotice('save', `設定を保存できませんでした: ${String(err)}`);
+      },
+    );
+}
+
+// The band under the preset bar that tells what became of the settings file:
+// why the defaults are in use at start, or that a save failed. `notice` is its
+// kind ("load" or "save"), or null while it is hidden.
+let notice = null;
+// The back end could not read the settings file and so keeps its hands off
+// it: every save of this run fails, as the start-up notice says.
+let savesRefused = false;
+
+function showNotice(kind, text = '') {
+  notice = kind;
+  $('settings-notice').hidden = kind === null;
+  $('settings-notice-text').textContent = text;
+}
+
+function showLoadProblem(problem) {
+  if (!problem) return;
+  if (problem.keptAs) {
+    showNotice('load', `設定を読み込めなかったため、初期設定で開きました。元のファイルは ${problem.keptAs} に残してあります。`);
+  } else {
+    savesRefused = true;
+    showNotice(
+      'load',
+      `${problem.path} を読み込めなかったため、初期設定で開きました（${problem.error}）。このファイルを守るため、設定の変更は保存しません。`,
+    );
+  }
 }
 
 export function render() {
@@ -361,6 +397,7 @@ function setupControls() {
   });
 
   $('check-update').addEventListener('click', () => checkForUpdateNow());
+  $('settings-notice-close').addEventListener('click', () => showNotice(null));
 }
 
 // ---------------------------------------------------------------------------
@@ -766,6 +803,7 @@ async function main() {
   try {
     boot = await invoke('get_bootstrap');
     state = boot.settings;
+    showLoadProblem(boot.settingsProblem);
     $('parallel').max = String(boot.defaults.maxParallel);
     setupControls();
     setupDrop();

@@ -184,7 +184,7 @@ describe('bound controls', () => {
     await page.close();
   });
 
-  test('a failed save goes to the console only and the next change saves again', async () => {
+  test('a failed save goes to the console, not to a dialog, and the next change saves again', async () => {
     const overrides = `{ save_settings: () => Promise.reject('settings.json: denied') }`;
     const page = await openReady('', { bridge: recordingBridge(overrides) });
     await page.selectOption('#output-format', 'png');
@@ -393,6 +393,67 @@ describe('start-up', () => {
     const page = await session.browser.open('', { bridge: recordingBridge(overrides) });
     await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('起動'));
     assert.equal(await page.locator('#status-text').textContent(), '起動できませんでした: 接続できません');
+    page.problems.length = 0;
+    await page.close();
+  });
+
+  test('settings that could not be loaded are told once, in the page', async () => {
+    const rows = [
+      {
+        name: 'kept aside',
+        problem: { path: '/d/settings.json', keptAs: '/d/settings.json.invalid', error: null },
+        text: '設定を読み込めなかったため、初期設定で開きました。元のファイルは /d/settings.json.invalid に残してあります。',
+      },
+      {
+        name: 'unreadable',
+        problem: { path: '/d/settings.json', keptAs: null, error: 'Permission denied (os error 13)' },
+        text: '/d/settings.json を読み込めなかったため、初期設定で開きました（Permission denied (os error 13)）。このファイルを守るため、設定の変更は保存しません。',
+        saveError: 'Permission denied (os error 13)',
+      },
+      { name: 'loaded', problem: null, text: null },
+    ];
+    for (const r of rows) {
+      const overrides = `{
+        get_bootstrap: async (args, m) => ({ ...(await m.invoke('get_bootstrap')), settingsProblem: ${JSON.stringify(r.problem)} }),
+        save_settings: (args, m) => (${JSON.stringify(r.saveError ?? null)} ? Promise.reject(${JSON.stringify(r.saveError ?? null)}) : m.invoke('save_settings', args)),
+      }`;
+      const page = await openReady('', { bridge: recordingBridge(overrides) });
+      assert.equal(await visible(page, '#settings-notice'), r.text !== null, r.name);
+      if (r.text === null) {
+        await page.close();
+        continue;
+      }
+      assert.equal(await page.locator('#settings-notice-text').textContent(), r.text, r.name);
+      // The page keeps working; a save refused for the same reason keeps the notice as it is.
+      await page.selectOption('#output-format', 'png');
+      await waitForCalls(page, 'save_settings', 1);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.equal(await page.locator('#settings-notice-text').textContent(), r.text, `${r.name}: after a save`);
+      assert.equal(await visible(page, '#dialog'), false);
+      await page.locator('#settings-notice-close').click();
+      assert.equal(await visible(page, '#settings-notice'), false, `${r.name}: closed`);
+      await page.selectOption('#output-format', 'avif');
+      await waitForCalls(page, 'save_settings', 2);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.equal(await visible(page, '#settings-notice'), false, `${r.name}: told once`);
+      page.problems.length = 0;
+      await page.close();
+    }
+  });
+
+  test('a failed save is told in the page until a save succeeds', async () => {
+    const overrides = `{ save_settings: (args, m) => (window.__saveError ? Promise.reject(window.__saveError) : m.invoke('save_settings', args)) }`;
+    const page = await openReady('', { bridge: `window.__saveError = 'No space left on device (os error 28)';${recordingBridge(overrides)}` });
+    const notice = page.locator('#settings-notice');
+    assert.equal(await notice.isVisible(), false);
+    await page.selectOption('#output-format', 'png');
+    await notice.waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#settings-notice-text').textContent(), '設定を保存できませんでした: No space left on device (os error 28)');
+    assert.ok(page.problems.some((t) => t.includes('os error 28')), 'the console has it too');
+    await page.evaluate(() => (window.__saveError = null));
+    await page.selectOption('#output-format', 'avif');
+    await notice.waitFor({ state: 'hidden' });
+    assert.equal((await calls(page, 'save_settings')).length, 2);
     page.problems.length = 0;
     await page.close();
   });
