@@ -9,6 +9,7 @@ export let state = null;
 export let boot = null;
 export const custom = { aspect: false, color: false };
 let saveTimer = null;
+let overwriteAsking = false;
 
 export const ASPECTS = ['1:1', '4:3', '3:2', '16:9', '3:4', '9:16'];
 export const COLORS = ['#ffffff', '#000000', 'transparent'];
@@ -143,6 +144,8 @@ function showLoadProblem(problem) {
 
 export function render() {
   for (const el of document.querySelectorAll('[data-bind]')) writeControl(el, getPath(el.dataset.bind));
+  // Ticked and still asking: the box stays ticked, the state stays off.
+  if (overwriteAsking) $('allow-overwrite').checked = true;
 
   const canvas = state.current.canvas;
   const ratio = `${canvas.aspectWidth}:${canvas.aspectHeight}`;
@@ -277,6 +280,8 @@ function setupControls() {
   document.addEventListener('input', (event) => {
     const el = event.target instanceof Element ? event.target.closest('[data-bind]') : null;
     if (!el) return;
+    // Turning on the overwrite of sources waits for its confirmation.
+    if (el.id === 'allow-overwrite' && el.checked) return;
     setPath(el.dataset.bind, readControl(el));
     changed();
   });
@@ -317,20 +322,29 @@ function setupControls() {
     changed();
   });
 
+  // The permission takes effect only once confirmed: while the question is
+  // open, drops convert and saves store it off; a refusal leaves all as it was.
   $('allow-overwrite').addEventListener('change', async (event) => {
     const box = event.target;
-    if (!box.checked) return;
-    const ok = await confirmDialog(
-      '元画像への上書きを許可しますか？\n\n同じ名前があるときの設定が「上書きする」で、書き出す名前が元画像と同じになる場合に、元画像を置き換えます。置き換えた画像は元に戻せません。',
-      '許可する',
-      true,
-    );
-    if (!ok) {
-      state.allowOverwriteSource = false;
+    if (!box.checked || overwriteAsking) return;
+    overwriteAsking = true;
+    let ok = false;
+    try {
+      ok = await confirmDialog(
+        '元画像への上書きを許可しますか？\n\n同じ名前があるときの設定が「上書きする」で、書き出す名前が元画像と同じになる場合に、元画像を置き換えます。置き換えた画像は元に戻せません。',
+        '許可する',
+        true,
+      );
+    } finally {
+      overwriteAsking = false;
+    }
+    if (ok) {
+      state.allowOverwriteSource = true;
+      changed();
+    } else {
       // The dialog hands the focus back to the checkbox, and a focused control
       // is not redrawn, so clear it here.
       box.checked = false;
-      changed();
     }
   });
 

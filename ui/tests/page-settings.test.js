@@ -365,6 +365,59 @@ describe('controls with their own code', () => {
     await page.close();
   });
 
+  test('until the overwrite of sources is confirmed, no conversion and no save has it on', async () => {
+    const overrides = `{ convert: (args, m) => window.__refuse ? Promise.reject('保存先のフォルダを指定してください。') : m.invoke('convert', args) }`;
+    const page = await openReady('?files=1', { bridge: recordingBridge(overrides) });
+    await page.locator('#advanced > summary').click();
+    const box = page.locator('#allow-overwrite');
+    const message = page.locator('#dialog-message');
+    const question = '元画像への上書きを許可しますか？';
+    const drop = () => page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/src2.jpg'], position: { x: 1, y: 1 } }));
+    // Another edit while the question is open, made as the page would see
+    // one, so that a save follows for certain.
+    const edit = (value) =>
+      page.evaluate((v) => {
+        const el = document.getElementById('template');
+        el.value = v;
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }, value);
+    const saves = async () => (await calls(page, 'save_settings')).map((c) => c.args.settings.allowOverwriteSource);
+
+    for (const answer of ['cancel', 'ok']) {
+      await box.click();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      assert.ok((await message.textContent()).startsWith(question));
+      assert.equal(await box.isChecked(), true, 'the box shows the tick while asking');
+      await drop();
+      await waitForCalls(page, 'convert', answer === 'cancel' ? 1 : 2);
+      assert.equal((await calls(page, 'convert')).at(-1).args.options.allowOverwriteSource, false, `${answer}: the drop while asking`);
+      const count = (await calls(page, 'save_settings')).length;
+      await edit(`{name}_${answer}.{ext}`);
+      await waitForCalls(page, 'save_settings', count + 1);
+      assert.ok((await saves()).every((on) => on === false), `${answer}: no save had it on`);
+      assert.equal(await page.locator('#advanced-summary').textContent(), 'EXIFを保持 ・ フォルダの直下だけ処理');
+      // A refused drop while asking: its message waits for the answer.
+      await page.evaluate(() => (window.__refuse = true));
+      await drop();
+      await waitForCalls(page, 'convert', answer === 'cancel' ? 2 : 3);
+      assert.ok((await message.textContent()).startsWith(question), `${answer}: the question stays`);
+      await page.evaluate(() => (window.__refuse = false));
+
+      await page.locator(answer === 'cancel' ? '#dialog-cancel' : '#dialog-ok').click();
+      await message.filter({ hasText: '保存先のフォルダを指定してください。' }).waitFor();
+      await page.locator('#dialog-ok').click();
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      assert.equal(await box.isChecked(), answer === 'ok');
+      assert.equal((await appState(page)).allowOverwriteSource, answer === 'ok');
+    }
+    await waitForCalls(page, 'save_settings', 3);
+    assert.deepEqual(await saves(), [false, false, true], 'saved on only once confirmed');
+    await drop();
+    await waitForCalls(page, 'convert', 5);
+    assert.equal((await calls(page, 'convert')).at(-1).args.options.allowOverwriteSource, true);
+    await page.close();
+  });
+
   test('picking the destination folder', async () => {
     const overrides = `{ pick_folder: (args) => window.__pickAnswer }`;
     const page = await openReady('', { bridge: recordingBridge(overrides) });
