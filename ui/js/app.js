@@ -27,6 +27,42 @@ export const ANCHOR_LABELS = {
 };
 const CHIPS = ['{name}', '{width}', '{height}', '{date}', '{time}', '{seq}', '{ext}'];
 
+// Every number field of the page: the name a message gives it and, for a
+// whole-number field, the first value beyond the back end's type. The back
+// end refuses a whole settings record with a fraction, a negative number or
+// a number beyond that type in any of these, so such a value never enters
+// `state`; values the type holds go in as typed, in or out of the field's
+// own range, and are clamped where they are used.
+const U8 = 2 ** 8;
+const U32 = 2 ** 32;
+const U64 = 2 ** 64;
+export const NUMBER_FIELDS = {
+  'current.resize.width': { name: '幅', below: U32 },
+  'current.resize.height': { name: '高さ', below: U32 },
+  'current.resize.edge': { name: '長さ', below: U32 },
+  'current.resize.percent': { name: '倍率' },
+  'current.output.jpegQuality': { name: 'JPEGの品質', below: U8 },
+  'current.output.webpQuality': { name: 'WebPの品質', below: U8 },
+  'current.output.avifQuality': { name: 'AVIFの品質', below: U8 },
+  'current.output.avifSpeed': { name: 'AVIFの速度', below: U8 },
+  'current.canvas.padding': { name: '余白', below: U32 },
+  'current.canvas.top': { name: '余白（上）', below: U32 },
+  'current.canvas.bottom': { name: '余白（下）', below: U32 },
+  'current.canvas.left': { name: '余白（左）', below: U32 },
+  'current.canvas.right': { name: '余白（右）', below: U32 },
+  'current.canvas.width': { name: 'サイズ（幅）', below: U32 },
+  'current.canvas.height': { name: 'サイズ（高さ）', below: U32 },
+  'current.canvas.aspectWidth': { name: '縦横比（幅）', below: U32 },
+  'current.canvas.aspectHeight': { name: '縦横比（高さ）', below: U32 },
+  parallel: { name: '同時に変換する数', below: U64 },
+};
+
+export function storable(path, value) {
+  const below = NUMBER_FIELDS[path]?.below;
+  if (below === undefined) return true;
+  return Number.isInteger(value) && value >= 0 && value < below;
+}
+
 // ---------------------------------------------------------------------------
 // Utilities
 
@@ -75,6 +111,31 @@ export function matches(condition, root = state) {
 
 // ---------------------------------------------------------------------------
 // Binding
+
+// Number fields showing a value that `state` could not take, by path: the
+// typed text and number, and the value in `state` underneath it. An entry
+// lapses once that value changes by another way (a preset, another control).
+const refused = new Map();
+
+function parentOf(path) {
+  const keys = path.split('.');
+  keys.pop();
+  return keys.length === 0 ? state : getPath(keys.join('.'));
+}
+
+function liveRefusal(path) {
+  const entry = refused.get(path);
+  if (!entry) return null;
+  const key = path.split('.').pop();
+  if (parentOf(path) === entry.holder && entry.holder[key] === entry.stored) return entry;
+  refused.delete(path);
+  return null;
+}
+
+function refuse(el, value) {
+  const path = el.dataset.bind;
+  refused.set(path, { text: el.value, value, holder: parentOf(path), stored: getPath(path) });
+}
 
 function readControl(el) {
   if (el.type === 'checkbox') return el.checked;
@@ -143,7 +204,11 @@ function showLoadProblem(problem) {
 }
 
 export function render() {
-  for (const el of document.querySelectorAll('[data-bind]')) writeControl(el, getPath(el.dataset.bind));
+  for (const el of document.querySelectorAll('[data-bind]')) {
+    const path = el.dataset.bind;
+    const entry = el.type === 'number' ? liveRefusal(path) : null;
+    writeControl(el, entry ? entry.text : getPath(path));
+  }
   // Ticked and still asking: the box stays ticked, the state stays off.
   if (overwriteAsking) $('allow-overwrite').checked = true;
 
@@ -170,9 +235,17 @@ export function render() {
     button.tabIndex = button === checkedAnchor ? 0 : -1;
   }
 
-  for (const el of document.querySelectorAll('input[type="number"][data-bind]')) markRange(el, getPath(el.dataset.bind));
-
   for (const el of document.querySelectorAll('[data-show]')) el.hidden = !matches(el.dataset.show);
+
+  for (const el of document.querySelectorAll('input[type="number"][data-bind]')) {
+    const path = el.dataset.bind;
+    // A field that the settings no longer show gives up what it could not store.
+    if (refused.has(path) && el.closest('[hidden]')) {
+      refused.delete(path);
+      writeControl(el, getPath(path));
+    }
+    markRange(el, refused.get(path)?.value ?? getPath(path));
+  }
 
   renderPresetBar();
   renderNamePreview();
@@ -196,8 +269,26 @@ function markRange(el, value) {
     return;
   }
   el.setAttribute('aria-invalid', 'true');
-  const range = `${formatNumber(min)}〜${formatNumber(max)}の${whole ? '整数' : '数'}を入力してください`;
+  const range = rangeText(el);
   el.title = plainTitles.get(el) ? `${plainTitles.get(el)}：${range}` : range;
+}
+
+function rangeText(el) {
+  const whole = el.step !== 'any';
+  return `${formatNumber(Number(el.min))}〜${formatNumber(Number(el.max))}の${whole ? '整数' : '数'}を入力してください`;
+}
+
+// A conversion takes the settings as the page shows them, or not at all: with
+// a field showing a value the back end cannot read, it is refused, and the
+// message names the field. True when refused.
+async function refusedForField() {
+  for (const path of refused.keys()) {
+    const el = document.querySelector(`input[type="number"][data-bind="${path}"]`);
+    if (!el || !liveRefusal(path)) continue;
+    await showMessage(`「${NUMBER_FIELDS[path]?.name ?? path}」には${rangeText(el)}。いまの値では変換できません。`);
+    return true;
+  }
+  return false;
 }
 
 // Arrow keys in the anchor grid move the choice as in a radio group: left and
@@ -282,12 +373,20 @@ function setupControls() {
     if (!el) return;
     // Turning on the overwrite of sources waits for its confirmation.
     if (el.id === 'allow-overwrite' && el.checked) return;
-    setPath(el.dataset.bind, readControl(el));
+    const value = readControl(el);
+    if (el.type === 'number' && !storable(el.dataset.bind, value)) {
+      refuse(el, value);
+      render();
+      return;
+    }
+    refused.delete(el.dataset.bind);
+    setPath(el.dataset.bind, value);
     changed();
   });
   document.addEventListener('change', (event) => {
     const el = event.target;
     if (el instanceof HTMLInputElement && el.type === 'number' && el.dataset.bind) {
+      if (liveRefusal(el.dataset.bind)) return;
       const value = getPath(el.dataset.bind);
       el.value = value === null || value === undefined ? '' : String(value);
     }
@@ -381,6 +480,7 @@ function setupControls() {
   setupMenuKeys(menu);
 
   $('pick-images').addEventListener('click', async () => {
+    if (await refusedForField()) return;
     try {
       startConversion(await invoke('pick_images'));
     } catch (err) {
@@ -388,6 +488,7 @@ function setupControls() {
     }
   });
   $('pick-source-folder').addEventListener('click', async () => {
+    if (await refusedForField()) return;
     try {
       const folder = await invoke('pick_folder', { title: '変換する画像のフォルダを選択', folder: null });
       if (folder) startConversion([folder]);
@@ -635,6 +736,7 @@ export function setupDrop() {
 
 export async function startConversion(paths) {
   if (!paths || paths.length === 0) return;
+  if (await refusedForField()) return;
   const options = {
     settings: clone(state.current),
     recursive: state.recursive,

@@ -84,7 +84,7 @@ describe('bound controls', () => {
       { typed: '', stored: 0, shown: '0' },
       { typed: '1e2', stored: 100, shown: '100' },
       { typed: '250', stored: 250, shown: '250' }, // beyond the maximum: not clamped
-      { typed: '7.5', stored: 7.5, shown: '7.5' }, // a fraction: not rounded
+      { typed: '7.5', stored: 250, shown: '7.5' }, // a fraction: not rounded, and not stored (the back end refuses it)
     ];
     const page = await openReady();
     const field = page.locator('#jpeg-quality');
@@ -100,10 +100,12 @@ describe('bound controls', () => {
 
   test('a number the conversion would refuse is kept and shown as invalid, with its range', async () => {
     const cases = [
-      { id: 'jpeg-quality', typed: '2.5', stored: 2.5, title: '1〜100の整数を入力してください' },
+      // A fraction or a negative number in a whole-number field stays in the
+      // field, while the state keeps the value before it.
+      { id: 'jpeg-quality', typed: '2.5', stored: 85, title: '1〜100の整数を入力してください' },
       { id: 'jpeg-quality', typed: '', stored: 0, title: '1〜100の整数を入力してください' },
       { id: 'jpeg-quality', typed: '100', stored: 100, title: null },
-      { id: 'webp-quality', typed: '-5', stored: -5, title: '1〜100の整数を入力してください' },
+      { id: 'webp-quality', typed: '-5', stored: 80, title: '1〜100の整数を入力してください' },
       { id: 'avif-quality', typed: '101', stored: 101, title: '1〜100の整数を入力してください' },
       { id: 'avif-speed', typed: '10', stored: 10, title: null },
       { id: 'resize-percent', typed: '12.5', stored: 12.5, title: null },
@@ -128,7 +130,7 @@ describe('bound controls', () => {
       await page.locator(`#${c.id}`).fill(c.typed);
       const bind = await page.locator(`#${c.id}`).getAttribute('data-bind');
       const stored = bind.split('.').reduce((v, key) => v[key], await appState(page));
-      assert.equal(stored, c.stored, `${c.id} ${c.typed}: stored as typed`);
+      assert.equal(stored, c.stored, `${c.id} ${c.typed}: stored`);
       await page.locator(`#${c.id}`).press('Tab');
       const shown = await look(c.id);
       assert.equal(shown.invalid, c.title !== null && c.title !== '幅', `${c.id} ${c.typed}: marked`);
@@ -149,6 +151,101 @@ describe('bound controls', () => {
     assert.equal(await invalid(), 'true');
     await page.selectOption('#preset', 'builtin-webp');
     assert.equal(await invalid(), null);
+    await page.close();
+  });
+
+  test('a whole number the back end cannot read never reaches the state, and no conversion starts with it', async () => {
+    // Every whole-number field of the page, with the choices that show it and
+    // a value it takes; the third bad value lies just beyond its type.
+    const U8 = '256';
+    const U32 = '4294967296';
+    const fields = [
+      { path: 'current.resize.edge', name: '長さ', show: { 'resize-mode': 'longEdge' }, beyond: U32, good: '900' },
+      { path: 'current.resize.width', name: '幅', show: { 'resize-mode': 'fit' }, beyond: U32, good: '800' },
+      { path: 'current.resize.height', name: '高さ', show: { 'resize-mode': 'fit' }, beyond: U32, good: '600' },
+      { path: 'current.output.jpegQuality', name: 'JPEGの品質', show: { 'output-format': 'keep' }, beyond: U8, good: '70' },
+      { path: 'current.output.webpQuality', name: 'WebPの品質', show: { 'output-format': 'keep' }, beyond: U8, good: '70' },
+      { path: 'current.output.avifQuality', name: 'AVIFの品質', show: { 'output-format': 'keep' }, beyond: U8, good: '50' },
+      { path: 'current.output.avifSpeed', name: 'AVIFの速度', show: { 'output-format': 'keep' }, beyond: U8, good: '4' },
+      { path: 'current.canvas.padding', name: '余白', show: { 'canvas-mode': 'uniform' }, beyond: U32, good: '10' },
+      { path: 'current.canvas.top', name: '余白（上）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '1' },
+      { path: 'current.canvas.bottom', name: '余白（下）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '2' },
+      { path: 'current.canvas.left', name: '余白（左）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '3' },
+      { path: 'current.canvas.right', name: '余白（右）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '4' },
+      { path: 'current.canvas.width', name: 'サイズ（幅）', show: { 'canvas-mode': 'size' }, beyond: U32, good: '640' },
+      { path: 'current.canvas.height', name: 'サイズ（高さ）', show: { 'canvas-mode': 'size' }, beyond: U32, good: '480' },
+      { path: 'current.canvas.aspectWidth', name: '縦横比（幅）', show: { 'canvas-mode': 'aspect', 'aspect-preset': 'custom' }, beyond: U32, good: '5' },
+      { path: 'current.canvas.aspectHeight', name: '縦横比（高さ）', show: { 'canvas-mode': 'aspect', 'aspect-preset': 'custom' }, beyond: U32, good: '4' },
+      { path: 'parallel', name: '同時に変換する数', show: {}, beyond: '18446744073709551616', good: '3' },
+    ];
+    const page = await openReady('?files=1', { bridge: recordingBridge() });
+    await page.locator('#advanced > summary').click();
+    const integerFields = await page.locator('input[type="number"][data-bind]:not([step="any"])').evaluateAll((els) => els.map((e) => e.dataset.bind));
+    assert.deepEqual(integerFields.toSorted(), fields.map((f) => f.path).toSorted(), 'the table covers every whole-number field');
+
+    const storedAt = async (path) => path.split('.').reduce((v, key) => v[key], await appState(page));
+    const dialogText = async () => {
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      const message = await page.locator('#dialog-message').textContent();
+      await page.locator('#dialog-ok').click();
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      return message;
+    };
+    for (const f of fields) {
+      for (const [id, value] of Object.entries(f.show)) await page.selectOption(`#${id}`, value);
+      const field = page.locator(`input[data-bind="${f.path}"]`);
+      const before = await storedAt(f.path);
+      const range = await field.evaluate((el) => `${Number(el.min).toLocaleString('en-US')}〜${Number(el.max).toLocaleString('en-US')}の整数を入力してください`);
+      for (const bad of ['-5', '2.5', f.beyond]) {
+        await field.fill(bad);
+        assert.equal(await storedAt(f.path), before, `${f.name} ${bad}: the state keeps the value before`);
+        await field.press('Tab');
+        assert.equal(await field.inputValue(), bad, `${f.name} ${bad}: the field keeps what was typed`);
+        assert.equal(await field.getAttribute('aria-invalid'), 'true', `${f.name} ${bad}: marked`);
+        assert.ok((await field.getAttribute('title')).endsWith(range), `${f.name} ${bad}: its range`);
+      }
+      await page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
+      assert.equal(await dialogText(), `「${f.name}」には${range}。いまの値では変換できません。`, `${f.name}: the drop is refused`);
+      await field.fill(f.good);
+      assert.equal(await storedAt(f.path), Number(f.good), `${f.name}: a good value goes in`);
+      assert.equal(await field.getAttribute('aria-invalid'), null, `${f.name}: no longer marked`);
+    }
+    assert.equal((await calls(page, 'convert')).length, 0);
+
+    // The pickers are refused before they open.
+    await page.locator('#avif-speed').fill('-1');
+    await page.locator('#pick-images').click();
+    assert.equal(await dialogText(), '「AVIFの速度」には1〜10の整数を入力してください。いまの値では変換できません。');
+    await page.locator('#pick-source-folder').click();
+    assert.equal(await dialogText(), '「AVIFの速度」には1〜10の整数を入力してください。いまの値では変換できません。');
+    assert.equal((await calls(page, 'pick_images')).length, 0);
+    assert.equal((await calls(page, 'pick_folder')).length, 0);
+
+    // A field that the settings stop showing gives up its value: the drop
+    // converts with what is stored, as nothing shows otherwise.
+    await page.selectOption('#output-format', 'png');
+    await page.selectOption('#output-format', 'avif');
+    assert.equal(await page.locator('#avif-speed').inputValue(), '4');
+    assert.equal(await page.locator('#avif-speed').getAttribute('aria-invalid'), null);
+    await page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
+    await waitForCalls(page, 'convert', 1);
+    const options = (await calls(page, 'convert'))[0].args.options;
+    assert.deepEqual([options.settings.output.avifSpeed, options.parallel], [4, 3]);
+    await page.close();
+  });
+
+  test('a negative number, then another change: the save carries both the change and the last good number', async () => {
+    const page = await openReady('', { bridge: recordingBridge() });
+    await page.selectOption('#resize-mode', 'longEdge');
+    await page.selectOption('#output-format', 'avif');
+    await waitForCalls(page, 'save_settings', 1);
+    await page.locator('#resize-edge').fill('-5');
+    await page.selectOption('#output-format', 'webp');
+    await waitForCalls(page, 'save_settings', 2);
+    const saved = (await calls(page, 'save_settings'))[1].args.settings.current;
+    assert.deepEqual([saved.resize.edge, saved.output.format], [1200, 'webp']);
+    assert.equal(await page.locator('#resize-edge').inputValue(), '-5');
+    assert.equal(await page.locator('#resize-edge').getAttribute('aria-invalid'), 'true');
     await page.close();
   });
 
