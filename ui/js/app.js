@@ -685,6 +685,9 @@ export function renderAdvancedSummary() {
 export let active = 0;
 let lastSummary = null;
 let progress = null;
+// The jobs finished since the page last had none running, as one summary:
+// the status after jobs run back to back covers all of them.
+let batch = null;
 const SCANNING = { kind: 'scanning' };
 // A job's "finished" event may reach the page before the answer of the
 // `convert` that queued it. Counting by id keeps `active` exact either way.
@@ -764,14 +767,37 @@ export async function startConversion(paths) {
   renderStatus();
 }
 
+// One summary for several jobs: counts and sizes add up, the problems follow
+// in job order, and the first output is that of the last job that had one.
+export function addSummary(into, s) {
+  const problems = s.problems ?? [];
+  if (!into) return { ...s, problems: [...problems] };
+  return {
+    total: into.total + s.total,
+    converted: into.converted + s.converted,
+    skipped: into.skipped + s.skipped,
+    failed: into.failed + s.failed,
+    cancelled: into.cancelled || s.cancelled,
+    inputBytes: into.inputBytes + s.inputBytes,
+    outputBytes: into.outputBytes + s.outputBytes,
+    problems: [...into.problems, ...problems],
+    firstOutput: s.firstOutput || into.firstOutput,
+  };
+}
+
 export function onJobEvent(event) {
   if (event.kind === 'finished') {
     const id = event.jobId;
     if (id === undefined || id === null) active = Math.max(0, active - 1);
     else if (runningIds.delete(id)) active -= 1;
     else finishedEarly.add(id);
-    const summary = event.summary;
-    if (summary && (summary.total > 0 || !lastSummary)) lastSummary = summary;
+    if (event.summary) batch = addSummary(batch, event.summary);
+    if (active === 0) {
+      // A batch without inputs (say, jobs cancelled while they waited)
+      // replaces no summary already shown.
+      if (batch && (batch.total > 0 || !lastSummary)) lastSummary = batch;
+      batch = null;
+    }
     progress = active > 0 ? SCANNING : null;
   } else if (event.kind !== 'started') {
     progress = event;
