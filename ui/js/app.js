@@ -497,9 +497,17 @@ function setupControls() {
     }
   });
   $('cancel').addEventListener('click', () => {
+    if (active === 0 || stopping > 0) return;
+    // The running files finish first, which can take seconds: say so at once.
+    stopping = active;
+    renderStatus();
     Promise.resolve()
       .then(() => invoke('cancel_jobs'))
-      .catch((err) => console.error(err));
+      .catch((err) => {
+        console.error(err);
+        stopping = 0;
+        renderStatus();
+      });
   });
   $('reveal').addEventListener('click', async () => {
     const path = lastSummary?.firstOutput;
@@ -688,6 +696,8 @@ let progress = null;
 // The jobs finished since the page last had none running, as one summary:
 // the status after jobs run back to back covers all of them.
 let batch = null;
+// Jobs that a click on the cancel button is still waiting for.
+let stopping = 0;
 const SCANNING = { kind: 'scanning' };
 // A job's "finished" event may reach the page before the answer of the
 // `convert` that queued it. Counting by id keeps `active` exact either way.
@@ -791,12 +801,14 @@ export function onJobEvent(event) {
     if (id === undefined || id === null) active = Math.max(0, active - 1);
     else if (runningIds.delete(id)) active -= 1;
     else finishedEarly.add(id);
+    if (stopping > 0) stopping -= 1;
     if (event.summary) batch = addSummary(batch, event.summary);
     if (active === 0) {
       // A batch without inputs (say, jobs cancelled while they waited)
       // replaces no summary already shown.
       if (batch && (batch.total > 0 || !lastSummary)) lastSummary = batch;
       batch = null;
+      stopping = 0;
     }
     progress = active > 0 ? SCANNING : null;
   } else if (event.kind !== 'started') {
@@ -814,6 +826,7 @@ export function renderStatus() {
   const problems = $('problems');
   container.hidden = !running;
   $('cancel').hidden = !running;
+  $('cancel').disabled = running && stopping > 0;
   $('reveal').hidden = running || !lastSummary?.firstOutput;
 
   if (running) {
@@ -829,6 +842,7 @@ export function renderStatus() {
       status.textContent = `${formatNumber(progress.done)} / ${formatNumber(progress.total)}件処理中`;
       detail.textContent = countsText(progress) + note;
     }
+    if (stopping > 0) status.textContent = '中断しています…';
     problems.hidden = true;
     return;
   }

@@ -351,6 +351,43 @@ test('jobs run back to back: the status after them covers every one', async () =
   await page.close();
 });
 
+test('cancel says at once that the jobs are stopping, until their summary comes', async () => {
+  const page = await openReady('', { bridge: recordingBridge(OWN_JOBS) });
+  const progress = (jobId, done) =>
+    page.evaluate(([id, n]) => window.__emit('job', { kind: 'progress', jobId: id, done: n, total: 12, converted: n, skipped: 0, failed: 0 }), [jobId, done]);
+  for (const n of [1, 2]) {
+    await page.locator('#pick-images').click();
+    await page.waitForFunction((count) => import('/js/app.js').then((m) => m.active === count), n);
+  }
+  await progress(1, 0);
+  assert.equal(await text(page, 'status-text'), '0 / 12件処理中');
+  assert.equal(await page.locator('#cancel').isEnabled(), true);
+
+  await page.locator('#cancel').click();
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  assert.equal(await page.locator('#cancel').isDisabled(), true);
+  assert.equal(await shown(page, 'cancel'), true);
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'cancel_jobs'));
+  // The files still running report in, and the first job ends: still stopping.
+  await progress(1, 3);
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  assert.match(await text(page, 'status-detail'), /^3件成功・0件スキップ・0件失敗/);
+  await finish(page, 1, summaryOf({ total: 12, converted: 3, cancelled: true }));
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  assert.equal(await page.locator('#cancel').isDisabled(), true);
+  await finish(page, 2, summaryOf({ cancelled: true }));
+  assert.equal(await text(page, 'status-text'), '処理を中断しました');
+  assert.equal(await shown(page, 'cancel'), false);
+  assert.equal((await calls(page, 'cancel_jobs')).length, 1);
+
+  // A job dropped afterwards can be cancelled again.
+  await page.locator('#pick-images').click();
+  await page.locator('#cancel').waitFor({ state: 'visible' });
+  assert.equal(await text(page, 'status-text'), 'ファイルを検索しています');
+  assert.equal(await page.locator('#cancel').isEnabled(), true);
+  await page.close();
+});
+
 test('a progress event with no files fills the bar', async () => {
   const page = await openReady('', { bridge: recordingBridge(`{ convert: () => ({ jobId: 7, ahead: 0 }) }`) });
   await page.locator('#pick-images').click();
