@@ -207,7 +207,10 @@ export function render() {
   for (const el of document.querySelectorAll('[data-bind]')) {
     const path = el.dataset.bind;
     const entry = el.type === 'number' ? liveRefusal(path) : null;
-    writeControl(el, entry ? entry.text : getPath(path));
+    // A refused text stays as typed; a field holding text that is no number
+    // reads as empty, and writing that back would wipe what it shows.
+    if (!entry) writeControl(el, getPath(path));
+    else if (el.value !== entry.text) writeControl(el, entry.text);
   }
   // Ticked and still asking: the box stays ticked, the state stays off.
   if (overwriteAsking) $('allow-overwrite').checked = true;
@@ -374,8 +377,11 @@ function setupControls() {
     // Turning on the overwrite of sources waits for its confirmation.
     if (el.id === 'allow-overwrite' && el.checked) return;
     const value = readControl(el);
-    if (el.type === 'number' && !storable(el.dataset.bind, value)) {
-      refuse(el, value);
+    // Text that is no number yet (the "-" of "-5") is refused too, so that
+    // typing a negative number does not store 0 on the way.
+    const unreadable = el.type === 'number' && el.validity.badInput;
+    if (el.type === 'number' && (unreadable || !storable(el.dataset.bind, value))) {
+      refuse(el, unreadable ? NaN : value);
       render();
       return;
     }

@@ -239,7 +239,16 @@ describe('bound controls', () => {
     await page.selectOption('#resize-mode', 'longEdge');
     await page.selectOption('#output-format', 'avif');
     await waitForCalls(page, 'save_settings', 1);
-    await page.locator('#resize-edge').fill('-5');
+    // Typed key by key over the old value, as a user does: "-" alone is no
+    // number yet, and stores nothing either.
+    const edge = page.locator('#resize-edge');
+    await edge.click();
+    await edge.press('Control+a');
+    await edge.press('-');
+    assert.equal(await edge.evaluate((el) => el.validity.badInput), true);
+    assert.equal((await appState(page)).current.resize.edge, 1200, 'nothing stored for "-"');
+    await edge.press('5');
+    await edge.press('Tab');
     await page.selectOption('#output-format', 'webp');
     await waitForCalls(page, 'save_settings', 2);
     const saved = (await calls(page, 'save_settings'))[1].args.settings.current;
