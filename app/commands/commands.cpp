@@ -72,6 +72,20 @@ std::string path_text(const std::string& path) { return to_valid_utf8(path); }
 
 namespace {
 
+// Null when the settings loaded (or there were none yet); else what the page
+// tells the user: the file, where an unusable one was kept, or why the file
+// could not be read (and so stays untouched by every save).
+Json settings_problem(const AppState& state) {
+    if (!state.settings_read_error && !state.settings_kept_as) return nullptr;
+    Json problem = Json::object();
+    problem["path"] = path_text(state.settings_path.string());
+    problem["keptAs"] =
+        state.settings_kept_as ? Json(path_text(state.settings_kept_as->string())) : Json(nullptr);
+    problem["error"] =
+        state.settings_read_error ? Json(to_valid_utf8(*state.settings_read_error)) : Json(nullptr);
+    return problem;
+}
+
 Answer get_bootstrap(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
@@ -86,6 +100,7 @@ Answer get_bootstrap(CommandHost& host, const CommandCall& call) {
     v["version"] = std::string(manifest::kVersion);
     v["canUpdate"] = can_update(host.plugin_config());
     v["defaults"] = std::move(defaults);
+    v["settingsProblem"] = settings_problem(**state);
     return value_answer(v);
 }
 

@@ -237,6 +237,36 @@ TEST_F(Commands, BootstrapKeysSortedAndDefaultsUntouched) {
     EXPECT_EQ(check.error(), "このアプリでは、更新の確認を使えません。");
 }
 
+// The page learns whether the stored settings were in use, and where an
+// unusable file went.
+TEST_F(Commands, BootstrapTellsWhyTheSettingsAreDefaults) {
+    const std::string file = host.state->settings_path.string();
+    struct Case {
+        const char* name;
+        std::optional<std::string> read_error;
+        std::optional<fs::path> kept_as;
+        json expected;
+    } cases[] = {
+        {"loaded, or no file yet", std::nullopt, std::nullopt, nullptr},
+        {"kept aside",
+         std::nullopt,
+         fs::path(file + ".invalid-2"),
+         {{"error", nullptr}, {"keptAs", file + ".invalid-2"}, {"path", file}}},
+        {"unreadable",
+         "Permission denied (os error 13)",
+         std::nullopt,
+         {{"error", "Permission denied (os error 13)"}, {"keptAs", nullptr}, {"path", file}}},
+    };
+    for (const Case& c : cases) {
+        host.state->settings_read_error = c.read_error;
+        host.state->settings_kept_as = c.kept_as;
+        Answer a = call("get_bootstrap");
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(json::parse(*a)["settingsProblem"], c.expected) << c.name;
+        EXPECT_EQ(a->substr(a->size() - 19), R"(,"version":"0.1.0"})") << c.name;
+    }
+}
+
 TEST_F(Commands, SaveSettingsWritesTheFile) {
     AppSettings s = default_app_settings();
     s.parallel = 100;

@@ -36,18 +36,19 @@ std::optional<std::string> user_db_home() {
 }
 
 // Renames the file |path| leads to (a link stays where it is, and its target
-// is renamed in the target's own folder). The system's text when that fails.
-std::optional<std::string> move_aside(const fs::path& path) {
+// is renamed in the target's own folder). Where it went, or the system's text
+// when that fails.
+Result<fs::path, std::string> move_aside(const fs::path& path) {
     auto resolved = link_target(path);
-    if (!resolved) return format_convert_error(resolved.error());
+    if (!resolved) return unexpected(format_convert_error(resolved.error()));
     const fs::path& file = *resolved;
     std::error_code ec;
     fs::path target = file.string() + ".invalid";
     for (int n = 2; fs::exists(fs::symlink_status(target, ec)) && n < 1000; ++n)
         target = file.string() + ".invalid-" + std::to_string(n);
-    if (fs::exists(fs::symlink_status(target, ec))) return os_error_text(EEXIST);
-    if (::rename(file.c_str(), target.c_str()) != 0) return os_error_text(errno);
-    return std::nullopt;
+    if (fs::exists(fs::symlink_status(target, ec))) return unexpected(os_error_text(EEXIST));
+    if (::rename(file.c_str(), target.c_str()) != 0) return unexpected(os_error_text(errno));
+    return target;
 }
 
 }  // namespace
@@ -82,13 +83,15 @@ LoadedSettings load_settings(const fs::path& settings_path) {
     auto bytes = read_file_bytes(settings_path);
     if (!bytes) {
         // A missing file is no error: the first save makes it.
-        if (bytes.error() == ENOENT) return {default_app_settings(), std::nullopt};
-        return {default_app_settings(), os_error_text(bytes.error())};
+        if (bytes.error() == ENOENT) return {default_app_settings(), std::nullopt, std::nullopt};
+        return {default_app_settings(), os_error_text(bytes.error()), std::nullopt};
     }
     auto read = read_app_settings(*bytes);
     if (!read) {
         // Should the file stay where it is, no save may replace it either.
-        return {default_app_settings(), move_aside(settings_path)};
+        auto moved = move_aside(settings_path);
+        if (!moved) return {default_app_settings(), std::move(moved.error()), std::nullopt};
+        return {default_app_settings(), std::nullopt, std::move(*moved)};
     }
     AppSettings settings = std::move(*read);
     settings.parallel = std::clamp<std::uint64_t>(settings.parallel, 1, 16);
@@ -100,7 +103,7 @@ LoadedSettings load_settings(const fs::path& settings_path) {
             break;
         }
     }
-    return {std::move(settings), std::nullopt};
+    return {std::move(settings), std::nullopt, std::nullopt};
 }
 
 Result<void, std::string> persist_settings(AppState& state, AppSettings settings) {

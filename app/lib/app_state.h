@@ -35,10 +35,12 @@ std::filesystem::path resolve_data_dir(const DataDirSources& sources);
 // name when that is taken) so the next save cannot destroy what the user
 // made. A file that could not be read at all (a device error, a refused
 // permission) stays where it is, and |read_error| holds the system's text; so
-// does a file that could not be moved aside.
+// does a file that could not be moved aside. |kept_as| names where a file
+// that was moved aside now lies.
 struct LoadedSettings {
     AppSettings settings;
     std::optional<std::string> read_error;
+    std::optional<std::filesystem::path> kept_as;
 };
 LoadedSettings load_settings(const std::filesystem::path& settings_path);
 
@@ -53,6 +55,9 @@ struct AppState {
     // Set when "settings.json" existed but could not be read at start: its
     // content is unknown, so no save of this run may replace it.
     std::optional<std::string> settings_read_error;
+    // Where an unusable "settings.json" was kept at start, so the page can
+    // tell the user that the defaults are in use and where their file went.
+    std::optional<std::filesystem::path> settings_kept_as;
 
     AppSettings settings_copy() {
         std::lock_guard lock(settings_lock);

@@ -111,6 +111,7 @@ TEST_F(TempDir, LoadSettingsTable) {
 TEST_F(TempDir, MissingFileGivesDefaultsAndWritesNothing) {
     LoadedSettings loaded = load_settings(dir / "settings.json");
     EXPECT_FALSE(loaded.read_error);
+    EXPECT_FALSE(loaded.kept_as);
     const AppSettings& s = loaded.settings;
     EXPECT_EQ(s.presets, builtin_presets());
     EXPECT_GE(s.parallel, 1u);
@@ -144,6 +145,7 @@ TEST_F(TempDir, UnusableFileIsKeptAsideNotLost) {
         LoadedSettings loaded = load_settings(path);
         EXPECT_EQ(loaded.settings.presets, builtin_presets()) << c.name;
         EXPECT_FALSE(loaded.read_error) << c.name;
+        EXPECT_EQ(loaded.kept_as, dir / c.aside) << c.name;
         EXPECT_FALSE(fs::exists(path)) << c.name;
         EXPECT_EQ(fs::is_symlink(path), c.linked) << c.name;
         EXPECT_EQ(read(dir / c.aside), c.text) << c.name;
@@ -392,6 +394,7 @@ TEST_F(TempDir, UnreadableFileStaysAndSavesFail) {
         EXPECT_EQ(loaded.settings, default_app_settings()) << c.name;
         ASSERT_TRUE(loaded.read_error) << c.name;
         EXPECT_EQ(*loaded.read_error, c.error) << c.name;
+        EXPECT_FALSE(loaded.kept_as) << c.name;
         std::vector<std::string> left;
         for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;

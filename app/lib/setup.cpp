@@ -162,6 +162,7 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     state->jobs = jobs;
     state->settings = std::move(loaded.settings);
     state->settings_read_error = std::move(loaded.read_error);
+    state->settings_kept_as = std::move(loaded.kept_as);
     app.state().manage(state);
 
     const bool usable = layout_usable(layout);

@@ -9,6 +9,7 @@ export let state = null;
 export let boot = null;
 export const custom = { aspect: false, color: false };
 let saveTimer = null;
+let overwriteAsking = false;
 
 export const ASPECTS = ['1:1', '4:3', '3:2', '16:9', '3:4', '9:16'];
 export const COLORS = ['#ffffff', '#000000', 'transparent'];
@@ -25,6 +26,42 @@ export const ANCHOR_LABELS = {
   bottomRight: '右下',
 };
 const CHIPS = ['{name}', '{width}', '{height}', '{date}', '{time}', '{seq}', '{ext}'];
+
+// Every number field of the page: the name a message gives it and, for a
+// whole-number field, the first value beyond the back end's type. The back
+// end refuses a whole settings record with a fraction, a negative number or
+// a number beyond that type in any of these, so such a value never enters
+// `state`; values the type holds go in as typed, in or out of the field's
+// own range, and are clamped where they are used.
+const U8 = 2 ** 8;
+const U32 = 2 ** 32;
+const U64 = 2 ** 64;
+export const NUMBER_FIELDS = {
+  'current.resize.width': { name: '幅', below: U32 },
+  'current.resize.height': { name: '高さ', below: U32 },
+  'current.resize.edge': { name: '長さ', below: U32 },
+  'current.resize.percent': { name: '倍率' },
+  'current.output.jpegQuality': { name: 'JPEGの品質', below: U8 },
+  'current.output.webpQuality': { name: 'WebPの品質', below: U8 },
+  'current.output.avifQuality': { name: 'AVIFの品質', below: U8 },
+  'current.output.avifSpeed': { name: 'AVIFの速度', below: U8 },
+  'current.canvas.padding': { name: '余白', below: U32 },
+  'current.canvas.top': { name: '余白（上）', below: U32 },
+  'current.canvas.bottom': { name: '余白（下）', below: U32 },
+  'current.canvas.left': { name: '余白（左）', below: U32 },
+  'current.canvas.right': { name: '余白（右）', below: U32 },
+  'current.canvas.width': { name: 'サイズ（幅）', below: U32 },
+  'current.canvas.height': { name: 'サイズ（高さ）', below: U32 },
+  'current.canvas.aspectWidth': { name: '縦横比（幅）', below: U32 },
+  'current.canvas.aspectHeight': { name: '縦横比（高さ）', below: U32 },
+  parallel: { name: '同時に変換する数', below: U64 },
+};
+
+export function storable(path, value) {
+  const below = NUMBER_FIELDS[path]?.below;
+  if (below === undefined) return true;
+  return Number.isInteger(value) && value >= 0 && value < below;
+}
 
 // ---------------------------------------------------------------------------
 // Utilities
@@ -75,6 +112,31 @@ export function matches(condition, root = state) {
 // ---------------------------------------------------------------------------
 // Binding
 
+// Number fields showing a value that `state` could not take, by path: the
+// typed text and number, and the value in `state` underneath it. An entry
+// lapses once that value changes by another way (a preset, another control).
+const refused = new Map();
+
+function parentOf(path) {
+  const keys = path.split('.');
+  keys.pop();
+  return keys.length === 0 ? state : getPath(keys.join('.'));
+}
+
+function liveRefusal(path) {
+  const entry = refused.get(path);
+  if (!entry) return null;
+  const key = path.split('.').pop();
+  if (parentOf(path) === entry.holder && entry.holder[key] === entry.stored) return entry;
+  refused.delete(path);
+  return null;
+}
+
+function refuse(el, value) {
+  const path = el.dataset.bind;
+  refused.set(path, { text: el.value, value, holder: parentOf(path), stored: getPath(path) });
+}
+
 function readControl(el) {
   if (el.type === 'checkbox') return el.checked;
   if (el.type === 'number') {
@@ -102,11 +164,56 @@ function save() {
   saveTimer = null;
   Promise.resolve()
     .then(() => invoke('save_settings', { settings: state }))
-    .catch((err) => console.error(err));
+    .then(
+      () => {
+        if (notice === 'save') showNotice(null);
+      },
+      (err) => {
+        console.error(err);
+        // The start-up notice has said already that nothing is saved this time.
+        if (!savesRefused) showNotice('save', `設定を保存できませんでした: ${String(err)}`);
+      },
+    );
+}
+
+// The band under the preset bar that tells what became of the settings file:
+// why the defaults are in use at start, or that a save failed. `notice` is its
+// kind ("load" or "save"), or null while it is hidden.
+let notice = null;
+// The back end could not read the settings file and so keeps its hands off
+// it: every save of this run fails, as the start-up notice says.
+let savesRefused = false;
+
+function showNotice(kind, text = '') {
+  notice = kind;
+  $('settings-notice').hidden = kind === null;
+  $('settings-notice-text').textContent = text;
+}
+
+function showLoadProblem(problem) {
+  if (!problem) return;
+  if (problem.keptAs) {
+    showNotice('load', `設定を読み込めなかったため、初期設定で開きました。元のファイルは ${problem.keptAs} に残してあります。`);
+  } else {
+    savesRefused = true;
+    showNotice(
+      'load',
+      `${problem.path} を読み込めなかったため、初期設定で開きました（${problem.error}）。このファイルを守るため、設定の変更は保存しません。`,
+    );
+  }
 }
 
 export function render() {
-  for (const el of document.querySelectorAll('[data-bind]')) writeControl(el, getPath(el.dataset.bind));
+  for (const el of document.querySelectorAll('[data-bind]')) {
+    const path = el.dataset.bind;
+    const entry = el.type === 'number' ? liveRefusal(path) : null;
+    // A refused text stays as typed; a field holding text that is no number
+    // reads as empty, and writing that back would wipe what it shows.
+    if (!entry) writeControl(el, getPath(path));
+    else if (el.value !== entry.text) writeControl(el, entry.text);
+  }
+  // Ticked and still asking: the box stays ticked, the state stays off.
+  if (overwriteAsking) $('allow-overwrite').checked = true;
 
   const canvas = state.current.canvas;
   const ratio = `${canvas.aspectWidth}:${canvas.aspectHeight}`;
@@ -131,9 +238,17 @@ export function render() {
     button.tabIndex = button === checkedAnchor ? 0 : -1;
   }
 
-  for (const el of document.querySelectorAll('input[type="number"][data-bind]')) markRange(el, getPath(el.dataset.bind));
-
   for (const el of document.querySelectorAll('[data-show]')) el.hidden = !matches(el.dataset.show);
+
+  for (const el of document.querySelectorAll('input[type="number"][data-bind]')) {
+    const path = el.dataset.bind;
+    // A field that the settings no longer show gives up what it could not store.
+    if (refused.has(path) && el.closest('[hidden]')) {
+      refused.delete(path);
+      writeControl(el, getPath(path));
+    }
+    markRange(el, refused.get(path)?.value ?? getPath(path));
+  }
 
   renderPresetBar();
   renderNamePreview();
@@ -157,8 +272,26 @@ function markRange(el, value) {
     return;
   }
   el.setAttribute('aria-invalid', 'true');
-  const range = `${formatNumber(min)}〜${formatNumber(max)}の${whole ? '整数' : '数'}を入力してください`;
+  const range = rangeText(el);
   el.title = plainTitles.get(el) ? `${plainTitles.get(el)}：${range}` : range;
+}
+
+function rangeText(el) {
+  const whole = el.step !== 'any';
+  return `${formatNumber(Number(el.min))}〜${formatNumber(Number(el.max))}の${whole ? '整数' : '数'}を入力してください`;
+}
+
+// A conversion takes the settings as the page shows them, or not at all: with
+// a field showing a value the back end cannot read, it is refused, and the
+// message names the field. True when refused.
+async function refusedForField() {
+  for (const path of refused.keys()) {
+    const el = document.querySelector(`input[type="number"][data-bind="${path}"]`);
+    if (!el || !liveRefusal(path)) continue;
+    await showMessage(`「${NUMBER_FIELDS[path]?.name ?? path}」には${rangeText(el)}。いまの値では変換できません。`);
+    return true;
+  }
+  return false;
 }
 
 // Arrow keys in the anchor grid move the choice as in a radio group: left and
@@ -241,12 +374,25 @@ function setupControls() {
   document.addEventListener('input', (event) => {
     const el = event.target instanceof Element ? event.target.closest('[data-bind]') : null;
     if (!el) return;
-    setPath(el.dataset.bind, readControl(el));
+    // Turning on the overwrite of sources waits for its confirmation.
+    if (el.id === 'allow-overwrite' && el.checked) return;
+    const value = readControl(el);
+    // Text that is no number yet (the "-" of "-5") is refused too, so that
+    // typing a negative number does not store 0 on the way.
+    const unreadable = el.type === 'number' && el.validity.badInput;
+    if (el.type === 'number' && (unreadable || !storable(el.dataset.bind, value))) {
+      refuse(el, unreadable ? NaN : value);
+      render();
+      return;
+    }
+    refused.delete(el.dataset.bind);
+    setPath(el.dataset.bind, value);
     changed();
   });
   document.addEventListener('change', (event) => {
     const el = event.target;
     if (el instanceof HTMLInputElement && el.type === 'number' && el.dataset.bind) {
+      if (liveRefusal(el.dataset.bind)) return;
       const value = getPath(el.dataset.bind);
       el.value = value === null || value === undefined ? '' : String(value);
     }
@@ -281,20 +427,29 @@ function setupControls() {
     changed();
   });
 
+  // The permission takes effect only once confirmed: while the question is
+  // open, drops convert and saves store it off; a refusal leaves all as it was.
   $('allow-overwrite').addEventListener('change', async (event) => {
     const box = event.target;
-    if (!box.checked) return;
-    const ok = await confirmDialog(
-      '元画像への上書きを許可しますか？\n\n同じ名前があるときの設定が「上書きする」で、書き出す名前が元画像と同じになる場合に、元画像を置き換えます。置き換えた画像は元に戻せません。',
-      '許可する',
-      true,
-    );
-    if (!ok) {
-      state.allowOverwriteSource = false;
+    if (!box.checked || overwriteAsking) return;
+    overwriteAsking = true;
+    let ok = false;
+    try {
+      ok = await confirmDialog(
+        '元画像への上書きを許可しますか？\n\n同じ名前があるときの設定が「上書きする」で、書き出す名前が元画像と同じになる場合に、元画像を置き換えます。置き換えた画像は元に戻せません。',
+        '許可する',
+        true,
+      );
+    } finally {
+      overwriteAsking = false;
+    }
+    if (ok) {
+      state.allowOverwriteSource = true;
+      changed();
+    } else {
       // The dialog hands the focus back to the checkbox, and a focused control
       // is not redrawn, so clear it here.
       box.checked = false;
-      changed();
     }
   });
 
@@ -331,6 +486,7 @@ function setupControls() {
   setupMenuKeys(menu);
 
   $('pick-images').addEventListener('click', async () => {
+    if (await refusedForField()) return;
     try {
       startConversion(await invoke('pick_images'));
     } catch (err) {
@@ -338,6 +494,7 @@ function setupControls() {
     }
   });
   $('pick-source-folder').addEventListener('click', async () => {
+    if (await refusedForField()) return;
     try {
       const folder = await invoke('pick_folder', { title: '変換する画像のフォルダを選択', folder: null });
       if (folder) startConversion([folder]);
@@ -346,9 +503,17 @@ function setupControls() {
     }
   });
   $('cancel').addEventListener('click', () => {
+    if (active === 0 || stopping > 0) return;
+    // The running files finish first, which can take seconds: say so at once.
+    stopping = active;
+    renderStatus();
     Promise.resolve()
       .then(() => invoke('cancel_jobs'))
-      .catch((err) => console.error(err));
+      .catch((err) => {
+        console.error(err);
+        stopping = 0;
+        renderStatus();
+      });
   });
   $('reveal').addEventListener('click', async () => {
     const path = lastSummary?.firstOutput;
@@ -361,6 +526,7 @@ function setupControls() {
   });
 
   $('check-update').addEventListener('click', () => checkForUpdateNow());
+  $('settings-notice-close').addEventListener('click', () => showNotice(null));
 }
 
 // ---------------------------------------------------------------------------
@@ -533,6 +699,11 @@ export function renderAdvancedSummary() {
 export let active = 0;
 let lastSummary = null;
 let progress = null;
+// The jobs finished since the page last had none running, as one summary:
+// the status after jobs run back to back covers all of them.
+let batch = null;
+// Jobs that a click on the cancel button is still waiting for.
+let stopping = 0;
 const SCANNING = { kind: 'scanning' };
 // A job's "finished" event may reach the page before the answer of the
 // `convert` that queued it. Counting by id keeps `active` exact either way.
@@ -584,6 +755,7 @@ export function setupDrop() {
 
 export async function startConversion(paths) {
   if (!paths || paths.length === 0) return;
+  if (await refusedForField()) return;
   const options = {
     settings: clone(state.current),
     recursive: state.recursive,
@@ -611,14 +783,39 @@ export async function startConversion(paths) {
   renderStatus();
 }
 
+// One summary for several jobs: counts and sizes add up, the problems follow
+// in job order, and the first output is that of the last job that had one.
+export function addSummary(into, s) {
+  const problems = s.problems ?? [];
+  if (!into) return { ...s, problems: [...problems] };
+  return {
+    total: into.total + s.total,
+    converted: into.converted + s.converted,
+    skipped: into.skipped + s.skipped,
+    failed: into.failed + s.failed,
+    cancelled: into.cancelled || s.cancelled,
+    inputBytes: into.inputBytes + s.inputBytes,
+    outputBytes: into.outputBytes + s.outputBytes,
+    problems: [...into.problems, ...problems],
+    firstOutput: s.firstOutput || into.firstOutput,
+  };
+}
+
 export function onJobEvent(event) {
   if (event.kind === 'finished') {
     const id = event.jobId;
     if (id === undefined || id === null) active = Math.max(0, active - 1);
     else if (runningIds.delete(id)) active -= 1;
     else finishedEarly.add(id);
-    const summary = event.summary;
-    if (summary && (summary.total > 0 || !lastSummary)) lastSummary = summary;
+    if (stopping > 0) stopping -= 1;
+    if (event.summary) batch = addSummary(batch, event.summary);
+    if (active === 0) {
+      // A batch without inputs (say, jobs cancelled while they waited)
+      // replaces no summary already shown.
+      if (batch && (batch.total > 0 || !lastSummary)) lastSummary = batch;
+      batch = null;
+      stopping = 0;
+    }
     progress = active > 0 ? SCANNING : null;
   } else if (event.kind !== 'started') {
     progress = event;
@@ -635,6 +832,7 @@ export function renderStatus() {
   const problems = $('problems');
   container.hidden = !running;
   $('cancel').hidden = !running;
+  $('cancel').disabled = running && stopping > 0;
   $('reveal').hidden = running || !lastSummary?.firstOutput;
 
   if (running) {
@@ -650,6 +848,7 @@ export function renderStatus() {
       status.textContent = `${formatNumber(progress.done)} / ${formatNumber(progress.total)}件処理中`;
       detail.textContent = countsText(progress) + note;
     }
+    if (stopping > 0) status.textContent = '中断しています…';
     problems.hidden = true;
     return;
   }
@@ -766,6 +965,7 @@ async function main() {
   try {
     boot = await invoke('get_bootstrap');
     state = boot.settings;
+    showLoadProblem(boot.settingsProblem);
     $('parallel').max = String(boot.defaults.maxParallel);
     setupControls();
     setupDrop();

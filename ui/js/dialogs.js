@@ -1,7 +1,21 @@
 // The page's one modal dialog, used for messages, confirmations and names.
 import { $ } from './dom.js';
 
-function open({ message, value = null, ok = 'OK', cancel = 'キャンセル', danger = false }) {
+// One request at a time: a message that comes while a question is open (a
+// refused drop during a confirmation) waits for it instead of taking over
+// the dialog and leaving the question without an answer.
+let turn = Promise.resolve();
+
+function open(request) {
+  const shown = turn.then(() => show(request));
+  turn = shown.then(
+    () => {},
+    () => {},
+  );
+  return shown;
+}
+
+function show({ message, value = null, ok = 'OK', cancel = 'キャンセル', danger = false }) {
   const dialog = $('dialog');
   const input = $('dialog-input');
   const okButton = $('dialog-ok');

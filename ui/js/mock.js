@@ -202,6 +202,7 @@ export async function invoke(command, args = {}) {
         version: '0.1.0',
         canUpdate: true,
         defaults: { settings: clone(defaults), template: defaults.naming.template, maxParallel: 16 },
+        settingsProblem: null,
       };
     case 'save_settings':
       settings = clone(args.settings);

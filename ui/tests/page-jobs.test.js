@@ -267,6 +267,127 @@ test('the drop events of the application and the pickers', async () => {
   await page.close();
 });
 
+// Jobs whose events the test sends itself: each pick queues one with the
+// next id, and nothing else happens until the test says so.
+const OWN_JOBS = `{ convert: () => ({ jobId: (window.__nextJob = (window.__nextJob ?? 0) + 1), ahead: 0 }) }`;
+const summaryOf = (fields) => ({
+  total: 0,
+  converted: 0,
+  skipped: 0,
+  failed: 0,
+  cancelled: false,
+  inputBytes: 0,
+  outputBytes: 0,
+  problems: [],
+  firstOutput: null,
+  ...fields,
+});
+const finish = (page, jobId, summary) =>
+  page.evaluate(([id, s]) => window.__emit('job', { kind: 'finished', jobId: id, summary: s, waiting: 0 }), [jobId, summary]);
+
+test('jobs run back to back: the status after them covers every one', async () => {
+  const damaged = Array.from({ length: 21 }, (_, i) => ({
+    path: `/in/folder/bad${i}.jpg`,
+    status: 'failed',
+    message: '画像を読み込めませんでした（破損しているか、途中で切れています）',
+  }));
+  const rows = [
+    {
+      name: 'a folder with failures, then one good file',
+      jobs: [
+        summaryOf({ total: 30, converted: 9, failed: 21, inputBytes: 9_000_000, outputBytes: 3_000_000, problems: damaged, firstOutput: '/out/ok0.jpg' }),
+        summaryOf({ total: 1, converted: 1, inputBytes: 1_000_000, outputBytes: 500_000, firstOutput: '/out/good.jpg' }),
+      ],
+      status: '10件成功・0件スキップ・21件失敗',
+      detail: '9.5 MB → 3.3 MB（-65%）\u3000続けてドロップできます',
+      problems: 21,
+      reveal: '/out/good.jpg',
+    },
+    {
+      name: 'the last jobs wrote nothing: reveal keeps the output before',
+      jobs: [
+        summaryOf({ total: 2, converted: 2, inputBytes: 2000, outputBytes: 1000, firstOutput: '/out/a.jpg' }),
+        summaryOf({ total: 1, failed: 1, problems: [damaged[0]] }),
+        summaryOf({}),
+      ],
+      status: '2件成功・0件スキップ・1件失敗',
+      detail: '2.0 KB → 1000 B（-50%）\u3000続けてドロップできます',
+      problems: 1,
+      reveal: '/out/a.jpg',
+    },
+  ];
+  const page = await openReady('', { bridge: recordingBridge(OWN_JOBS) });
+  let picks = 0;
+  for (const r of rows) {
+    const first = picks + 1;
+    for (let i = 0; i < r.jobs.length; i++) {
+      await page.locator('#pick-images').click();
+      picks += 1;
+      await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'convert').length === n, picks);
+    }
+    await page.waitForFunction((n) => import('/js/app.js').then((m) => m.active === n), r.jobs.length);
+    for (let i = 0; i < r.jobs.length; i++) {
+      await finish(page, first + i, r.jobs[i]);
+      // While jobs remain, the summary waits for them.
+      assert.equal(await shown(page, 'cancel'), i < r.jobs.length - 1, `${r.name}: running after job ${i + 1}`);
+    }
+    assert.equal(await text(page, 'status-text'), r.status, r.name);
+    assert.equal(await text(page, 'status-detail'), r.detail, r.name);
+    assert.equal(await text(page, 'problems-summary'), `スキップ・失敗などの内訳（${r.problems}件）`, r.name);
+    assert.equal(await page.locator('#problem-list li').count(), r.problems, r.name);
+    assert.equal(await page.locator('#problems').getAttribute('open'), '', `${r.name}: failures open the list`);
+    await page.locator('#reveal').click();
+    await page.waitForFunction((n) => window.__calls.filter((c) => c.command === 'reveal_path').length === n, rows.indexOf(r) + 1);
+    assert.deepEqual((await calls(page, 'reveal_path')).at(-1).args, { path: r.reveal }, r.name);
+  }
+
+  // The next job alone shows itself alone.
+  await page.locator('#pick-images').click();
+  await page.locator('#cancel').waitFor({ state: 'visible' });
+  await finish(page, picks + 1, summaryOf({ total: 1, skipped: 1, problems: [{ path: '/in/a.gif', status: 'skipped', message: 'アニメーション画像には対応していません' }] }));
+  assert.equal(await text(page, 'status-text'), '0件成功・1件スキップ・0件失敗');
+  assert.equal(await text(page, 'problems-summary'), 'スキップ・失敗などの内訳（1件）');
+  assert.equal(await shown(page, 'reveal'), false);
+  await page.close();
+});
+
+test('cancel says at once that the jobs are stopping, until their summary comes', async () => {
+  const page = await openReady('', { bridge: recordingBridge(OWN_JOBS) });
+  const progress = (jobId, done) =>
+    page.evaluate(([id, n]) => window.__emit('job', { kind: 'progress', jobId: id, done: n, total: 12, converted: n, skipped: 0, failed: 0 }), [jobId, done]);
+  for (const n of [1, 2]) {
+    await page.locator('#pick-images').click();
+    await page.waitForFunction((count) => import('/js/app.js').then((m) => m.active === count), n);
+  }
+  await progress(1, 0);
+  assert.equal(await text(page, 'status-text'), '0 / 12件処理中');
+  assert.equal(await page.locator('#cancel').isEnabled(), true);
+
+  await page.locator('#cancel').click();
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  assert.equal(await page.locator('#cancel').isDisabled(), true);
+  assert.equal(await shown(page, 'cancel'), true);
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === 'cancel_jobs'));
+  // The files still running report in, and the first job ends: still stopping.
+  await progress(1, 3);
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  assert.match(await text(page, 'status-detail'), /^3件成功・0件スキップ・0件失敗/);
+  await finish(page, 1, summaryOf({ total: 12, converted: 3, cancelled: true }));
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  assert.equal(await page.locator('#cancel').isDisabled(), true);
+  await finish(page, 2, summaryOf({ cancelled: true }));
+  assert.equal(await text(page, 'status-text'), '処理を中断しました');
+  assert.equal(await shown(page, 'cancel'), false);
+  assert.equal((await calls(page, 'cancel_jobs')).length, 1);
+
+  // A job dropped afterwards can be cancelled again.
+  await page.locator('#pick-images').click();
+  await page.locator('#cancel').waitFor({ state: 'visible' });
+  assert.equal(await text(page, 'status-text'), 'ファイルを検索しています');
+  assert.equal(await page.locator('#cancel').isEnabled(), true);
+  await page.close();
+});
+
 test('a progress event with no files fills the bar', async () => {
   const page = await openReady('', { bridge: recordingBridge(`{ convert: () => ({ jobId: 7, ahead: 0 }) }`) });
   await page.locator('#pick-images').click();

@@ -84,7 +84,7 @@ describe('bound controls', () => {
       { typed: '', stored: 0, shown: '0' },
       { typed: '1e2', stored: 100, shown: '100' },
       { typed: '250', stored: 250, shown: '250' }, // beyond the maximum: not clamped
-      { typed: '7.5', stored: 7.5, shown: '7.5' }, // a fraction: not rounded
+      { typed: '7.5', stored: 250, shown: '7.5' }, // a fraction: not rounded, and not stored (the back end refuses it)
     ];
     const page = await openReady();
     const field = page.locator('#jpeg-quality');
@@ -100,10 +100,12 @@ describe('bound controls', () => {
 
   test('a number the conversion would refuse is kept and shown as invalid, with its range', async () => {
     const cases = [
-      { id: 'jpeg-quality', typed: '2.5', stored: 2.5, title: '1〜100の整数を入力してください' },
+      // A fraction or a negative number in a whole-number field stays in the
+      // field, while the state keeps the value before it.
+      { id: 'jpeg-quality', typed: '2.5', stored: 85, title: '1〜100の整数を入力してください' },
       { id: 'jpeg-quality', typed: '', stored: 0, title: '1〜100の整数を入力してください' },
       { id: 'jpeg-quality', typed: '100', stored: 100, title: null },
-      { id: 'webp-quality', typed: '-5', stored: -5, title: '1〜100の整数を入力してください' },
+      { id: 'webp-quality', typed: '-5', stored: 80, title: '1〜100の整数を入力してください' },
       { id: 'avif-quality', typed: '101', stored: 101, title: '1〜100の整数を入力してください' },
       { id: 'avif-speed', typed: '10', stored: 10, title: null },
       { id: 'resize-percent', typed: '12.5', stored: 12.5, title: null },
@@ -128,7 +130,7 @@ describe('bound controls', () => {
       await page.locator(`#${c.id}`).fill(c.typed);
       const bind = await page.locator(`#${c.id}`).getAttribute('data-bind');
       const stored = bind.split('.').reduce((v, key) => v[key], await appState(page));
-      assert.equal(stored, c.stored, `${c.id} ${c.typed}: stored as typed`);
+      assert.equal(stored, c.stored, `${c.id} ${c.typed}: stored`);
       await page.locator(`#${c.id}`).press('Tab');
       const shown = await look(c.id);
       assert.equal(shown.invalid, c.title !== null && c.title !== '幅', `${c.id} ${c.typed}: marked`);
@@ -149,6 +151,110 @@ describe('bound controls', () => {
     assert.equal(await invalid(), 'true');
     await page.selectOption('#preset', 'builtin-webp');
     assert.equal(await invalid(), null);
+    await page.close();
+  });
+
+  test('a whole number the back end cannot read never reaches the state, and no conversion starts with it', async () => {
+    // Every whole-number field of the page, with the choices that show it and
+    // a value it takes; the third bad value lies just beyond its type.
+    const U8 = '256';
+    const U32 = '4294967296';
+    const fields = [
+      { path: 'current.resize.edge', name: '長さ', show: { 'resize-mode': 'longEdge' }, beyond: U32, good: '900' },
+      { path: 'current.resize.width', name: '幅', show: { 'resize-mode': 'fit' }, beyond: U32, good: '800' },
+      { path: 'current.resize.height', name: '高さ', show: { 'resize-mode': 'fit' }, beyond: U32, good: '600' },
+      { path: 'current.output.jpegQuality', name: 'JPEGの品質', show: { 'output-format': 'keep' }, beyond: U8, good: '70' },
+      { path: 'current.output.webpQuality', name: 'WebPの品質', show: { 'output-format': 'keep' }, beyond: U8, good: '70' },
+      { path: 'current.output.avifQuality', name: 'AVIFの品質', show: { 'output-format': 'keep' }, beyond: U8, good: '50' },
+      { path: 'current.output.avifSpeed', name: 'AVIFの速度', show: { 'output-format': 'keep' }, beyond: U8, good: '4' },
+      { path: 'current.canvas.padding', name: '余白', show: { 'canvas-mode': 'uniform' }, beyond: U32, good: '10' },
+      { path: 'current.canvas.top', name: '余白（上）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '1' },
+      { path: 'current.canvas.bottom', name: '余白（下）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '2' },
+      { path: 'current.canvas.left', name: '余白（左）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '3' },
+      { path: 'current.canvas.right', name: '余白（右）', show: { 'canvas-mode': 'individual' }, beyond: U32, good: '4' },
+      { path: 'current.canvas.width', name: 'サイズ（幅）', show: { 'canvas-mode': 'size' }, beyond: U32, good: '640' },
+      { path: 'current.canvas.height', name: 'サイズ（高さ）', show: { 'canvas-mode': 'size' }, beyond: U32, good: '480' },
+      { path: 'current.canvas.aspectWidth', name: '縦横比（幅）', show: { 'canvas-mode': 'aspect', 'aspect-preset': 'custom' }, beyond: U32, good: '5' },
+      { path: 'current.canvas.aspectHeight', name: '縦横比（高さ）', show: { 'canvas-mode': 'aspect', 'aspect-preset': 'custom' }, beyond: U32, good: '4' },
+      { path: 'parallel', name: '同時に変換する数', show: {}, beyond: '18446744073709551616', good: '3' },
+    ];
+    const page = await openReady('?files=1', { bridge: recordingBridge() });
+    await page.locator('#advanced > summary').click();
+    const integerFields = await page.locator('input[type="number"][data-bind]:not([step="any"])').evaluateAll((els) => els.map((e) => e.dataset.bind));
+    assert.deepEqual(integerFields.toSorted(), fields.map((f) => f.path).toSorted(), 'the table covers every whole-number field');
+
+    const storedAt = async (path) => path.split('.').reduce((v, key) => v[key], await appState(page));
+    const dialogText = async () => {
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      const message = await page.locator('#dialog-message').textContent();
+      await page.locator('#dialog-ok').click();
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      return message;
+    };
+    for (const f of fields) {
+      for (const [id, value] of Object.entries(f.show)) await page.selectOption(`#${id}`, value);
+      const field = page.locator(`input[data-bind="${f.path}"]`);
+      const before = await storedAt(f.path);
+      const range = await field.evaluate((el) => `${Number(el.min).toLocaleString('en-US')}〜${Number(el.max).toLocaleString('en-US')}の整数を入力してください`);
+      for (const bad of ['-5', '2.5', f.beyond]) {
+        await field.fill(bad);
+        assert.equal(await storedAt(f.path), before, `${f.name} ${bad}: the state keeps the value before`);
+        await field.press('Tab');
+        assert.equal(await field.inputValue(), bad, `${f.name} ${bad}: the field keeps what was typed`);
+        assert.equal(await field.getAttribute('aria-invalid'), 'true', `${f.name} ${bad}: marked`);
+        assert.ok((await field.getAttribute('title')).endsWith(range), `${f.name} ${bad}: its range`);
+      }
+      await page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
+      assert.equal(await dialogText(), `「${f.name}」には${range}。いまの値では変換できません。`, `${f.name}: the drop is refused`);
+      await field.fill(f.good);
+      assert.equal(await storedAt(f.path), Number(f.good), `${f.name}: a good value goes in`);
+      assert.equal(await field.getAttribute('aria-invalid'), null, `${f.name}: no longer marked`);
+    }
+    assert.equal((await calls(page, 'convert')).length, 0);
+
+    // The pickers are refused before they open.
+    await page.locator('#avif-speed').fill('-1');
+    await page.locator('#pick-images').click();
+    assert.equal(await dialogText(), '「AVIFの速度」には1〜10の整数を入力してください。いまの値では変換できません。');
+    await page.locator('#pick-source-folder').click();
+    assert.equal(await dialogText(), '「AVIFの速度」には1〜10の整数を入力してください。いまの値では変換できません。');
+    assert.equal((await calls(page, 'pick_images')).length, 0);
+    assert.equal((await calls(page, 'pick_folder')).length, 0);
+
+    // A field that the settings stop showing gives up its value: the drop
+    // converts with what is stored, as nothing shows otherwise.
+    await page.selectOption('#output-format', 'png');
+    await page.selectOption('#output-format', 'avif');
+    assert.equal(await page.locator('#avif-speed').inputValue(), '4');
+    assert.equal(await page.locator('#avif-speed').getAttribute('aria-invalid'), null);
+    await page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
+    await waitForCalls(page, 'convert', 1);
+    const options = (await calls(page, 'convert'))[0].args.options;
+    assert.deepEqual([options.settings.output.avifSpeed, options.parallel], [4, 3]);
+    await page.close();
+  });
+
+  test('a negative number, then another change: the save carries both the change and the last good number', async () => {
+    const page = await openReady('', { bridge: recordingBridge() });
+    await page.selectOption('#resize-mode', 'longEdge');
+    await page.selectOption('#output-format', 'avif');
+    await waitForCalls(page, 'save_settings', 1);
+    // Typed key by key over the old value, as a user does: "-" alone is no
+    // number yet, and stores nothing either.
+    const edge = page.locator('#resize-edge');
+    await edge.click();
+    await edge.press('Control+a');
+    await edge.press('-');
+    assert.equal(await edge.evaluate((el) => el.validity.badInput), true);
+    assert.equal((await appState(page)).current.resize.edge, 1200, 'nothing stored for "-"');
+    await edge.press('5');
+    await edge.press('Tab');
+    await page.selectOption('#output-format', 'webp');
+    await waitForCalls(page, 'save_settings', 2);
+    const saved = (await calls(page, 'save_settings'))[1].args.settings.current;
+    assert.deepEqual([saved.resize.edge, saved.output.format], [1200, 'webp']);
+    assert.equal(await page.locator('#resize-edge').inputValue(), '-5');
+    assert.equal(await page.locator('#resize-edge').getAttribute('aria-invalid'), 'true');
     await page.close();
   });
 
@@ -184,7 +290,7 @@ describe('bound controls', () => {
     await page.close();
   });
 
-  test('a failed save goes to the console only and the next change saves again', async () => {
+  test('a failed save goes to the console, not to a dialog, and the next change saves again', async () => {
     const overrides = `{ save_settings: () => Promise.reject('settings.json: denied') }`;
     const page = await openReady('', { bridge: recordingBridge(overrides) });
     await page.selectOption('#output-format', 'png');
@@ -365,6 +471,59 @@ describe('controls with their own code', () => {
     await page.close();
   });
 
+  test('until the overwrite of sources is confirmed, no conversion and no save has it on', async () => {
+    const overrides = `{ convert: (args, m) => window.__refuse ? Promise.reject('保存先のフォルダを指定してください。') : m.invoke('convert', args) }`;
+    const page = await openReady('?files=1', { bridge: recordingBridge(overrides) });
+    await page.locator('#advanced > summary').click();
+    const box = page.locator('#allow-overwrite');
+    const message = page.locator('#dialog-message');
+    const question = '元画像への上書きを許可しますか？';
+    const drop = () => page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/src2.jpg'], position: { x: 1, y: 1 } }));
+    // Another edit while the question is open, made as the page would see
+    // one, so that a save follows for certain.
+    const edit = (value) =>
+      page.evaluate((v) => {
+        const el = document.getElementById('template');
+        el.value = v;
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      }, value);
+    const saves = async () => (await calls(page, 'save_settings')).map((c) => c.args.settings.allowOverwriteSource);
+
+    for (const answer of ['cancel', 'ok']) {
+      await box.click();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      assert.ok((await message.textContent()).startsWith(question));
+      assert.equal(await box.isChecked(), true, 'the box shows the tick while asking');
+      await drop();
+      await waitForCalls(page, 'convert', answer === 'cancel' ? 1 : 2);
+      assert.equal((await calls(page, 'convert')).at(-1).args.options.allowOverwriteSource, false, `${answer}: the drop while asking`);
+      const count = (await calls(page, 'save_settings')).length;
+      await edit(`{name}_${answer}.{ext}`);
+      await waitForCalls(page, 'save_settings', count + 1);
+      assert.ok((await saves()).every((on) => on === false), `${answer}: no save had it on`);
+      assert.equal(await page.locator('#advanced-summary').textContent(), 'EXIFを保持 ・ フォルダの直下だけ処理');
+      // A refused drop while asking: its message waits for the answer.
+      await page.evaluate(() => (window.__refuse = true));
+      await drop();
+      await waitForCalls(page, 'convert', answer === 'cancel' ? 2 : 3);
+      assert.ok((await message.textContent()).startsWith(question), `${answer}: the question stays`);
+      await page.evaluate(() => (window.__refuse = false));
+
+      await page.locator(answer === 'cancel' ? '#dialog-cancel' : '#dialog-ok').click();
+      await message.filter({ hasText: '保存先のフォルダを指定してください。' }).waitFor();
+      await page.locator('#dialog-ok').click();
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      assert.equal(await box.isChecked(), answer === 'ok');
+      assert.equal((await appState(page)).allowOverwriteSource, answer === 'ok');
+    }
+    await waitForCalls(page, 'save_settings', 3);
+    assert.deepEqual(await saves(), [false, false, true], 'saved on only once confirmed');
+    await drop();
+    await waitForCalls(page, 'convert', 5);
+    assert.equal((await calls(page, 'convert')).at(-1).args.options.allowOverwriteSource, true);
+    await page.close();
+  });
+
   test('picking the destination folder', async () => {
     const overrides = `{ pick_folder: (args) => window.__pickAnswer }`;
     const page = await openReady('', { bridge: recordingBridge(overrides) });
@@ -393,6 +552,67 @@ describe('start-up', () => {
     const page = await session.browser.open('', { bridge: recordingBridge(overrides) });
     await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('起動'));
     assert.equal(await page.locator('#status-text').textContent(), '起動できませんでした: 接続できません');
+    page.problems.length = 0;
+    await page.close();
+  });
+
+  test('settings that could not be loaded are told once, in the page', async () => {
+    const rows = [
+      {
+        name: 'kept aside',
+        problem: { path: '/d/settings.json', keptAs: '/d/settings.json.invalid', error: null },
+        text: '設定を読み込めなかったため、初期設定で開きました。元のファイルは /d/settings.json.invalid に残してあります。',
+      },
+      {
+        name: 'unreadable',
+        problem: { path: '/d/settings.json', keptAs: null, error: 'Permission denied (os error 13)' },
+        text: '/d/settings.json を読み込めなかったため、初期設定で開きました（Permission denied (os error 13)）。このファイルを守るため、設定の変更は保存しません。',
+        saveError: 'Permission denied (os error 13)',
+      },
+      { name: 'loaded', problem: null, text: null },
+    ];
+    for (const r of rows) {
+      const overrides = `{
+        get_bootstrap: async (args, m) => ({ ...(await m.invoke('get_bootstrap')), settingsProblem: ${JSON.stringify(r.problem)} }),
+        save_settings: (args, m) => (${JSON.stringify(r.saveError ?? null)} ? Promise.reject(${JSON.stringify(r.saveError ?? null)}) : m.invoke('save_settings', args)),
+      }`;
+      const page = await openReady('', { bridge: recordingBridge(overrides) });
+      assert.equal(await visible(page, '#settings-notice'), r.text !== null, r.name);
+      if (r.text === null) {
+        await page.close();
+        continue;
+      }
+      assert.equal(await page.locator('#settings-notice-text').textContent(), r.text, r.name);
+      // The page keeps working; a save refused for the same reason keeps the notice as it is.
+      await page.selectOption('#output-format', 'png');
+      await waitForCalls(page, 'save_settings', 1);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.equal(await page.locator('#settings-notice-text').textContent(), r.text, `${r.name}: after a save`);
+      assert.equal(await visible(page, '#dialog'), false);
+      await page.locator('#settings-notice-close').click();
+      assert.equal(await visible(page, '#settings-notice'), false, `${r.name}: closed`);
+      await page.selectOption('#output-format', 'avif');
+      await waitForCalls(page, 'save_settings', 2);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.equal(await visible(page, '#settings-notice'), false, `${r.name}: told once`);
+      page.problems.length = 0;
+      await page.close();
+    }
+  });
+
+  test('a failed save is told in the page until a save succeeds', async () => {
+    const overrides = `{ save_settings: (args, m) => (window.__saveError ? Promise.reject(window.__saveError) : m.invoke('save_settings', args)) }`;
+    const page = await openReady('', { bridge: `window.__saveError = 'No space left on device (os error 28)';${recordingBridge(overrides)}` });
+    const notice = page.locator('#settings-notice');
+    assert.equal(await notice.isVisible(), false);
+    await page.selectOption('#output-format', 'png');
+    await notice.waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#settings-notice-text').textContent(), '設定を保存できませんでした: No space left on device (os error 28)');
+    assert.ok(page.problems.some((t) => t.includes('os error 28')), 'the console has it too');
+    await page.evaluate(() => (window.__saveError = null));
+    await page.selectOption('#output-format', 'avif');
+    await notice.waitFor({ state: 'hidden' });
+    assert.equal((await calls(page, 'save_settings')).length, 2);
     page.problems.length = 0;
     await page.close();
   });
