@@ -97,9 +97,63 @@ void save_window_layout(shell::App& app, shell::Window& window) {
     store_window_layout(state->data_dir, next_window_layout(load_window_layout(state->data_dir), now));
 }
 
+namespace {
+
+// Sets every job's cancel flag; true when any job was queued or running.
+bool cancel_all_jobs(AppState& state) {
+    std::lock_guard lock(state.jobs->lock);
+    for (JobEntry& entry : state.jobs->entries) entry.cancel->store(true, std::memory_order_relaxed);
+    return !state.jobs->entries.empty();
+}
+
+bool jobs_exist(AppState& state) {
+    std::lock_guard lock(state.jobs->lock);
+    return !state.jobs->entries.empty();
+}
+
+// Main thread only.
+struct QuitQuestion {
+    bool open = false;
+    bool answered_quit = false;  // the next close request goes through
+};
+QuitQuestion g_quit_question;
+
+void ask_before_quitting(shell::App& app) {
+    g_quit_question.open = true;
+    shell::MessageDialog d = quit_dialog();
+    d.parent_label = std::string(manifest::kMainWindow);
+    app.dialogs()->show_message(std::move(d), [&app](shell::MessageAnswer answer) {
+        g_quit_question.open = false;
+        if (answer != shell::MessageAnswer::Ok) return;
+        if (auto state = app.state().get<AppState>()) (void)cancel_all_jobs(*state);
+        g_quit_question.answered_quit = true;
+        if (shell::Window* main = main_window(app)) (void)main->close();
+    });
+}
+
+}  // namespace
+
+shell::MessageDialog quit_dialog() {
+    shell::MessageDialog d;
+    d.title = std::string(manifest::kProductName);
+    d.message = "変換中のファイルがあります。中断して終了しますか？";
+    d.kind = shell::MessageKind::Warning;
+    d.ok_label = "終了";
+    d.cancel_label = "キャンセル";
+    d.default_answer = shell::MessageAnswer::Cancel;
+    return d;
+}
+
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event) {
     if (window.label() != manifest::kMainWindow || event.kind != shell::WindowEventKind::CloseRequested)
         return;
+    // Closing drops the files still to convert: while any are, ask first.
+    auto state = app.state().get<AppState>();
+    if (state && app.dialogs() && !g_quit_question.answered_quit && jobs_exist(*state)) {
+        event.prevent_close();
+        if (!g_quit_question.open) ask_before_quitting(app);
+        return;
+    }
     if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
 }
 
@@ -108,11 +162,7 @@ void on_main_window_event(shell::App& app, shell::Window& window, const shell::W
 void end_jobs(shell::App& app, std::chrono::milliseconds limit) {
     auto state = app.state().get<AppState>();
     if (!state) return;
-    auto pending = [&state] {
-        std::lock_guard lock(state->jobs->lock);
-        for (JobEntry& entry : state->jobs->entries) entry.cancel->store(true, std::memory_order_relaxed);
-        return !state->jobs->entries.empty();
-    };
+    auto pending = [&state] { return cancel_all_jobs(*state); };
     // The main loop keeps turning, so a job that waits on it (a dialog, an
     // event) can still end.
     const auto deadline = std::chrono::steady_clock::now() + limit;
