@@ -15,17 +15,18 @@ class App;
 
 enum class MessageKind { Info, Warning, Error };
 
+// Ok only for the OK button; every other way the dialog ends is Cancel.
+enum class MessageAnswer { Ok, Cancel };
+
 struct MessageDialog {
     std::string title;
     std::string message;
     MessageKind kind = MessageKind::Warning;
-    std::string ok_label = "OK";  // the default button
+    std::string ok_label = "OK";
     std::string cancel_label = "Cancel";
-    std::string parent_label;  // window label; empty for none
+    MessageAnswer default_answer = MessageAnswer::Ok;  // the button Return presses
+    std::string parent_label;                          // window label; empty for none
 };
-
-// Ok only for the OK button; every other way the dialog ends is Cancel.
-enum class MessageAnswer { Ok, Cancel };
 
 struct FileFilter {
     std::string name;

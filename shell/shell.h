@@ -113,8 +113,17 @@ std::string missing_argument_error(std::string_view key, std::string_view comman
 using CommandHandler = std::function<bool(Invocation&)>;
 
 enum class WindowEventKind { CloseRequested, Destroyed, Moved, Resized, Focused, Unfocused };
-struct WindowEvent {
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind k) : kind(k) {}
     WindowEventKind kind;
+    // CloseRequested only: keeps the window open, so that a listener can ask
+    // first and close it later with Window::close().
+    void prevent_close() const { m_close_prevented = true; }
+    bool close_prevented() const { return m_close_prevented; }
+
+private:
+    mutable bool m_close_prevented = false;
 };
 using WindowEventListener = std::function<void(Window&, const WindowEvent&)>;
 
@@ -165,6 +174,8 @@ public:
     bool closed() const;
 
     Result<void, std::string> show();
+    // As the close button does: the listeners hear CloseRequested first.
+    Result<void, std::string> close();
     Result<void, std::string> maximize();
     Result<void, std::string> set_position(LogicalPosition position);  // outer frame
     Result<bool, std::string> is_maximized() const;

@@ -98,9 +98,56 @@ void save_window_layout(shell::App& app, shell::Window& window) {
     store_window_layout(state->data_dir, next_window_layout(load_window_layout(state->data_dir), now));
 }
 
+namespace {
+
+bool jobs_exist(AppState& state) {
+    std::lock_guard lock(state.jobs->lock);
+    return !state.jobs->entries.empty();
+}
+
+// Main thread only.
+struct QuitQuestion {
+    bool open = false;
+    bool answered_quit = false;  // the next close request goes through
+};
+QuitQuestion g_quit_question;
+
+void ask_before_quitting(shell::App& app) {
+    g_quit_question.open = true;
+    shell::MessageDialog d = quit_dialog();
+    d.parent_label = std::string(manifest::kMainWindow);
+    app.dialogs()->show_message(std::move(d), [&app](shell::MessageAnswer answer) {
+        g_quit_question.open = false;
+        if (answer != shell::MessageAnswer::Ok) return;
+        if (auto state = app.state().get<AppState>()) (void)cancel_all_jobs(*state->jobs);
+        g_quit_question.answered_quit = true;
+        if (shell::Window* main = main_window(app)) (void)main->close();
+    });
+}
+
+}  // namespace
+
+shell::MessageDialog quit_dialog() {
+    shell::MessageDialog d;
+    d.title = std::string(manifest::kProductName);
+    d.message = "変換中のファイルがあります。中断して終了しますか？";
+    d.kind = shell::MessageKind::Warning;
+    d.ok_label = "終了";
+    d.cancel_label = "キャンセル";
+    d.default_answer = shell::MessageAnswer::Cancel;
+    return d;
+}
+
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event) {
     if (window.label() != manifest::kMainWindow || event.kind != shell::WindowEventKind::CloseRequested)
         return;
+    // Closing drops the files still to convert: while any are, ask first.
+    auto state = app.state().get<AppState>();
+    if (state && app.dialogs() && !g_quit_question.answered_quit && jobs_exist(*state)) {
+        event.prevent_close();
+        if (!g_quit_question.open) ask_before_quitting(app);
+        return;
+    }
     if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/commands/commands.h"
 #include "core/src/job/job_loop.h"
+#include "shell/dialogs.h"
 #include "shell/shell.h"
 
 #include <chrono>
@@ -46,7 +47,13 @@ shell::Window* main_window(shell::App& app);
 void save_window_layout(shell::App& app, shell::Window& window);
 
 // Saves the layout when "main" is asked to close; ignores everything else.
+// While files convert, the window stays open and quit_dialog() asks first:
+// its OK cancels the jobs and closes the window again, its Cancel keeps both.
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
+
+// The question before quitting during a job: "終了" (OK) and "キャンセル",
+// the default.
+shell::MessageDialog quit_dialog();
 
 // Cancels every queued and running job and waits, up to |limit|, until
 // each has ended, so that no output is left half written when the program

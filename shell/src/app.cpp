@@ -269,10 +269,11 @@ Result<void, std::string> App::emit_to(std::string_view label, std::string_view 
 
 // --- Window events ------------------------------------------------------------------------
 
-void App::Impl::window_event(Window::Impl& window, WindowEventKind kind) {
-    if (tearing_down || !window.self) return;
+bool App::Impl::window_event(Window::Impl& window, WindowEventKind kind) {
+    if (tearing_down || !window.self) return false;
     WindowEvent event{kind};
     for (auto& listener : listeners) listener(*window.self, event);
+    return kind == WindowEventKind::CloseRequested && event.close_prevented();
 }
 
 void App::Impl::window_destroyed(Window::Impl& window) {
@@ -400,6 +401,25 @@ static bool start_toolkit(bool software_gl) {
     return gtk_init_check(nullptr, nullptr);
 }
 
+static void write_no_recent_list(GtkRecentManager*) {}
+
+// GTK lists every file picked in its panels in recently-used.xbel in the
+// user's data folder, outside the program's own. The list is turned off;
+// yet the recent manager, once told of a pick, would still rewrite that
+// file, and with the list off it writes it empty, dropping what other
+// programs put there. So it never writes: its handler of "changed" (which
+// saves the list, or reads it again) does nothing in this process, whose
+// loop is not gtk_main, the one other place that saves it.
+static void keep_no_recent_files() {
+    static const bool overridden = [] {
+        g_type_class_ref(GTK_TYPE_RECENT_MANAGER);  // never released: the override lives in the class
+        g_signal_override_class_handler("changed", GTK_TYPE_RECENT_MANAGER, G_CALLBACK(write_no_recent_list));
+        return true;
+    }();
+    (void)overridden;
+    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+}
+
 void clean_launch_environment(GAppLaunchContext* context) {
     for (const std::string& name : own_switches()) g_app_launch_context_unsetenv(context, name.c_str());
 }
@@ -408,6 +428,7 @@ Result<std::unique_ptr<App>, std::string> Builder::build(AppContext context) {
     const bool software_gl = !hardware_gl_available();
     if (!start_toolkit(software_gl)) return unexpected(std::string("cannot open the display"));
     use_toolkit_language(context.toolkit_language);
+    keep_no_recent_files();
     g_main_thread = std::this_thread::get_id();
 
     auto impl = std::make_unique<App::Impl>();

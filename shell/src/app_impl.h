@@ -71,7 +71,8 @@ struct App::Impl {
 
     ~Impl();
     void handle_message(Window::Impl& window, const std::string& message, Resolver resolver);
-    void window_event(Window::Impl& window, WindowEventKind kind);
+    // True when a listener kept the window from closing.
+    bool window_event(Window::Impl& window, WindowEventKind kind);
     void window_destroyed(Window::Impl& window);
     // As if each open window's close button were pressed.
     void close_all_windows();
@@ -84,6 +85,8 @@ void clean_launch_environment(GAppLaunchContext* context);
 Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const WindowOptions& options);
 void destroy_window(Window::Impl& window);
 void connect_drops(Window::Impl& window);
+// A page's colour field opens a chooser titled with the field's label.
+void connect_color_chooser(Window::Impl& window);
 
 // The bridge's message handler; `data` is the Window::Impl.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

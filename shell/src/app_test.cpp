@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <stdexcept>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -382,6 +383,46 @@ TEST(AppBuilder, ShortcutsCloseLikeTheCloseButton) {
             EXPECT_EQ(t->app->run_loop(), 0);
         }
     }
+}
+
+// A listener that keeps the window open holds back the close button and
+// Ctrl+Q alike; Window::close() then closes it as the close button does.
+TEST(AppBuilder, AListenerCanKeepTheWindowOpen) {
+    std::atomic<int> asked{0};
+    std::atomic<bool> keep{true};
+    TestAppOptions options;
+    options.listener = [&](Window&, const WindowEvent& e) {
+        if (e.kind != WindowEventKind::CloseRequested) return;
+        ++asked;
+        if (keep) e.prevent_close();
+    };
+    auto t = start_test_app(options);
+    ASSERT_NE(t, nullptr);
+    post_to_main([&] { gtk_window_close(t->main->gtk_window()); });
+    ASSERT_TRUE(pump_until([&] { return asked == 1; }, 10));
+    t->app->handle_pending();
+    EXPECT_FALSE(t->main->closed()) << "the close button";
+
+    int status = -1;
+    std::thread driver([&] {
+        if (run_child({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^shell test$",
+                       "windowfocus", "--sync"},
+                      15) == 0)
+            status = run_child({"xdotool", "key", "--clearmodifiers", "ctrl+q"}, 15);
+    });
+    bool heard = pump_until([&] { return asked == 2; }, 20);
+    driver.join();
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(heard);
+    t->app->handle_pending();
+    EXPECT_FALSE(t->main->closed()) << "Ctrl+Q";
+
+    keep = false;
+    ASSERT_TRUE(t->main->close());
+    EXPECT_EQ(t->app->run_loop(), 0);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(t->main->closed());
+    EXPECT_FALSE(t->main->close());
 }
 
 // GTK's own texts follow the application's language whatever the system's,

@@ -41,11 +41,13 @@ void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> d
         parent, static_cast<GtkDialogFlags>(parent ? GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT : 0),
         type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* cancel =
+        gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    // Return answers OK, as the default button, wherever focus would start.
-    gtk_widget_grab_focus(ok);
+    const bool ok_default = d.default_answer == MessageAnswer::Ok;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), ok_default ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    // Return presses the default button, wherever focus would start.
+    gtk_widget_grab_focus(ok_default ? ok : cancel);
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
                           new MessageDone(std::move(done)), delete_message_done, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));

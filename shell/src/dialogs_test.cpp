@@ -1,8 +1,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "shell/tests/gui_harness.h"
@@ -84,12 +87,18 @@ TEST_F(Dialog, MessageButtons) {
         const char* name;
         std::vector<std::string> keys;
         MessageAnswer expected;
+        MessageAnswer default_answer = MessageAnswer::Ok;
     };
     const Case cases[] = {
         {"OK by its mnemonic", {"alt+o"}, MessageAnswer::Ok},
         {"cancel by its mnemonic", {"alt+s"}, MessageAnswer::Cancel},
         {"Return takes the default, OK", {"Return"}, MessageAnswer::Ok},
         {"Escape cancels", {"Escape"}, MessageAnswer::Cancel},
+        {"Return takes the default, cancel", {"Return"}, MessageAnswer::Cancel, MessageAnswer::Cancel},
+        {"OK by its mnemonic when cancel is the default",
+         {"alt+o"},
+         MessageAnswer::Ok,
+         MessageAnswer::Cancel},
     };
     for (const Case& c : cases) {
         bool driven = false;
@@ -99,6 +108,7 @@ TEST_F(Dialog, MessageButtons) {
         d.message = "同じ名前のファイルがあります。上書きしますか？\n\n/tmp/x.png";
         d.ok_label = "_Overwrite";
         d.cancel_label = "_Skip";
+        d.default_answer = c.default_answer;
         Dialogs* dialogs = t->app->dialogs();
         MessageAnswer a = answer_with_keys<MessageAnswer>([&] { return dialogs->message_blocking(d); },
                                                           "Shell question", c.keys, driven, log);
@@ -166,6 +176,60 @@ TEST_F(Dialog, FilePanels) {
         EXPECT_TRUE(driven) << c.name << ": " << log;
         EXPECT_EQ(choice, c.expected) << c.name << ": " << log;
     }
+}
+
+// GTK would list each pick in recently-used.xbel in the user's data folder:
+// nothing is written there, neither a new list nor over another program's.
+TEST(Dialogs, PicksLeaveNoRecentFilesList) {
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string data = dir + "/data", images = dir + "/images";
+    std::filesystem::create_directories(images);
+    std::ofstream(images + "/one.png") << "x";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    const std::string list = data + "/recently-used.xbel";
+    ASSERT_EQ(std::string(g_get_user_data_dir()), data) << "GLib read the data folder before the test set it";
+    std::filesystem::create_directories(data);
+
+    // The recent manager says "changed" where it would write the list.
+    GtkRecentManager* recent = gtk_recent_manager_get_default();
+    int changes = 0;
+    gulong handler = g_signal_connect_swapped(recent, "changed", G_CALLBACK(+[](int* n) { ++*n; }), &changes);
+    const std::string others =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xbel version=\"1.0\"><bookmark "
+        "href=\"file:///elsewhere/x.txt\"/></xbel>\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // the list before the pick; nullopt: none
+    };
+    const Case cases[] = {{"no list yet", std::nullopt}, {"another program's list", others}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before) std::ofstream(list) << *c.before;
+        bool driven = false;
+        std::string log;
+        FileDialog one{FileDialogKind::OpenFile, "Pick one", "main", images, {}, {}};
+        Dialogs* dialogs = t->app->dialogs();
+        FileChoice choice =
+            answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(one); }, one.title,
+                                         {"ctrl+l", "type:" + images + "/one.png", "Return"}, driven, log);
+        ASSERT_EQ(choice, FileChoice(std::vector<std::string>{images + "/one.png"})) << log;
+        // GTK takes the pick after the panel has answered.
+        const int changes_before = changes;
+        ASSERT_TRUE(pump_until([&] { return changes > changes_before; }, 20)) << "GTK never took the pick";
+        t->app->handle_pending();
+        if (!c.before) {
+            EXPECT_FALSE(std::filesystem::exists(list));
+        } else {
+            std::ifstream in(list);
+            std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(now, *c.before);
+        }
+    }
+    g_signal_handler_disconnect(recent, handler);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Dialogs, UserFoldersFromTheUsersDirectoryList) {

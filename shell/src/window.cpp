@@ -27,6 +27,12 @@ Result<void, std::string> Window::show() {
     return {};
 }
 
+Result<void, std::string> Window::close() {
+    if (closed()) return closed_error(m_label);
+    gtk_window_close(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
 Result<void, std::string> Window::maximize() {
     if (closed()) return closed_error(m_label);
     gtk_window_maximize(GTK_WINDOW(m_impl->window));
@@ -95,8 +101,8 @@ Result<std::vector<Monitor>, std::string> Window::available_monitors() const {
 
 static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
-    w->app->window_event(*w, WindowEventKind::CloseRequested);
-    return FALSE;  // let it close
+    // A listener may keep it open, to ask first.
+    return w->app->window_event(*w, WindowEventKind::CloseRequested) ? TRUE : FALSE;
 }
 
 static void on_destroy(GtkWidget*, gpointer data) {
@@ -272,6 +278,7 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     g_signal_connect(impl->window, "window-state-event", G_CALLBACK(on_state), impl.get());
     g_signal_connect(impl->window, "key-press-event", G_CALLBACK(on_key_press), impl.get());
     connect_drops(*impl);
+    connect_color_chooser(*impl);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
 
     // Starting the web process makes WebKit probe GL on this thread, which takes a while on a

@@ -132,9 +132,12 @@ std::unique_ptr<TestApp> start_test_app(TestAppOptions options) {
                      .plugin(dialog_plugin())
                      .plugin(opener_plugin())
                      .plugin(updater_plugin())
-                     .on_window_event([raw](Window&, const WindowEvent& e) {
-                         std::lock_guard lock(raw->mutex);
-                         raw->events.push_back(e.kind);
+                     .on_window_event([raw, listener = options.listener](Window& w, const WindowEvent& e) {
+                         {
+                             std::lock_guard lock(raw->mutex);
+                             raw->events.push_back(e.kind);
+                         }
+                         if (listener) listener(w, e);
                      })
                      .invoke_handler([raw, commands](Invocation& call) {
                          {

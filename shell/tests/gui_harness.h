@@ -51,6 +51,8 @@ struct TestAppOptions {
         "connect-src 'self'";
     // Extra commands for the handler; they are granted to "main".
     std::map<std::string, std::function<bool(Invocation&)>> commands;
+    // Hears every window event after it has been recorded.
+    WindowEventListener listener;
 };
 
 // Builds the app with the dialog, opener and updater plugins, the test page in

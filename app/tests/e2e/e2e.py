@@ -273,13 +273,13 @@ class Desktop:
         wait_until(lambda: self._run(["xdotool", "getwindowname", window]).returncode != 0, timeout,
                    f"window {window} to close")
 
-    def prompt_window(self, main, timeout=60):
+    def prompt_window(self, main, timeout=60, what="the overwrite prompt"):
         """A window titled "Pixmill" other than the main one."""
         def search():
             r = self._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
             others = [w for w in r.stdout.split() if w != main]
             return others[-1] if others else None
-        return wait_until(search, timeout, "the overwrite prompt")
+        return wait_until(search, timeout, what)
 
     def keys(self, window, *keys):
         self._run(["xdotool", "windowfocus", "--sync", window])
@@ -313,6 +313,22 @@ class Desktop:
                 self.keys(window, "alt+o")
         self.window_gone(window)
 
+
+    def screen_point(self, element_id):
+        """The screen point in the middle of the page's element, scrolled into view."""
+        x, y = self.js("""const e = document.getElementById(arguments[0]);
+                          e.scrollIntoView({ block: 'center' });
+                          const r = e.getBoundingClientRect();
+                          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""",
+                       element_id)
+        geometry = self._run(["xdotool", "getwindowgeometry", self.main_window]).stdout
+        left, top = (int(v) for v in geometry.split("Position:")[1].split()[0].split(","))
+        return left + x, top + y
+
+    def click_with_mouse(self, element_id):
+        x, y = self.screen_point(element_id)
+        r = self._run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+        assert r.returncode == 0, r.stderr
 
     def drag_files_to(self, paths, element_id, until, message):
         """Drags |paths| from the shell's drag source onto the middle of the page's element.
@@ -838,10 +854,30 @@ def test_quit_during_a_job(d):
     pid = d.app_pid()
     d.click("#pick-source-folder")
     d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
-    wait_until(lambda: any(n.endswith(".avif") for n in os.listdir(out)), 120, "the first output")
+
+    def outputs():
+        return [n for n in os.listdir(out) if n.endswith(".avif")]
+
+    def ended():
+        return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+
+    wait_until(outputs, 120, "the first output")
+    # The question comes first; Return takes "キャンセル", the default, and
+    # the window and the job stay.
     d.keys(d.main_window, "ctrl+q")
-    wait_until(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
-               60, "the program to end")
+    question = d.prompt_window(d.main_window, timeout=20, what="the question before quitting")
+    d.screen_shot("quit-question")
+    done = len(outputs())
+    d.keys(question, "Return")
+    d.window_gone(question)
+    wait_until(lambda: len(outputs()) > done, 120, "the job to go on after キャンセル")
+    assert not ended(), "キャンセル ended the program"
+    assert d.find_window("Pixmill", timeout=5) == d.main_window
+    # "終了" ends the job and the program.
+    d.keys(d.main_window, "ctrl+q")
+    question = d.prompt_window(d.main_window, timeout=20, what="the question before quitting")
+    d.keys(question, "Tab", "space")
+    wait_until(ended, 60, "the program to end")
     names = os.listdir(out)
     assert not [n for n in names if n.startswith(".")], names  # no temporary file left
     assert 0 < len(names) < 24, names  # the job was ended, not run to its end
@@ -928,6 +964,23 @@ def test_chooser_start_folders(d):
     d.keys(window, "Return")  # the default name, in the start folder
     d.window_gone(window)
     wait_until(lambda: os.path.exists(os.path.join(documents, "pixmill-presets.json")), 20, "the exported file")
+    # GTK's list of recent files would name the picks outside the data folder.
+    assert not os.path.exists(os.path.join(d.env["XDG_DATA_HOME"], "recently-used.xbel"))
+
+
+def test_colour_chooser_titles(d):
+    """Each colour field opens the colour chooser titled with its label."""
+    d.start_app()
+    d.set_control("output-format", "jpeg")
+    d.set_control("canvas-mode", "uniform")
+    d.set_control("canvas-color-kind", "custom")
+    for field, title in [("background", "透過部分の色"), ("canvas-color", "余白の色")]:
+        d.session.wait_for(f"document.getElementById('{field}').getBoundingClientRect().width > 0", 20, field)
+        d.click_with_mouse(field)
+        chooser = d.find_window(title, timeout=20)
+        d.screen_shot("colour-chooser-" + field)
+        d.keys(chooser, "Escape")
+        d.window_gone(chooser)
 
 
 TESTS = {
@@ -945,6 +998,7 @@ TESTS = {
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
     "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),
     "chooser_start_folders": (test_chooser_start_folders, {"chooser_cwd": False}),
+    "colour_chooser_titles": (test_colour_chooser_titles, {}),
 }
 
 
