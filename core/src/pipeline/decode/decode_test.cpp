@@ -546,6 +546,40 @@ TEST(GifDecoder, IccProfileFromTheApplicationExtension) {
     EXPECT_FALSE(none->icc);
 }
 
+// An extension without data sub-blocks ends at its first zero; giflib's own empty comments, which
+// carry one zero more, read as well.
+TEST(GifDecoder, ExtensionsWithoutData) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> extension;
+    } cases[] = {
+        {"zero-length comment", {0x21, 0xFE, 0x00}},
+        {"zero-length comment and a stray terminator", {0x21, 0xFE, 0x00, 0x00}},
+        {"zero-length application block", {0x21, 0xFF, 0x00}},
+        {"comment", {0x21, 0xFE, 0x03, 'a', 'b', 'c', 0x00}},
+    };
+    const std::size_t first_record = 13 + 2 * 3;  // the header, the screen and its two colours
+    for (const Case& c : cases) {
+        for (const bool animated : {false, true}) {
+            std::vector<testing::GifFrame> frames = {{0, 0, 3, 2}};
+            if (animated) frames.push_back({1, 1, 1, 1});
+            std::vector<std::uint8_t> bytes = testing::gif_file(3, 2, frames);
+            ASSERT_EQ(bytes[first_record], 0x2C);
+            bytes.insert(bytes.begin() + first_record, c.extension.begin(), c.extension.end());
+            testing::TempFile file(bytes, ".gif");
+            auto head = testing::read_bytes(file.path(), kRecogniseBytes);
+            auto moving = is_animated(FileKind::Gif, file.path(), head);
+            ASSERT_TRUE(moving) << c.name;
+            EXPECT_EQ(*moving, animated) << c.name;
+            auto got = decode_image(file.path(), FileKind::Gif, 1);
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+            ASSERT_EQ(got->image.width(), 3u) << c.name;
+            for (std::size_t i = 0; i < got->image.byte_size(); ++i)
+                EXPECT_EQ(got->image.data()[i], 255) << c.name << " byte " << i;
+        }
+    }
+}
+
 // --- TIFF -------------------------------------------------------------------------------------
 
 TEST(TiffDecoder, ConformanceFiles) {
