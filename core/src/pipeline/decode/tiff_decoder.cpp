@@ -268,44 +268,57 @@ std::optional<SampleLayout> sample_layout(TIFF* tif) {
 // sample s, |step| samples from one pixel to the next. Associated alpha is undone at the
 // samples' own depth, each colour c of a pixel of alpha a becoming the smaller of the largest
 // value and (c x largest + a / 2) / a; alpha 0 and the largest alpha leave the colours as they are.
-template <class T>
+template <class T, Colour kColour>
 void convert_pixels(const SampleLayout& layout, const T* const* sample, std::size_t step, std::uint32_t count,
                     std::uint8_t* out) {
     constexpr std::uint32_t kMax = sizeof(T) == 1 ? 255 : 65535;
-    const bool palette = layout.colour == Colour::Palette;
+    constexpr bool kPalette = kColour == Colour::Palette;
     // A palette's colours have 16 bits whatever the depth of the samples that index it.
-    const std::uint32_t largest = palette ? 65535 : kMax;
-    const auto byte = [largest](std::uint32_t v) {
-        return largest == 255 ? std::uint8_t(v) : byte_of_wide(v);
-    };
-    const unsigned colours = palette ? 3 : colour_samples(layout.colour);
+    constexpr std::uint32_t kLargest = kPalette ? 65535 : kMax;
+    constexpr unsigned kColours = kPalette ? 3 : kColour == Colour::Rgb ? 3 : kColour == Colour::Cmyk ? 4 : 1;
+    const auto byte = [](std::uint32_t v) { return kLargest == 255 ? std::uint8_t(v) : byte_of_wide(v); };
     const T* alpha = layout.alpha.sample >= 0 ? sample[layout.alpha.sample] : nullptr;
+    // A palette's colour is the pixel's colour: with associated alpha it is taken as premultiplied.
+    const bool associated = alpha && layout.alpha.associated;
     for (std::uint32_t x = 0; x < count; ++x, out += 4) {
         const std::size_t at = std::size_t(x) * step;
         const std::uint32_t a = alpha ? alpha[at] : kMax;
         out[3] = sizeof(T) == 1 ? std::uint8_t(a) : byte_of_wide(a);
-        std::uint32_t c[4] = {0, 0, 0, 0};
-        for (unsigned i = 0; i < colours; ++i)
-            c[i] = palette ? layout.palette[i][sample[0][at]] : sample[i][at];
-        // A palette's colour is the pixel's colour: with associated alpha it is taken as premultiplied.
-        if (layout.alpha.associated && a != 0 && a != kMax) {
-            const std::uint32_t wide_a = largest == kMax ? a : a * 257;
-            for (unsigned i = 0; i < colours; ++i)
-                c[i] = std::min(largest, (c[i] * largest + wide_a / 2) / wide_a);
+        std::uint32_t c[kColours];
+        for (unsigned i = 0; i < kColours; ++i) {
+            if constexpr (kPalette)
+                c[i] = layout.palette[i][sample[0][at]];
+            else
+                c[i] = sample[i][at];
         }
-        switch (layout.colour) {
-            case Colour::Grey: out[0] = out[1] = out[2] = byte(c[0]); break;
-            case Colour::InvertedGrey: out[0] = out[1] = out[2] = byte(largest - c[0]); break;
-            case Colour::Palette:
-            case Colour::Rgb:
-                for (int i = 0; i < 3; ++i) out[i] = byte(c[i]);
-                break;
-            case Colour::Cmyk: {
-                const std::uint32_t white = largest - c[3];
-                for (int i = 0; i < 3; ++i) out[i] = byte((white * (largest - c[i]) + largest / 2) / largest);
-                break;
-            }
+        if (associated && a != 0 && a != kMax) {
+            const std::uint32_t wide_a = kLargest == kMax ? a : a * 257;
+            for (unsigned i = 0; i < kColours; ++i)
+                c[i] = std::min(kLargest, (c[i] * kLargest + wide_a / 2) / wide_a);
         }
+        if constexpr (kColour == Colour::Grey) {
+            out[0] = out[1] = out[2] = byte(c[0]);
+        } else if constexpr (kColour == Colour::InvertedGrey) {
+            out[0] = out[1] = out[2] = byte(kLargest - c[0]);
+        } else if constexpr (kColour == Colour::Cmyk) {
+            const std::uint32_t white = kLargest - c[3];
+            for (int i = 0; i < 3; ++i) out[i] = byte((white * (kLargest - c[i]) + kLargest / 2) / kLargest);
+        } else {
+            for (int i = 0; i < 3; ++i) out[i] = byte(c[i]);
+        }
+    }
+}
+
+template <class T>
+void convert_pixels(const SampleLayout& layout, const T* const* sample, std::size_t step, std::uint32_t count,
+                    std::uint8_t* out) {
+    switch (layout.colour) {
+        case Colour::Grey: return convert_pixels<T, Colour::Grey>(layout, sample, step, count, out);
+        case Colour::InvertedGrey:
+            return convert_pixels<T, Colour::InvertedGrey>(layout, sample, step, count, out);
+        case Colour::Palette: return convert_pixels<T, Colour::Palette>(layout, sample, step, count, out);
+        case Colour::Rgb: return convert_pixels<T, Colour::Rgb>(layout, sample, step, count, out);
+        case Colour::Cmyk: return convert_pixels<T, Colour::Cmyk>(layout, sample, step, count, out);
     }
 }
 
