@@ -26,9 +26,8 @@ Picture uniform(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rg
 }
 
 TEST(EncodeImage, SideLimitsPerFormat) {
-    // libjpeg-turbo itself stops at 65500: past that the side passes our
-    // check and the encoder's own message comes back.
-    const std::string kLibjpegLimit = "Maximum supported image dimension is 65500 pixels";
+    // JPEG's largest side is libjpeg-turbo's, 65500, not the 65535 that a frame header could hold:
+    // the library writes no larger side, and such a side gets our limit text, not its English.
     struct Case {
         TargetFormat target;
         std::uint32_t width, height;
@@ -38,10 +37,13 @@ TEST(EncodeImage, SideLimitsPerFormat) {
         {TargetFormat::Webp, 10, 16384, "10×16384pxは、この形式の上限（16383px）を超えています"},
         {TargetFormat::Webp, 16383, 2, ""},
         {TargetFormat::Webp, 2, 16383, ""},
-        {TargetFormat::Jpeg, 65536, 1, "65536×1pxは、この形式の上限（65535px）を超えています"},
-        {TargetFormat::Jpeg, 65535, 1, kLibjpegLimit},
-        {TargetFormat::Jpeg, 1, 65535, kLibjpegLimit},
+        {TargetFormat::Jpeg, 65536, 1, "65536×1pxは、この形式の上限（65500px）を超えています"},
+        {TargetFormat::Jpeg, 65535, 1, "65535×1pxは、この形式の上限（65500px）を超えています"},
+        {TargetFormat::Jpeg, 1, 65535, "1×65535pxは、この形式の上限（65500px）を超えています"},
+        {TargetFormat::Jpeg, 65501, 2, "65501×2pxは、この形式の上限（65500px）を超えています"},
+        {TargetFormat::Jpeg, 2, 65501, "2×65501pxは、この形式の上限（65500px）を超えています"},
         {TargetFormat::Jpeg, 65500, 1, ""},
+        {TargetFormat::Jpeg, 1, 65500, ""},
         {TargetFormat::Png, 1, 65536, "1×65536pxは、この形式の上限（65535px）を超えています"},
         {TargetFormat::Png, 65535, 1, ""},
         {TargetFormat::Avif, 65536, 65536, "65536×65536pxは、この形式の上限（65535px）を超えています"},

@@ -90,7 +90,8 @@ constexpr FormatFacts format_facts(FileKind kind) {
     using T = TargetFormat;
     using enum AnimationTest;
     switch (kind) {
-        case FileKind::Jpeg: return {s::jpeg, {}, {}, {"jpg", "jpeg"}, D::Jpeg, Never, T::Jpeg, 65535};
+        // libjpeg-turbo writes no side beyond 65500, though a JPEG's frame header could say 65535.
+        case FileKind::Jpeg: return {s::jpeg, {}, {}, {"jpg", "jpeg"}, D::Jpeg, Never, T::Jpeg, 65500};
         case FileKind::Png: return {s::png, {}, {}, {"png"}, D::Png, Frames, T::Png, 65535};
         case FileKind::WebP: return {s::webp, {}, {}, {"webp"}, D::WebP, Frames, T::Webp, 16383};
         case FileKind::Avif: return {s::avif, s::kAvifBrands, {}, {"avif"}, {}, MajorBrand, T::Avif, 65535};

@@ -546,6 +546,40 @@ TEST(GifDecoder, IccProfileFromTheApplicationExtension) {
     EXPECT_FALSE(none->icc);
 }
 
+// An extension without data sub-blocks ends at its first zero; giflib's own empty comments, which
+// carry one zero more, read as well.
+TEST(GifDecoder, ExtensionsWithoutData) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> extension;
+    } cases[] = {
+        {"zero-length comment", {0x21, 0xFE, 0x00}},
+        {"zero-length comment and a stray terminator", {0x21, 0xFE, 0x00, 0x00}},
+        {"zero-length application block", {0x21, 0xFF, 0x00}},
+        {"comment", {0x21, 0xFE, 0x03, 'a', 'b', 'c', 0x00}},
+    };
+    const std::size_t first_record = 13 + 2 * 3;  // the header, the screen and its two colours
+    for (const Case& c : cases) {
+        for (const bool animated : {false, true}) {
+            std::vector<testing::GifFrame> frames = {{0, 0, 3, 2}};
+            if (animated) frames.push_back({1, 1, 1, 1});
+            std::vector<std::uint8_t> bytes = testing::gif_file(3, 2, frames);
+            ASSERT_EQ(bytes[first_record], 0x2C);
+            bytes.insert(bytes.begin() + first_record, c.extension.begin(), c.extension.end());
+            testing::TempFile file(bytes, ".gif");
+            auto head = testing::read_bytes(file.path(), kRecogniseBytes);
+            auto moving = is_animated(FileKind::Gif, file.path(), head);
+            ASSERT_TRUE(moving) << c.name;
+            EXPECT_EQ(*moving, animated) << c.name;
+            auto got = decode_image(file.path(), FileKind::Gif, 1);
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+            ASSERT_EQ(got->image.width(), 3u) << c.name;
+            for (std::size_t i = 0; i < got->image.byte_size(); ++i)
+                EXPECT_EQ(got->image.data()[i], 255) << c.name << " byte " << i;
+        }
+    }
+}
+
 // --- TIFF -------------------------------------------------------------------------------------
 
 TEST(TiffDecoder, ConformanceFiles) {
@@ -655,6 +689,152 @@ TEST(TiffDecoder, FloatingPointSamples) {
                 EXPECT_EQ(p[3], c.alpha ? 64 : 255) << c.name;
             }
     }
+}
+
+// Grey, inverted grey, palette, RGB and CMYK at 8 and 16 bits, with every kind of extra sample,
+// in every storage: the alpha is the extra sample that ExtraSamples calls alpha (an unspecified
+// one is not), associated alpha is undone, unassociated alpha taken as it is.
+TEST(TiffDecoder, ExtraSamplesInEveryLayout) {
+    const int w = 37, h = 21;  // tiles of 16 leave partial tiles at both edges
+    static int bits = 8;       // of the layout being written, for the sample functions
+    struct Kind {
+        const char* name;
+        int photometric;
+    } kinds[] = {{"grey", PHOTOMETRIC_MINISBLACK},
+                 {"inverted grey", PHOTOMETRIC_MINISWHITE},
+                 {"palette", PHOTOMETRIC_PALETTE},
+                 {"rgb", PHOTOMETRIC_RGB},
+                 {"cmyk", PHOTOMETRIC_SEPARATED}};
+    struct Extra {
+        const char* name;
+        std::vector<std::uint16_t> samples;
+        bool alpha, associated;  // the last extra sample is alpha
+    } extras[] = {
+        {"no extra", {}, false, false},
+        {"associated", {EXTRASAMPLE_ASSOCALPHA}, true, true},
+        {"unassociated", {EXTRASAMPLE_UNASSALPHA}, true, false},
+        {"unspecified", {EXTRASAMPLE_UNSPECIFIED}, false, false},
+        {"unspecified then associated", {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_ASSOCALPHA}, true, true}};
+    const auto largest = [] { return bits == 8 ? 255u : 65535u; };
+    // Straight colours, an alpha of 0 in column 0 and the largest in column 1, junk elsewhere.
+    const auto colour = [](int x, int y, int s) -> std::uint32_t {
+        return bits == 8 ? std::uint32_t(x * 13 + y * 29 + s * 71) % 256
+                         : std::uint32_t(x * 3331 + y * 7919 + s * 20011) % 65536;
+    };
+    const auto alpha = [&](int x, int y) -> std::uint32_t {
+        if (x < 2) return x == 0 ? 0 : largest();
+        return bits == 8 ? std::uint32_t(x * 37 + y * 101) % 256
+                         : std::uint32_t(x * 2311 + y * 40009) % 65536;
+    };
+    const auto index = [](int x, int y) -> std::uint32_t {
+        return std::uint32_t(x * 7 + y * 19) * (bits == 8 ? 1 : 251) % (1u << bits);
+    };
+    // Three maps of 2^bits entries, the red one first.
+    const auto palette_of = [](int depth) {
+        const std::size_t n = std::size_t(1) << depth;
+        std::vector<std::uint16_t> map(3 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            map[i] = std::uint16_t(i * 977 + 5);
+            map[n + i] = std::uint16_t(65535 - i * 313);
+            map[2 * n + i] = std::uint16_t(i * 7919);
+        }
+        return map;
+    };
+    int layouts = 0;
+    for (const Kind& kind : kinds)
+        for (const int depth : {8, 16})
+            for (const Extra& extra : extras)
+                for (int storage = 0; storage < 8; ++storage) {
+                    bits = depth;
+                    testing::TiffLayout layout{kind.photometric,   depth,
+                                               extra.samples,      (storage & 1) != 0,
+                                               (storage & 2) != 0, (storage & 4) != 0};
+                    const std::string name =
+                        std::string(kind.name) + " " + std::to_string(depth) + " bits, " + extra.name +
+                        (layout.planar ? ", planar" : ", chunky") + (layout.tiled ? ", tiles" : ", strips") +
+                        (layout.big_endian ? ", MM" : ", II");
+                    const bool is_palette = kind.photometric == PHOTOMETRIC_PALETTE;
+                    const int colours = kind.photometric == PHOTOMETRIC_RGB         ? 3
+                                        : kind.photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                                    : 1;
+                    const bool associated = extra.associated, has_alpha = extra.alpha;
+                    const auto stored = [&](int x, int y, int s) -> std::uint32_t {
+                        if (s >= colours)
+                            return s == colours + int(extra.samples.size()) - 1 && has_alpha
+                                       ? alpha(x, y)
+                                       : std::uint32_t(x * 5 + y) % 256;
+                        if (is_palette) return index(x, y);
+                        const std::uint32_t c = colour(x, y, s);
+                        return associated ? (c * alpha(x, y) + largest() / 2) / largest() : c;
+                    };
+                    const std::vector<std::uint16_t> palette = palette_of(depth);
+                    testing::TempFile file(testing::layout_tiff(layout, w, h, stored, palette), ".tif");
+                    auto got = decode_image(file.path(), FileKind::Tiff, 1);
+                    ASSERT_TRUE(got) << name << ": " << got.error().text;
+                    ASSERT_EQ(got->image.width(), std::uint32_t(w)) << name;
+                    int wrong = 0;
+                    std::string first;
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x) {
+                            const double max = largest();
+                            const double a = has_alpha ? alpha(x, y) / max : 1.0;
+                            // The true colour, 0..1.
+                            double want[3];
+                            const auto c = [&](int s) { return colour(x, y, s) / max; };
+                            switch (kind.photometric) {
+                                case PHOTOMETRIC_MINISBLACK: want[0] = want[1] = want[2] = c(0); break;
+                                case PHOTOMETRIC_MINISWHITE: want[0] = want[1] = want[2] = 1 - c(0); break;
+                                case PHOTOMETRIC_PALETTE:
+                                    // The map's colour is the pixel's, premultiplied with associated alpha.
+                                    for (int i = 0; i < 3; ++i)
+                                        want[i] = palette[(std::size_t(i) << depth) + index(x, y)] / 65535.0;
+                                    if (associated && a > 0)
+                                        for (double& v : want) v = std::min(1.0, v / a);
+                                    break;
+                                case PHOTOMETRIC_RGB:
+                                    for (int i = 0; i < 3; ++i) want[i] = c(i);
+                                    break;
+                                default:
+                                    for (int i = 0; i < 3; ++i) want[i] = (1 - c(i)) * (1 - c(3));
+                            }
+                            // Premultiplied samples keep only so much of a faint pixel's colour.
+                            double slack = 1.0;
+                            if (associated && !is_palette && a > 0)
+                                slack += 255 * (0.5 / (a * max) + 0.5 / max) * (colours == 4 ? 2 : 1);
+                            const std::uint8_t* p = got->image.row(std::uint32_t(y)) + x * 4;
+                            bool ok = std::abs(p[3] - a * 255) <= 0.5 + (depth == 16);
+                            if (a > 0)
+                                for (int i = 0; i < 3; ++i)
+                                    ok = ok && std::abs(p[i] - want[i] * 255) <= slack;
+                            if (!ok && wrong++ == 0)
+                                first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                                        std::to_string(p[0]) + " " + std::to_string(p[1]) + " " +
+                                        std::to_string(p[2]) + " " + std::to_string(p[3]) + ", not " +
+                                        std::to_string(want[0] * 255) + " " + std::to_string(want[1] * 255) +
+                                        " " + std::to_string(want[2] * 255) + " " + std::to_string(a * 255);
+                        }
+                    EXPECT_EQ(wrong, 0) << name << ": first " << first;
+                    ++layouts;
+                }
+    EXPECT_EQ(layouts, 400);
+}
+
+// Associated alpha is undone in integers, each colour c of alpha a becoming the smaller of 255
+// and (c × 255 + a / 2) / a; alpha 0 and 255 leave the colours as stored.
+TEST(TiffDecoder, AssociatedAlphaRounding) {
+    static const std::uint8_t pixels[][4] = {{64, 32, 0, 128}, {1, 1, 1, 3},   {200, 10, 0, 100},
+                                             {5, 5, 5, 0},     {7, 8, 9, 255}, {1, 0, 2, 2}};
+    static const std::uint8_t want[][4] = {{128, 64, 0, 128}, {85, 85, 85, 3}, {255, 26, 0, 100},
+                                           {5, 5, 5, 0},      {7, 8, 9, 255},  {128, 0, 255, 2}};
+    const int n = int(std::size(pixels));
+    testing::TiffLayout layout{PHOTOMETRIC_RGB, 8, {EXTRASAMPLE_ASSOCALPHA}};
+    testing::TempFile file(
+        testing::layout_tiff(layout, n, 1, [](int x, int, int s) -> std::uint32_t { return pixels[x][s]; }),
+        ".tif");
+    auto got = decode_image(file.path(), FileKind::Tiff, 1);
+    ASSERT_TRUE(got) << got.error().text;
+    for (int x = 0; x < n; ++x)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(got->image.row(0)[x * 4 + c], want[x][c]) << x << " " << c;
 }
 
 // --- AVIF and HEIF through decode_image --------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -53,12 +54,16 @@ bool read_extension(GifFileType* gif, Extensions* ext) {
     int code = 0;
     GifByteType* block = nullptr;
     if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
-    if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+    // An extension without data (a comment of zero length, say) ends at once: giflib has read
+    // its terminator and hands out no block, and asking for the next one would take the
+    // following records for sub-blocks.
+    if (!block) return true;
+    if (code == GRAPHICS_EXT_FUNC_CODE && block[0] >= 4) {
         GraphicsControlBlock gcb;
         if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK) ext->transparent = gcb.TransparentColor;
     }
-    const bool icc = code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11 &&
-                     std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+    const bool icc =
+        code == APPLICATION_EXT_FUNC_CODE && block[0] == 11 && std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
     Bytes profile;
     bool too_long = false;
     for (;;) {
@@ -137,7 +142,15 @@ enum class Step { Frame, End, Failed };
 
 // Advances to the next image descriptor, passing over extensions.
 Step next_frame(GifFileType* gif, Extensions* ext) {
+    auto* file = static_cast<std::FILE*>(gif->UserData);
     for (;;) {
+        // giflib writes an empty extension as a zero-length sub-block and then the terminator,
+        // which leaves a stray zero before the next record; giflib reads exactly the bytes of
+        // each record, so the stream stands at the next one here.
+        int c = 0;
+        while ((c = std::fgetc(file)) == 0) {
+        }
+        if (c != EOF) std::ungetc(c, file);
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Step::Failed;
         switch (type) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -230,6 +231,69 @@ TEST(TiffLimits, MetadataPayloadsAreBounded) {
             EXPECT_EQ(got->icc, c.profile);
         }
         fs::remove(p);
+    }
+}
+
+// A little-endian TIFF of one directory holding |fields| (tag, value; one LONG each) and the
+// one strip or tile they declare: its offset and byte count point at |data_bytes| bytes after
+// the directory, most of them a hole.
+fs::path tiff_declaring(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields,
+                        std::uint32_t data_bytes) {
+    static int counter = 0;
+    const fs::path path = fs::temp_directory_path() / ("pixmill-declaring-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(counter++) + ".tif");
+    const bool tiled =
+        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
+    const std::uint32_t data_at = 8 + 2 + 12 * std::uint32_t(fields.size() + 2) + 4;
+    fields.push_back({std::uint16_t(tiled ? 324 : 273), data_at});
+    fields.push_back({std::uint16_t(tiled ? 325 : 279), data_bytes});
+    std::sort(fields.begin(), fields.end());
+    std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put16 = [&](std::uint32_t v) {
+        b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8));
+    };
+    const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    put16(std::uint32_t(fields.size()));
+    for (const auto& [tag, value] : fields) put16(tag), put16(4), put32(1), put32(value);
+    put32(0);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    fs::resize_file(path, std::uint64_t(data_at) + data_bytes);
+    return path;
+}
+
+// A small picture whose one strip or tile would take more than the allocation limit fails as too
+// large, before any pixel is read: through our own reading of the samples and through libtiff's
+// conversion, whose allocator refuses it with a text of its own.
+TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
+    using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::uint32_t data_bytes;
+    } cases[] = {
+        {"a strip of 10^7 pixels of 100 samples",
+         {{256, 10'000'000}, {257, 1}, {258, 8}, {259, 1}, {262, 2}, {277, 100}, {278, 1}},
+         4096},
+        {"a 65535 x 65535 tile of 40 samples on 8 x 8 pixels",
+         {{256, 8}, {257, 8}, {258, 8}, {259, 1}, {262, 2}, {277, 40}, {322, 65535}, {323, 65535}},
+         4096},
+        // 4-bit grey goes through libtiff's conversion; the data is long enough for libtiff to
+        // believe that it compresses 2 GB, so it is the allocation that fails.
+        {"a 65520 x 65520 tile of 4-bit grey, LZW, on 8 x 8 pixels",
+         {{256, 8}, {257, 8}, {258, 4}, {259, 5}, {262, 1}, {277, 1}, {322, 65520}, {323, 65520}},
+         8u << 20},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = tiff_declaring(c.fields, c.data_bytes);
+        const auto start = std::chrono::steady_clock::now();
+        auto got = decode_image(path, FileKind::Tiff, 1);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), ConvertError::decode(kTooBig)) << c.name << ": " << got.error().text;
+        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+        fs::remove(path);
     }
 }
 

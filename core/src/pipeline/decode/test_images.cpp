@@ -303,4 +303,77 @@ std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool til
     return bytes;
 }
 
+std::vector<std::uint8_t> layout_tiff(const TiffLayout& layout, int width, int height,
+                                      const std::function<std::uint32_t(int x, int y, int s)>& sample,
+                                      const std::vector<std::uint16_t>& palette) {
+    static std::atomic<int> counter{0};
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("pixmill-layout-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tif");
+    TIFF* tif = TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "wl");
+    const int colours = layout.photometric == PHOTOMETRIC_RGB         ? 3
+                        : layout.photometric == PHOTOMETRIC_SEPARATED ? 4
+                                                                      : 1;
+    const int spp = colours + int(layout.extra.size());
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    if (layout.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (!layout.extra.empty())
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, int(layout.extra.size()), layout.extra.data());
+    if (layout.photometric == PHOTOMETRIC_PALETTE) {
+        const std::size_t n = std::size_t(1) << layout.bits;
+        std::vector<std::uint16_t> map = palette;
+        map.resize(3 * n);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+    }
+    const int planes = layout.planar ? spp : 1, per = layout.planar ? 1 : spp;
+    const std::size_t bytes = std::size_t(layout.bits / 8);
+    // Writes the samples of |count| pixels from (x, y) on into |out|.
+    const auto fill = [&](std::uint8_t* out, int x, int y, int count, int plane) {
+        for (int i = 0; i < count; ++i)
+            for (int s = 0; s < per; ++s) {
+                const std::uint32_t v = sample(x + i, y, layout.planar ? plane : s);
+                const std::size_t at = std::size_t(i * per + s);
+                if (bytes == 1)
+                    out[at] = std::uint8_t(v);
+                else
+                    reinterpret_cast<std::uint16_t*>(out)[at] = std::uint16_t(v);
+            }
+    };
+    if (layout.tiled) {
+        const int side = 16;
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+        std::vector<std::uint8_t> tile(std::size_t(side * side * per) * bytes);
+        for (int plane = 0; plane < planes; ++plane)
+            for (int ty = 0; ty < height; ty += side)
+                for (int tx = 0; tx < width; tx += side) {
+                    std::fill(tile.begin(), tile.end(), std::uint8_t(0));
+                    for (int y = ty; y < std::min(height, ty + side); ++y)
+                        fill(tile.data() + std::size_t((y - ty) * side * per) * bytes, tx, y,
+                             std::min(side, width - tx), plane);
+                    TIFFWriteTile(tif, tile.data(), std::uint32_t(tx), std::uint32_t(ty), 0,
+                                  std::uint16_t(plane));
+                }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(5));
+        std::vector<std::uint8_t> row(std::size_t(width * per) * bytes);
+        for (int plane = 0; plane < planes; ++plane)
+            for (int y = 0; y < height; ++y) {
+                fill(row.data(), 0, y, width, plane);
+                TIFFWriteScanline(tif, row.data(), std::uint32_t(y), std::uint16_t(plane));
+            }
+    }
+    TIFFClose(tif);
+    auto bytes_read = read_bytes(path);
+    std::filesystem::remove(path);
+    return bytes_read;
+}
+
 }  // namespace pixmill::testing

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,21 @@ std::vector<std::uint8_t> gif_file(int screen_width, int screen_height, const st
 // 0.25 when |alpha|.
 std::vector<std::uint8_t> float_tiff(int width, int height, bool alpha, bool tiled, bool planar,
                                      int extra_sample);
+
+// How layout_tiff stores a picture.
+struct TiffLayout {
+    int photometric = 2;  // PHOTOMETRIC_*; 5 (separated) is written as CMYK
+    int bits = 8;
+    std::vector<std::uint16_t> extra;  // EXTRASAMPLE_* of the samples after the colours
+    bool planar = false, tiled = false, big_endian = false;
+};
+
+// A TIFF of |width| x |height| in |layout|, whose sample s of pixel (x, y) is sample(x, y, s)
+// (colours first, then the extra samples; a palette image gets |palette|'s 3 x 2^bits entries,
+// red ones first). Tiles are 16 x 16, strips 5 rows, both compressed with LZW and the
+// horizontal predictor.
+std::vector<std::uint8_t> layout_tiff(const TiffLayout& layout, int width, int height,
+                                      const std::function<std::uint32_t(int x, int y, int s)>& sample,
+                                      const std::vector<std::uint16_t>& palette = {});
 
 }  // namespace pixmill::testing

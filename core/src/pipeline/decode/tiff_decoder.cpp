@@ -1,16 +1,19 @@
-// TIFF through libtiff: the first image, through libtiff's RGBA conversion (every photometric
-// interpretation, 8 and 16 bits, palettes, planar data, tiles, its compressions) written
-// straight into the output image, rows as stored, or for 32-bit floating-point RGB(A) read
-// directly; the orientation tag is applied afterwards
-// from the EXIF reader, like every other format's.
+// TIFF through libtiff: the first image. Grey, palette, RGB and CMYK pictures of 8 or 16 bits
+// are read sample by sample from their strips or tiles, so their extra samples are ours to
+// interpret; 32-bit floating-point RGB(A) likewise; every other layout (bilevel and 2-7 bits,
+// YCbCr, CIE L*a*b*, LogLuv, old-style JPEG) goes through libtiff's RGBA conversion. Rows come
+// out as stored; the orientation tag is applied afterwards from the EXIF reader, like every
+// other format's.
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +26,18 @@ namespace {
 
 struct Messages {
     std::string first_error;
+    bool over_limit = false;  // an allocation libtiff refused for the limit of the open options
 };
 
 int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* messages = static_cast<Messages*>(user);
-    if (messages->first_error.empty()) {
-        char text[512];
-        std::vsnprintf(text, sizeof text, format, args);
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    // libtiff has no error codes; its allocators all word the refusal this way (the single
+    // and, in later versions, the cumulated limit).
+    if (std::strstr(text, "byte limit defined in open options")) messages->over_limit = true;
+    if (messages->first_error.empty())
         messages->first_error = module && *module ? std::string(module) + ": " + text : std::string(text);
-    }
     return 1;
 }
 
@@ -126,6 +132,7 @@ struct Tiff {
 
     ImageError error(const char* fallback) const {
         if (std::ferror(file)) return ImageError::io(EIO);
+        if (messages.over_limit) return ImageError::limits();
         return ImageError::format(messages.first_error.empty() ? fallback : messages.first_error);
     }
 };
@@ -154,6 +161,234 @@ DecodeResult<PixelSize> header_size(Tiff& t) {
     return PixelSize{width, height};
 }
 
+// Where a picture's alpha is: the first extra sample that ExtraSamples calls alpha. ExtraSamples
+// describes the last samples of a pixel; an extra sample of unspecified meaning, or one the tag
+// does not describe, is no alpha.
+struct Alpha {
+    int sample = -1;  // within the pixel's samples; -1: none
+    bool associated = false;
+};
+
+Alpha find_alpha(TIFF* tif, unsigned samples) {
+    std::uint16_t count = 0;
+    std::uint16_t* kinds = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds) || !kinds || count > samples) return {};
+    for (unsigned i = 0; i < count; ++i)
+        if (kinds[i] == EXTRASAMPLE_ASSOCALPHA || kinds[i] == EXTRASAMPLE_UNASSALPHA)
+            return {int(samples - count + i), kinds[i] == EXTRASAMPLE_ASSOCALPHA};
+    return {};
+}
+
+// Whether a buffer of a x b x c bytes holds at most |limit| bytes (a, b, c > 0), without overflow.
+bool within(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t limit) {
+    return a <= limit / b / c;
+}
+
+std::uint8_t byte_of_wide(std::uint32_t v) { return std::uint8_t((v * 255 + 32767) / 65535); }
+
+enum class Colour { Grey, InvertedGrey, Palette, Rgb, Cmyk };
+
+unsigned colour_samples(Colour colour) {
+    switch (colour) {
+        case Colour::Rgb: return 3;
+        case Colour::Cmyk: return 4;
+        case Colour::Grey:
+        case Colour::InvertedGrey:
+        case Colour::Palette: return 1;
+    }
+    return 1;
+}
+
+// A picture whose samples we read ourselves: integers of 8 or 16 bits, colours first.
+struct SampleLayout {
+    Colour colour = Colour::Grey;
+    unsigned bits = 8;
+    unsigned samples = 1;  // per pixel
+    Alpha alpha;
+    bool planar = false;
+    // The palette's red, green and blue entries at 16 bits, one per possible sample value.
+    std::array<std::vector<std::uint16_t>, 3> palette;
+};
+
+std::optional<SampleLayout> sample_layout(TIFF* tif) {
+    std::uint16_t photometric = 0, bits = 1, samples = 1, format = SAMPLEFORMAT_UINT;
+    std::uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE, inkset = INKSET_CMYK;
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+    if ((bits != 8 && bits != 16) || (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID))
+        return std::nullopt;
+    // Old-style JPEG keeps its own idea of the colours; libtiff's conversion knows it.
+    if (compression == COMPRESSION_OJPEG) return std::nullopt;
+    SampleLayout layout;
+    switch (photometric) {
+        case PHOTOMETRIC_MINISBLACK: layout.colour = Colour::Grey; break;
+        case PHOTOMETRIC_MINISWHITE: layout.colour = Colour::InvertedGrey; break;
+        case PHOTOMETRIC_PALETTE: layout.colour = Colour::Palette; break;
+        case PHOTOMETRIC_RGB: layout.colour = Colour::Rgb; break;
+        case PHOTOMETRIC_SEPARATED:
+            if (inkset != INKSET_CMYK) return std::nullopt;
+            layout.colour = Colour::Cmyk;
+            break;
+        default: return std::nullopt;
+    }
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    if (samples < extra_count || unsigned(samples - extra_count) < colour_samples(layout.colour))
+        return std::nullopt;
+    layout.bits = bits;
+    layout.samples = samples;
+    layout.alpha = find_alpha(tif, samples);
+    layout.planar = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    if (layout.colour == Colour::Palette) {
+        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+            return std::nullopt;  // libtiff's conversion names what is missing
+        const std::size_t entries = std::size_t(1) << bits;
+        const std::uint16_t* maps[3] = {red, green, blue};
+        // Some writers store 8-bit entries: a map whose every entry is below 256 is taken for one.
+        bool narrow = true;
+        for (const std::uint16_t* map : maps)
+            narrow = narrow && std::all_of(map, map + entries, [](std::uint16_t v) { return v < 256; });
+        for (int c = 0; c < 3; ++c) {
+            layout.palette[c].assign(maps[c], maps[c] + entries);
+            if (narrow)
+                for (std::uint16_t& v : layout.palette[c]) v = std::uint16_t(v * 257);
+        }
+    }
+    return layout;
+}
+
+// The RGBA8 pixels of |count| samples of |layout|: |sample|[s] points at the first pixel's
+// sample s, |step| samples from one pixel to the next. Associated alpha is undone at the
+// samples' own depth, each colour c of a pixel of alpha a becoming the smaller of the largest
+// value and (c x largest + a / 2) / a; alpha 0 and the largest alpha leave the colours as they are.
+template <class T, Colour kColour>
+void convert_pixels(const SampleLayout& layout, const T* const* sample, std::size_t step, std::uint32_t count,
+                    std::uint8_t* out) {
+    constexpr std::uint32_t kMax = sizeof(T) == 1 ? 255 : 65535;
+    constexpr bool kPalette = kColour == Colour::Palette;
+    // A palette's colours have 16 bits whatever the depth of the samples that index it.
+    constexpr std::uint32_t kLargest = kPalette ? 65535 : kMax;
+    constexpr unsigned kColours = kPalette ? 3 : kColour == Colour::Rgb ? 3 : kColour == Colour::Cmyk ? 4 : 1;
+    const auto byte = [](std::uint32_t v) { return kLargest == 255 ? std::uint8_t(v) : byte_of_wide(v); };
+    const T* alpha = layout.alpha.sample >= 0 ? sample[layout.alpha.sample] : nullptr;
+    // A palette's colour is the pixel's colour: with associated alpha it is taken as premultiplied.
+    const bool associated = alpha && layout.alpha.associated;
+    for (std::uint32_t x = 0; x < count; ++x, out += 4) {
+        const std::size_t at = std::size_t(x) * step;
+        const std::uint32_t a = alpha ? alpha[at] : kMax;
+        out[3] = sizeof(T) == 1 ? std::uint8_t(a) : byte_of_wide(a);
+        std::uint32_t c[kColours];
+        for (unsigned i = 0; i < kColours; ++i) {
+            if constexpr (kPalette)
+                c[i] = layout.palette[i][sample[0][at]];
+            else
+                c[i] = sample[i][at];
+        }
+        if (associated && a != 0 && a != kMax) {
+            const std::uint32_t wide_a = kLargest == kMax ? a : a * 257;
+            for (unsigned i = 0; i < kColours; ++i)
+                c[i] = std::min(kLargest, (c[i] * kLargest + wide_a / 2) / wide_a);
+        }
+        if constexpr (kColour == Colour::Grey) {
+            out[0] = out[1] = out[2] = byte(c[0]);
+        } else if constexpr (kColour == Colour::InvertedGrey) {
+            out[0] = out[1] = out[2] = byte(kLargest - c[0]);
+        } else if constexpr (kColour == Colour::Cmyk) {
+            const std::uint32_t white = kLargest - c[3];
+            for (int i = 0; i < 3; ++i) out[i] = byte((white * (kLargest - c[i]) + kLargest / 2) / kLargest);
+        } else {
+            for (int i = 0; i < 3; ++i) out[i] = byte(c[i]);
+        }
+    }
+}
+
+template <class T>
+void convert_pixels(const SampleLayout& layout, const T* const* sample, std::size_t step, std::uint32_t count,
+                    std::uint8_t* out) {
+    switch (layout.colour) {
+        case Colour::Grey: return convert_pixels<T, Colour::Grey>(layout, sample, step, count, out);
+        case Colour::InvertedGrey:
+            return convert_pixels<T, Colour::InvertedGrey>(layout, sample, step, count, out);
+        case Colour::Palette: return convert_pixels<T, Colour::Palette>(layout, sample, step, count, out);
+        case Colour::Rgb: return convert_pixels<T, Colour::Rgb>(layout, sample, step, count, out);
+        case Colour::Cmyk: return convert_pixels<T, Colour::Cmyk>(layout, sample, step, count, out);
+    }
+}
+
+// Writes |rows| x |cols| pixels of one chunk (its planes in |chunks|, rows |row_bytes| apart) at
+// (|x0|, |y0|) of |image|.
+template <class T>
+void convert_chunk(const SampleLayout& layout, const std::vector<std::vector<std::uint8_t>>& chunks,
+                   std::size_t row_bytes, std::uint32_t rows, std::uint32_t cols, Image& image,
+                   std::uint32_t x0, std::uint32_t y0) {
+    const std::size_t step = layout.planar ? 1 : layout.samples;
+    std::vector<const T*> sample(layout.samples);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        for (unsigned s = 0; s < layout.samples; ++s) {
+            const std::uint8_t* row = (layout.planar ? chunks[s] : chunks[0]).data() + r * row_bytes;
+            sample[s] = reinterpret_cast<const T*>(row) + (layout.planar ? 0 : s);
+        }
+        convert_pixels(layout, sample.data(), step, cols, image.row(y0 + r) + std::size_t(x0) * 4);
+    }
+}
+
+// Reads |layout|'s picture chunk by chunk (a strip or a tile, with every plane of it when the
+// samples lie in separate planes) into |image|.
+DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& image) {
+    TIFF* tif = t.tif;
+    const std::uint32_t width = image.width(), height = image.height();
+    const bool tiled = TIFFIsTiled(tif);
+    std::uint32_t chunk_width = width, chunk_height = height;
+    if (tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &chunk_width) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk_height))
+            return unexpected(t.error("damaged TIFF tile layout"));
+    } else {
+        std::uint32_t rows = height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        chunk_height = std::min(rows, height);
+    }
+    if (chunk_width == 0 || chunk_height == 0) return unexpected(t.error("damaged TIFF strip layout"));
+    const unsigned planes = layout.planar ? layout.samples : 1;
+    const std::size_t step = layout.planar ? 1 : layout.samples;  // samples from one pixel to the next
+    const unsigned bytes = layout.bits / 8;
+    const std::uint64_t row_bytes = std::uint64_t(chunk_width) * step * bytes;
+    if (!within(row_bytes, chunk_height, planes, kDecodeAllocationLimit))
+        return unexpected(ImageError::limits());
+    const std::uint64_t own = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const std::uint64_t size = std::max(own, row_bytes * chunk_height);
+    if (!within(size, planes, 1, kDecodeAllocationLimit)) return unexpected(ImageError::limits());
+
+    std::vector<std::vector<std::uint8_t>> chunks(planes, std::vector<std::uint8_t>(std::size_t(size)));
+    for (std::uint32_t y0 = 0; y0 < height; y0 += chunk_height)
+        for (std::uint32_t x0 = 0; x0 < width; x0 += chunk_width) {
+            for (unsigned p = 0; p < planes; ++p) {
+                const tmsize_t got =
+                    tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, std::uint16_t(p)),
+                                                chunks[p].data(), tmsize_t(size))
+                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, std::uint16_t(p)),
+                                                 chunks[p].data(), tmsize_t(size));
+                if (got < 0) return unexpected(t.error("TIFF decoding failed"));
+            }
+            const std::uint32_t rows = std::min(chunk_height, height - y0),
+                                cols = std::min(chunk_width, width - x0);
+            if (bytes == 1)
+                convert_chunk<std::uint8_t>(layout, chunks, std::size_t(row_bytes), rows, cols, image, x0,
+                                            y0);
+            else
+                convert_chunk<std::uint16_t>(layout, chunks, std::size_t(row_bytes), rows, cols, image, x0,
+                                             y0);
+        }
+    return {};
+}
+
 std::uint8_t to_byte(float v) {
     if (!(v > 0.0f)) return 0;  // NaN too
     if (v >= 1.0f) return 255;
@@ -167,11 +402,6 @@ void put_floats(const float* in, std::size_t samples, int first, int channels, s
         for (int c = 0; c < channels; ++c) out[first + c] = to_byte(in[c]);
 }
 
-// Whether a buffer of a x b x c bytes holds at most |limit| bytes (a, b, c > 0), without overflow.
-bool within(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t limit) {
-    return a <= limit / b / c;
-}
-
 // RGB and RGBA with 32-bit floating-point samples, which libtiff's RGBA interface refuses: the
 // strips or tiles are read directly, chunk by chunk, clamped to 0..1 and scaled to 8 bits.
 DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
@@ -179,14 +409,12 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
     TIFFGetField(t.tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
-    std::uint16_t extra_count = 0;
-    std::uint16_t* extra = nullptr;
-    TIFFGetFieldDefaulted(t.tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
     if (photometric != PHOTOMETRIC_RGB || samples < 3)
         return unexpected(ImageError::format("floating-point TIFF samples are only read as RGB or RGBA"));
-    const bool alpha = samples >= 4 && extra_count >= 1;
-    // Like libtiff's RGBA interface: an unspecified extra sample is taken as associated alpha.
-    const bool premultiplied = alpha && extra[0] != EXTRASAMPLE_UNASSALPHA;
+    // Read as the fourth channel, the alpha has to be the fourth sample.
+    const Alpha found = find_alpha(t.tif, samples);
+    const bool alpha = found.sample == 3;
+    const bool premultiplied = alpha && found.associated;
     const int channels = alpha ? 4 : 3;
     const std::uint32_t width = image.width(), height = image.height();
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -271,10 +499,18 @@ DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
         return Decoded{std::move(image), std::move(icc)};
     }
 
+    if (const auto layout = sample_layout(t.tif)) {
+        Image image = acquire_image(reuse, size->width, size->height);
+        if (auto ok = read_samples(t, *layout, image); !ok) return unexpected(ok.error());
+        return Decoded{std::move(image), std::move(icc)};
+    }
+
     char message[1024] = {0};
     TIFFRGBAImage rgba;
-    if (!TIFFRGBAImageOK(t.tif, message) || !TIFFRGBAImageBegin(&rgba, t.tif, 1, message))
+    if (!TIFFRGBAImageOK(t.tif, message) || !TIFFRGBAImageBegin(&rgba, t.tif, 1, message)) {
+        if (t.messages.over_limit) return unexpected(ImageError::limits());
         return unexpected(ImageError::format(message[0] ? message : "unsupported TIFF layout"));
+    }
     // Rows as stored, top to bottom: libtiff would otherwise flip them by the orientation tag.
     rgba.orientation = ORIENTATION_TOPLEFT;
     rgba.req_orientation = ORIENTATION_TOPLEFT;
