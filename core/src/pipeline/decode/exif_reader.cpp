@@ -80,7 +80,13 @@ std::optional<Bytes> read_block(std::FILE* in, std::uint64_t size, std::uint64_t
     return block;
 }
 
+// A seek drops stdio's buffer and costs a read of the next bytes; a short skip, such as over
+// one of many small segments, reads through the buffer instead.
 bool skip(std::FILE* in, std::uint64_t n) {
+    if (n <= 4096) {
+        std::uint8_t scratch[4096];
+        return n == 0 || std::fread(scratch, 1, std::size_t(n), in) == n;
+    }
     return n <= 0x7FFFFFFFFFFFull && ::fseeko(in, off_t(n), SEEK_CUR) == 0;
 }
 

@@ -60,6 +60,98 @@ TEST(JpegLimits, ScanCountIsBounded) {
     }
 }
 
+// |jpeg| with |segments| inserted right after its start-of-image marker.
+std::vector<std::uint8_t> with_segments(std::vector<std::uint8_t> jpeg,
+                                        const std::vector<std::uint8_t>& segments) {
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    return jpeg;
+}
+
+// One marker segment: FF, the marker, the length and |data|.
+std::vector<std::uint8_t> segment(std::uint8_t marker, const std::vector<std::uint8_t>& data) {
+    const std::size_t length = data.size() + 2;
+    std::vector<std::uint8_t> s = {0xFF, marker, std::uint8_t(length >> 8), std::uint8_t(length)};
+    s.insert(s.end(), data.begin(), data.end());
+    return s;
+}
+
+std::vector<std::uint8_t> icc_chunk(std::uint8_t seq, std::uint8_t count,
+                                    const std::vector<std::uint8_t>& part) {
+    std::vector<std::uint8_t> data = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, seq, count};
+    data.insert(data.end(), part.begin(), part.end());
+    return segment(0xE2, data);
+}
+
+std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& one, int times) {
+    std::vector<std::uint8_t> all;
+    all.reserve(one.size() * std::size_t(times));
+    for (int i = 0; i < times; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
+// Floods of small segments of every kind before the frame: each costs the time of reading it,
+// whatever kind it is, and the ICC profile is still assembled from its chunks in any order.
+TEST(JpegLimits, MarkerFloodsDecodeInLinearTime) {
+    const std::vector<std::uint8_t> profile_a(300, 0xA1), profile_b(200, 0xB2), profile_c(5, 0xC3);
+    std::vector<std::uint8_t> profile = profile_a;
+    profile.insert(profile.end(), profile_b.begin(), profile_b.end());
+    profile.insert(profile.end(), profile_c.begin(), profile_c.end());
+    const auto three_chunks = [&] {
+        auto s = icc_chunk(2, 3, profile_b);
+        for (const auto& more : {icc_chunk(3, 3, profile_c), icc_chunk(1, 3, profile_a)})
+            s.insert(s.end(), more.begin(), more.end());
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> segments;
+        bool has_profile;
+    } cases[] = {
+        {"200,000 empty APP2", repeated(segment(0xE2, {}), 200000), false},
+        {"100,000 APP2 of other kinds",
+         repeated(segment(0xE2, {'M', 'P', 'F', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 100000), false},
+        {"100,000 empty ICC chunks", repeated(icc_chunk(1, 1, {}), 100000), false},
+        {"300 chunks of one profile", repeated(icc_chunk(1, 1, {1, 2, 3}), 300), false},
+        {"200,000 empty APP1", repeated(segment(0xE1, {}), 200000), false},
+        {"200,000 COM", repeated(segment(0xFE, {'x'}), 200000), false},
+        {"200,000 APP14", repeated(segment(0xEE, {'A', 'd', 'o', 'b', 'e'}), 200000), false},
+        {"200,000 APP5", repeated(segment(0xE5, {}), 200000), false},
+        {"profile in three chunks out of order among 100,000 APP2",
+         [&] {
+             auto s = repeated(segment(0xE2, {}), 50000);
+             s.insert(s.end(), three_chunks.begin(), three_chunks.end());
+             const auto tail = repeated(segment(0xE2, {}), 50000);
+             s.insert(s.end(), tail.begin(), tail.end());
+             return s;
+         }(),
+         true},
+        {"a chunk missing", icc_chunk(1, 2, profile_a), false},
+        {"a chunk twice",
+         [&] {
+             auto s = icc_chunk(1, 2, profile_a);
+             for (const auto& more : {icc_chunk(1, 2, profile_a), icc_chunk(2, 2, profile_b)})
+                 s.insert(s.end(), more.begin(), more.end());
+             return s;
+         }(),
+         false},
+    };
+    const auto base = testing::progressive_jpeg(64, 48, 10);
+    for (const auto& c : cases) {
+        testing::TempFile file(with_segments(base, c.segments), ".jpg");
+        const auto start = std::chrono::steady_clock::now();
+        auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+        EXPECT_EQ(got->image.width(), 64u) << c.name;
+        EXPECT_EQ(got->icc.has_value(), c.has_profile) << c.name;
+        if (c.has_profile && got->icc) {
+            EXPECT_EQ(*got->icc, profile) << c.name;
+        }
+        EXPECT_EQ(read_exif(file.path(), FileKind::Jpeg).orientation, 1) << c.name;
+        EXPECT_TRUE(probe_dimensions(file.path(), FileKind::Jpeg)) << c.name;
+        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+    }
+}
+
 // libjpeg-turbo reads no side beyond 65500; such a file is too large, like one beyond the limit.
 TEST(JpegLimits, LargestSideIs65500) {
     struct Case {
