@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/base/tiff.h"
+#include "core/src/os_decoder/transforms.h"
 #include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
@@ -199,7 +200,13 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
     if (!image_brand || ::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
 
     static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
-    HeifReader user{in, size};
+    const std::uint64_t end = isobmff::container_end(
+        [&](std::uint64_t offset, void* dst, std::size_t n) {
+            return ::fseeko(in, off_t(offset), SEEK_SET) == 0 && read_exact(in, dst, n);
+        },
+        size);
+    if (::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
+    HeifReader user{in, end};
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context ||
         heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)

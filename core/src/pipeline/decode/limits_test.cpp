@@ -382,6 +382,35 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     }
 }
 
+// An ISO base media file ends where its top-level boxes do: its EXIF item is read the same with
+// gigabytes after them, of zeros or in a box of a kind nobody reads.
+TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {
+    const fs::path source = testing::data("avif/Irvine_CA.avif");
+    if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
+    const Bytes8 avif = testing::read_bytes(source);
+    const ExifData plain = read_exif(source, FileKind::Avif);
+    ASSERT_TRUE(plain.block);
+    Bytes8 skip_box;
+    append_be32(skip_box, 1500u << 20);
+    skip_box.insert(skip_box.end(), {'s', 'k', 'i', 'p'});
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"3 GB of zeros after the boxes", {{avif}, {{}, 3ull << 30}}},
+        {"a 1,500 MB box after them", {{avif}, {skip_box, (1500ull << 20) - 8}}},
+    };
+    for (const Case& c : cases) {
+        SparseFile file(c.pieces, ".avif");
+        const auto start = std::chrono::steady_clock::now();
+        const long peak = testing::child_peak_mib(
+            [&] { return read_exif(file.path, FileKind::Avif).block == plain.block; });
+        EXPECT_GE(peak, 0) << c.name << ": the EXIF block differs";
+        EXPECT_LT(peak, 32) << c.name << ": MiB";
+        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+    }
+}
+
 // --- GIF ----------------------------------------------------------------------------------------
 
 // A frame far larger than the screen is decoded only as far as it shows; one that would take
