@@ -119,6 +119,10 @@ TEST(JpegLimits, MarkerFloodsDecodeInLinearTime) {
         {"200,000 COM", repeated(segment(0xFE, {'x'}), 200000), false},
         {"200,000 APP14", repeated(segment(0xEE, {'A', 'd', 'o', 'b', 'e'}), 200000), false},
         {"200,000 APP5", repeated(segment(0xE5, {}), 200000), false},
+        {"20,000 quantization tables", repeated(segment(0xDB, std::vector<std::uint8_t>(65, 1)), 20000),
+         false},
+        {"200,000 restart intervals", repeated(segment(0xDD, {0, 0}), 200000), false},
+        {"800,000 fill bytes", std::vector<std::uint8_t>(800000, 0xFF), false},
         {"profile in three chunks out of order among 100,000 APP2",
          [&] {
              auto s = repeated(segment(0xE2, {}), 50000);
