@@ -420,6 +420,9 @@ TEST(AvifEncoder, AlphaDepthMatrixAndExif) {
 // What the memory plan reserves for the AVIF encoder covers what it takes, on the worst picture
 // (noise, which compresses least), with alpha and spare cores too. Measured in a child process.
 TEST(AvifEncoder, MemoryStaysWithinItsFigure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's red zones and quarantine are no measure of the encoder's memory";
+#endif
     const std::uint32_t side = 2048;
     std::uint32_t state = 2463534242u;
     const Picture noise = make_picture(side, side, 0, [&](std::uint32_t, std::uint32_t, std::uint8_t* p) {
