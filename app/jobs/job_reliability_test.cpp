@@ -133,6 +133,69 @@ TEST_F(ReliabilityTest, WholeTestdataTreeUnderSeveralSettings) {
     }
 }
 
+// A file's output depends on the file and its settings alone: converted on its own (when the
+// encoder gets the job's idle cores) or as one of eight at parallel 4, the bytes are the same.
+TEST_F(ReliabilityTest, OutputBytesDoNotDependOnTheRestOfTheJob) {
+    // A photograph-like picture large enough for the AVIF encoder to cut into tiles.
+    Image photo(1600, 1000);
+    for (std::uint32_t y = 0; y < photo.height(); ++y)
+        for (std::uint32_t x = 0; x < photo.width(); ++x) {
+            std::uint8_t* p = photo.row(y) + 4 * x;
+            p[0] = std::uint8_t((x / 5 + y / 3) ^ ((x * y) >> 9));
+            p[1] = std::uint8_t(y / 4 + ((x * 131 + y * 71) % 23));
+            p[2] = std::uint8_t((x + y) / 7);
+            p[3] = 255;
+        }
+    OutputSettings jpeg;
+    jpeg.jpegQuality = 92;
+    auto bytes = encode_image(photo.view(), TargetFormat::Jpeg, jpeg, CarriedMetadata{});
+    ASSERT_TRUE(bytes);
+    std::vector<fs::path> batch;
+    for (int i = 0; i < 8; ++i) {
+        batch.push_back(dir / "batch" / ("photo" + std::to_string(i) + ".jpg"));
+        fs::create_directories(batch.back().parent_path());
+        std::ofstream(batch.back(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    }
+    const fs::path alone = dir / "alone" / "photo0.jpg";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(batch[0], alone);
+
+    const auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    struct Format {
+        OutputFormat format;
+        const char* ext;
+    } formats[] = {{OutputFormat::Jpeg, "jpg"},
+                   {OutputFormat::Png, "png"},
+                   {OutputFormat::Webp, "webp"},
+                   {OutputFormat::Avif, "avif"}};
+    for (const Format& f : formats) {
+        const auto convert = [&](const std::vector<fs::path>& paths, const std::string& to) {
+            JobOptions options;
+            options.settings.output.format = f.format;
+            options.settings.output.reencode = true;
+            options.settings.resize.mode = ResizeMode::LongEdge;
+            options.settings.resize.edge = 1200;
+            options.settings.destination.mode = DestinationMode::Folder;
+            options.settings.destination.folder = (dir / f.ext / to).string();
+            options.parallel = 4;
+            const JobSummary summary = run(paths, options);
+            EXPECT_EQ(summary.converted, paths.size()) << f.ext << " " << to;
+        };
+        convert({alone}, "alone");
+        convert(batch, "batch");
+        const std::string single = read(dir / f.ext / "alone" / ("photo0_converted." + std::string(f.ext)));
+        ASSERT_FALSE(single.empty()) << f.ext;
+        for (int i = 0; i < 8; ++i) {
+            const std::string each = "photo" + std::to_string(i) + "_converted." + f.ext;
+            EXPECT_TRUE(read(dir / f.ext / "batch" / each) == single) << f.ext << ": " << each;
+        }
+    }
+}
+
 TEST_F(ReliabilityTest, KilledJobLeavesSourcesIntactAndNoPartialOutput) {
     std::vector<fs::path> sources;
     for (int i = 0; i < 24; ++i)

@@ -67,12 +67,15 @@ ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settin
     encoder->speed = speed;
     encoder->minQuantizer = encoder->maxQuantizer = quantizer_for(quality);
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer_for(quality);
-    // Spare cores of a job with few files; libaom then encodes rows in parallel, and tiles (libavif
-    // picks them from the size) give it more to share: one 24 MP photo to 1200 pixels on four
-    // threads takes 0.55 s instead of 0.87 s, for a file 1 % larger. Without spare cores nothing
-    // changes, so a batch writes the same files as before.
+    // Spare cores of a job with few files encode tiles side by side. The tiles are libavif's
+    // choice from the picture's size alone (none below half a megapixel, at most eight), and
+    // libaom's row threads are off: with them the bytes depend on whether there is more than one
+    // thread, while tiles are coded independently, so a file's bytes are the same alone or in a
+    // batch, at any number of threads. A picture of 1200 x 800 pixels on four threads takes 0.6
+    // of the time on one.
     encoder->maxThreads = int(std::max(threads, 1u));
-    if (threads > 1) encoder->autoTiling = AVIF_TRUE;
+    encoder->autoTiling = AVIF_TRUE;
+    avifEncoderSetCodecSpecificOption(encoder.get(), "row-mt", "0");
     // Rectangular partitions and the smooth and Paeth intra predictors take a third of libaom's
     // work on photographs at 10 bits and buy little: without them the files of a photo corpus
     // at 1200 pixels are 1 to 2.5 % larger and 0.02 to 0.07 dB lower in PSNR, still level with
@@ -80,8 +83,11 @@ ConvertResult<Bytes> encode_avif(ImageView picture, const OutputSettings& settin
     for (const char* tool : {"enable-rect-partitions", "enable-smooth-intra", "enable-paeth-intra"})
         avifEncoderSetCodecSpecificOption(encoder.get(), tool, "0");
 
+    // A still image: libaom then codes one intra frame with no look-ahead, so it keeps no frames
+    // beyond the one it codes.
     avifRWData output = AVIF_DATA_EMPTY;
-    const avifResult r = avifEncoderWrite(encoder.get(), image.get(), &output);
+    avifResult r = avifEncoderAddImage(encoder.get(), image.get(), 1, AVIF_ADD_IMAGE_FLAG_SINGLE);
+    if (r == AVIF_RESULT_OK) r = avifEncoderFinish(encoder.get(), &output);
     if (r != AVIF_RESULT_OK) {
         avifRWDataFree(&output);
         return unexpected(failure(r, &encoder->diag));

@@ -63,7 +63,8 @@ std::uint64_t encoder_bytes_per_pixel(TargetFormat target, const OutputSettings&
         case TargetFormat::Jpeg: return settings.jpegProgressive ? 5 : 2;
         case TargetFormat::Png: return 4;
         case TargetFormat::Webp: return settings.webpLossless ? 34 : 21;
-        case TargetFormat::Avif: return 23;
+        // With alpha and four threads libaom takes 28 bytes a pixel of noise.
+        case TargetFormat::Avif: return 30;
     }
     return 34;
 }

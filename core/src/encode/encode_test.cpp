@@ -1,4 +1,5 @@
 #include "core/src/encode/encode.h"
+#include "core/src/base/peak_memory_test_support.h"
 #include "core/src/encode/test_decoders.h"
 #include "core/src/metadata/test_support.h"
 
@@ -415,6 +416,46 @@ TEST(AvifEncoder, AlphaDepthMatrixAndExif) {
         EXPECT_EQ(info->matrix, AVIF_MATRIX_COEFFICIENTS_BT601);
         EXPECT_EQ(info->exif, c.with_exif ? exif : Bytes{});
         EXPECT_GE(psnr(info->picture, p.view, c.alpha), 30);
+    }
+}
+
+// What the memory plan reserves for the AVIF encoder covers what it takes, on the worst picture
+// (noise, which compresses least), with alpha and spare cores too. Measured in a child process.
+TEST(AvifEncoder, MemoryStaysWithinItsFigure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's red zones and quarantine are no measure of the encoder's memory";
+#endif
+    const std::uint32_t side = 2048;
+    std::uint32_t state = 2463534242u;
+    const Picture noise = make_picture(side, side, 0, [&](std::uint32_t, std::uint32_t, std::uint8_t* p) {
+        for (int i = 0; i < 4; ++i) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            p[i] = std::uint8_t(state);
+        }
+    });
+    const Picture opaque =
+        make_picture(side, side, 0, [&](std::uint32_t x, std::uint32_t y, std::uint8_t* p) {
+            std::memcpy(p, noise.view.row(y) + 4 * x, 3);
+            p[3] = 255;
+        });
+    struct Case {
+        const char* name;
+        const Picture& picture;
+        unsigned threads;
+    } cases[] = {
+        {"alpha, four threads", noise, 4},
+        {"opaque, one thread", opaque, 1},
+        {"opaque, four threads", opaque, 4},
+    };
+    const TargetFormat target = TargetFormat::Avif;
+    for (const Case& c : cases) {
+        OutputSettings settings;
+        settings.avifSpeed = 10;
+        const long peak = child_peak_mib(
+            [&] { return bool(encode_image(c.picture.view, target, settings, {}, c.threads)); });
+        ASSERT_GE(peak, 0) << c.name;
+        const std::uint64_t figure = encoder_bytes_per_pixel(target, settings) * side * side >> 20;
+        EXPECT_LE(std::uint64_t(peak), figure) << c.name << ": the plan reserves " << figure << " MiB";
     }
 }
 

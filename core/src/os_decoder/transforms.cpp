@@ -204,6 +204,31 @@ std::optional<std::optional<Size>> canvas_size(const ReadAt& read, std::uint64_t
 
 }  // namespace
 
+std::uint64_t container_end(const ReadAt& read, std::uint64_t file_size) {
+    std::uint64_t at = 0;
+    while (file_size - at >= 8) {
+        std::uint8_t h[16];
+        if (!read(at, h, 8)) break;
+        bool printable = true;
+        for (int i = 4; i < 8; ++i) printable = printable && h[i] >= 0x20 && h[i] <= 0x7E;
+        if (!printable) break;
+        std::uint64_t size =
+            std::uint64_t(h[0]) << 24 | std::uint64_t(h[1]) << 16 | std::uint64_t(h[2]) << 8 | h[3];
+        std::uint64_t header = 8;
+        if (size == 1) {
+            if (file_size - at < 16 || !read(at + 8, h + 8, 8)) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+            header = 16;
+        } else if (size == 0) {
+            return file_size;  // the last box, to the end of the file
+        }
+        if (size < header || size > file_size - at) break;
+        at += size;
+    }
+    return at == 0 ? file_size : at;
+}
+
 std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size) {
     auto meta = read_meta(read, file_size);
     if (!meta) return std::nullopt;

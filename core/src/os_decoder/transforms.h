@@ -41,6 +41,12 @@ struct PrimaryItem {
 // What the file says of its primary item; none when the boxes cannot be read.
 std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size);
 
+// Where the file's top-level boxes end: at the end of the last box before one whose type is not
+// printable text or whose size does not fit in the file, so that bytes after the container (a
+// tail of zeros, say) are neither read nor counted against the decoding limit. A file that
+// begins with no box at all counts whole, to fail where it is read.
+std::uint64_t container_end(const ReadAt& read, std::uint64_t file_size);
+
 // Output pixel (x, y) comes from stored pixel (ax + by + c, dx + ey + f).
 struct Mapping {
     std::uint32_t width = 0, height = 0;  // of the output

@@ -3,11 +3,13 @@
 // bounds-checked against the block (or, for TIFF, the file) it belongs to.
 
 #include <libheif/heif.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <vector>
 
 #include "core/src/base/tiff.h"
+#include "core/src/os_decoder/transforms.h"
 #include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
@@ -80,17 +82,19 @@ std::optional<Bytes> read_block(std::FILE* in, std::uint64_t size, std::uint64_t
     return block;
 }
 
+// A seek drops stdio's buffer and costs a read of the next bytes; a short skip, such as over
+// one of many small segments, reads through the buffer instead.
 bool skip(std::FILE* in, std::uint64_t n) {
+    if (n <= 4096) {
+        std::uint8_t scratch[4096];
+        return n == 0 || std::fread(scratch, 1, std::size_t(n), in) == n;
+    }
     return n <= 0x7FFFFFFFFFFFull && ::fseeko(in, off_t(n), SEEK_CUR) == 0;
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-}
-
 // JPEG: the first APP1 segment that begins "Exif" and two zero bytes, before the first scan.
 std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
     if (!skip(in, 2)) return std::nullopt;
@@ -115,35 +119,52 @@ std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
     }
 }
 
-// PNG: the eXIf chunk, wherever it lies.
+bool is_chunk_type(const std::uint8_t* type) {
+    for (int i = 0; i < 4; ++i)
+        if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z'))) return false;
+    return true;
+}
+
+// PNG: the eXIf chunk, wherever it lies before IEND. The walk ends at IEND, at the first chunk
+// whose type is no chunk type or that does not fit in the file, so bytes after the image (a
+// tail of zeros, say) are never walked; an eXIf chunk whose CRC fails is damaged.
 std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
     if (!skip(in, 8)) return std::nullopt;
+    std::uint64_t at = 8;
     std::uint8_t header[8];
-    while (read_exact(in, header, 8)) {
+    while (size - at >= 12 && read_exact(in, header, 8)) {
         const std::uint32_t length = be32(header);
-        if (length > 0x7FFFFFFFu) return std::nullopt;
-        if (std::memcmp(header + 4, "eXIf", 4) == 0) return read_block(in, length, size);
+        if (length > 0x7FFFFFFFu || !is_chunk_type(header + 4) || length > size - at - 12)
+            return std::nullopt;
         if (std::memcmp(header + 4, "IEND", 4) == 0) return std::nullopt;
+        if (std::memcmp(header + 4, "eXIf", 4) == 0) {
+            auto block = read_block(in, length, size);
+            std::uint8_t stored[4];
+            if (!block || !read_exact(in, stored, 4)) return std::nullopt;
+            const uLong crc =
+                crc32(crc32(crc32(0L, Z_NULL, 0), header + 4, 4), block->data(), uInt(block->size()));
+            if (crc != be32(stored)) return std::nullopt;
+            return block;
+        }
         if (!skip(in, std::uint64_t(length) + 4)) return std::nullopt;
+        at += 12 + std::uint64_t(length);
     }
     return std::nullopt;
 }
 
-// WebP: the EXIF chunk of the RIFF container. Some writers keep the JPEG "Exif\0\0" prefix.
+// WebP: the first EXIF chunk within the RIFF container. Some writers keep the JPEG "Exif\0\0"
+// prefix.
 std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
-    if (!skip(in, 12)) return std::nullopt;
-    std::uint8_t header[8];
-    while (read_exact(in, header, 8)) {
-        const std::uint32_t length = le32(header + 4);
-        if (std::memcmp(header, "EXIF", 4) == 0) {
-            auto block = read_block(in, length, size);
-            if (block && block->size() > 6 && std::memcmp(block->data(), "Exif\0\0", 6) == 0)
-                block->erase(block->begin(), block->begin() + 6);
-            return block;
-        }
-        if (!skip(in, std::uint64_t(length) + (length & 1))) return std::nullopt;
-    }
-    return std::nullopt;
+    std::optional<RiffChunk> exif;
+    walk_webp_chunks(in, [&](const RiffChunk& c) {
+        if (c.is("EXIF")) exif = c;
+        return !exif;
+    });
+    if (!exif || ::fseeko(in, off_t(exif->data_at), SEEK_SET) != 0) return std::nullopt;
+    auto block = read_block(in, exif->size, size - exif->data_at);
+    if (block && block->size() > 6 && std::memcmp(block->data(), "Exif\0\0", 6) == 0)
+        block->erase(block->begin(), block->begin() + 6);
+    return block;
 }
 
 struct HeifReader {
@@ -179,7 +200,13 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
     if (!image_brand || ::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
 
     static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
-    HeifReader user{in, size};
+    const std::uint64_t end = isobmff::container_end(
+        [&](std::uint64_t offset, void* dst, std::size_t n) {
+            return ::fseeko(in, off_t(offset), SEEK_SET) == 0 && read_exact(in, dst, n);
+        },
+        size);
+    if (::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
+    HeifReader user{in, end};
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context ||
         heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -90,14 +91,15 @@ void put_be32(Bytes& out, std::uint32_t v) {
                {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
 }
 
-// The eXIf chunk after IDAT, where some readers never look (CRCs are not checked here).
+// The eXIf chunk after IDAT, where some readers never look.
 Bytes png_with(const Bytes& block) {
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const Bytes& body) {
         put_be32(png, std::uint32_t(body.size()));
+        const std::size_t typed = png.size();
         png.insert(png.end(), type, type + 4);
         png.insert(png.end(), body.begin(), body.end());
-        put_be32(png, 0);
+        put_be32(png, std::uint32_t(crc32(0L, png.data() + typed, uInt(png.size() - typed))));
     };
     chunk("IHDR", Bytes(13, 0));
     chunk("IDAT", Bytes(5, 0));
@@ -116,6 +118,8 @@ Bytes webp_with(const Bytes& block, bool exif_prefix) {
                 {'E', 'X', 'I', 'F', std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), 0});
     webp.insert(webp.end(), payload.begin(), payload.end());
     if (n & 1) webp.push_back(0);
+    const std::uint32_t riff_size = std::uint32_t(webp.size() - 8);
+    for (int i = 0; i < 4; ++i) webp[4 + i] = std::uint8_t(riff_size >> (8 * i));
     return webp;
 }
 

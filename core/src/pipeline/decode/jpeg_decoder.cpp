@@ -75,10 +75,27 @@ void check_scans(j_common_ptr common) {
     }
 }
 
+// An ICC profile's chunk count is one byte, so no profile has more than 255 chunks.
+constexpr int kMaxIccChunks = 255;
+constexpr std::uint8_t kIccId[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+
+// The APP2 segments that can belong to a profile, in file order. libjpeg's own saving keeps
+// every segment in a list that it walks for each new one, which takes time quadratic in the
+// number of segments; the chunks here live in libjpeg's image pool and cost nothing to append.
+struct IccChunks {
+    JOCTET* data[kMaxIccChunks];
+    unsigned size[kMaxIccChunks];
+    std::uint8_t seq[kMaxIccChunks];
+    std::uint8_t count[kMaxIccChunks];
+    int kept;
+    bool too_many;  // more chunks than any profile has: the profile is damaged
+};
+
 struct Source {
     jpeg_source_mgr pub;
     std::FILE* file;
     bool read_error;
+    IccChunks icc;
     JOCTET buffer[kInputChunk];
 };
 
@@ -115,6 +132,81 @@ void skip_input_data(j_decompress_ptr cinfo, long count) {
 
 void term_source(j_decompress_ptr) {}
 
+// Reads |n| bytes of the current segment; the end of the file ends the decoding (see
+// fill_input_buffer), so this always delivers.
+void read_segment_bytes(j_decompress_ptr cinfo, JOCTET* dst, std::size_t n) {
+    jpeg_source_mgr* src = cinfo->src;
+    while (n > 0) {
+        if (src->bytes_in_buffer == 0) (void)(*src->fill_input_buffer)(cinfo);
+        const std::size_t take = std::min(n, src->bytes_in_buffer);
+        std::memcpy(dst, src->next_input_byte, take);
+        src->next_input_byte += take;
+        src->bytes_in_buffer -= take;
+        dst += take;
+        n -= take;
+    }
+}
+
+// The APP2 processor: keeps "ICC_PROFILE" chunks, at most as many as a profile can have, and
+// passes over every other segment, so each one costs no more than reading its bytes.
+boolean read_app2(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<Source*>(cinfo->src);
+    IccChunks& icc = src->icc;
+    JOCTET length_bytes[2];
+    read_segment_bytes(cinfo, length_bytes, 2);
+    const unsigned length = unsigned(length_bytes[0]) << 8 | length_bytes[1];
+    if (length < 2) ERREXIT(cinfo, JERR_BAD_LENGTH);
+    unsigned remaining = length - 2;
+    if (remaining >= 14) {
+        JOCTET head[14];
+        read_segment_bytes(cinfo, head, 14);
+        remaining -= 14;
+        if (std::memcmp(head, kIccId, sizeof kIccId) == 0) {
+            if (icc.kept == kMaxIccChunks) {
+                icc.too_many = true;
+            } else {
+                const int i = icc.kept;
+                icc.data[i] = remaining == 0
+                                  ? nullptr
+                                  : static_cast<JOCTET*>((*cinfo->mem->alloc_large)(
+                                        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, remaining));
+                if (remaining > 0) read_segment_bytes(cinfo, icc.data[i], remaining);
+                icc.size[i] = remaining;
+                icc.seq[i] = head[12];
+                icc.count[i] = head[13];
+                icc.kept = i + 1;
+                return TRUE;
+            }
+        }
+    }
+    (*cinfo->src->skip_input_data)(cinfo, long(remaining));
+    return TRUE;
+}
+
+// The profile of the kept chunks, under the rules libjpeg's jpeg_read_icc_profile applies: one
+// count in every chunk, each sequence number from 1 to the count exactly once.
+std::optional<Bytes> assemble_icc(const IccChunks& icc) {
+    if (icc.kept == 0 || icc.too_many) return std::nullopt;
+    const unsigned count = icc.count[0];
+    int at[kMaxIccChunks + 1];
+    std::fill(std::begin(at), std::end(at), -1);
+    std::size_t total = 0;
+    for (int i = 0; i < icc.kept; ++i) {
+        const unsigned seq = icc.seq[i];
+        if (icc.count[i] != count || seq == 0 || seq > count || at[seq] >= 0) return std::nullopt;
+        at[seq] = i;
+        total += icc.size[i];
+    }
+    if (unsigned(icc.kept) != count || total == 0) return std::nullopt;
+    Bytes profile;
+    profile.reserve(total);
+    for (unsigned seq = 1; seq <= count; ++seq) {
+        const int i = at[seq];
+        profile.insert(profile.end(), icc.data[i], icc.data[i] + icc.size[i]);
+    }
+    return profile;
+}
+
 // Owns the libjpeg state; everything that a longjmp may skip over is plain data.
 struct Decompressor {
     jpeg_decompress_struct cinfo;
@@ -139,6 +231,8 @@ struct Decompressor {
         src.pub.term_source = term_source;
         src.pub.next_input_byte = nullptr;
         src.pub.bytes_in_buffer = 0;
+        src.icc.kept = 0;
+        src.icc.too_many = false;
     }
     ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
 
@@ -157,16 +251,11 @@ bool start(Decompressor& d, bool want_icc) {
     d.cinfo.progress = &d.err.progress;
     // libjpeg's working memory counts against the same limit as the pixels.
     d.cinfo.mem->max_memory_to_use = long(kDecodeAllocationLimit);
-    if (want_icc) jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
+    if (want_icc) jpeg_set_marker_processor(&d.cinfo, JPEG_APP0 + 2, read_app2);
     jpeg_read_header(&d.cinfo, TRUE);
     if (d.cinfo.image_width > kMaxSide || d.cinfo.image_height > kMaxSide)
         ERREXIT(&d.cinfo, JERR_IMAGE_TOO_BIG);
     return true;
-}
-
-bool read_icc(Decompressor& d, JOCTET** data, unsigned* size) {
-    if (setjmp(d.err.jump)) return false;
-    return jpeg_read_icc_profile(&d.cinfo, data, size);
 }
 
 bool is_cmyk(const jpeg_decompress_struct& cinfo) {
@@ -265,12 +354,7 @@ DecodeResult<Decoded> decode_jpeg_scaled(std::FILE* in, Image* reuse, std::uint3
         if (!scaled_size(*d, eighths, &width, &height)) return unexpected(d->failure());
     }
 
-    std::optional<Bytes> icc;
-    JOCTET* icc_data = nullptr;
-    unsigned icc_size = 0;
-    if (read_icc(*d, &icc_data, &icc_size) && icc_data && icc_size > 0)
-        icc = Bytes(icc_data, icc_data + icc_size);
-    std::free(icc_data);
+    std::optional<Bytes> icc = assemble_icc(d->src.icc);
 
     Image image = acquire_image(reuse, width, height);
     if (!read_pixels(*d, image)) {

@@ -1,10 +1,13 @@
 // Inputs built to exhaust memory or time: each fails fast with a clear error, or decodes what
 // can be shown within the limits.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webp/encode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +64,102 @@ TEST(JpegLimits, ScanCountIsBounded) {
     }
 }
 
+// |jpeg| with |segments| inserted right after its start-of-image marker.
+std::vector<std::uint8_t> with_segments(std::vector<std::uint8_t> jpeg,
+                                        const std::vector<std::uint8_t>& segments) {
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    return jpeg;
+}
+
+// One marker segment: FF, the marker, the length and |data|.
+std::vector<std::uint8_t> segment(std::uint8_t marker, const std::vector<std::uint8_t>& data) {
+    const std::size_t length = data.size() + 2;
+    std::vector<std::uint8_t> s = {0xFF, marker, std::uint8_t(length >> 8), std::uint8_t(length)};
+    s.insert(s.end(), data.begin(), data.end());
+    return s;
+}
+
+std::vector<std::uint8_t> icc_chunk(std::uint8_t seq, std::uint8_t count,
+                                    const std::vector<std::uint8_t>& part) {
+    std::vector<std::uint8_t> data = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, seq, count};
+    data.insert(data.end(), part.begin(), part.end());
+    return segment(0xE2, data);
+}
+
+std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& one, int times) {
+    std::vector<std::uint8_t> all;
+    all.reserve(one.size() * std::size_t(times));
+    for (int i = 0; i < times; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
+// Floods of small segments of every kind before the frame: each costs the time of reading it,
+// whatever kind it is, and the ICC profile is still assembled from its chunks in any order.
+TEST(JpegLimits, MarkerFloodsDecodeInLinearTime) {
+    const std::vector<std::uint8_t> profile_a(300, 0xA1), profile_b(200, 0xB2), profile_c(5, 0xC3);
+    std::vector<std::uint8_t> profile = profile_a;
+    profile.insert(profile.end(), profile_b.begin(), profile_b.end());
+    profile.insert(profile.end(), profile_c.begin(), profile_c.end());
+    const auto three_chunks = [&] {
+        auto s = icc_chunk(2, 3, profile_b);
+        for (const auto& more : {icc_chunk(3, 3, profile_c), icc_chunk(1, 3, profile_a)})
+            s.insert(s.end(), more.begin(), more.end());
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> segments;
+        bool has_profile;
+    } cases[] = {
+        {"200,000 empty APP2", repeated(segment(0xE2, {}), 200000), false},
+        {"100,000 APP2 of other kinds",
+         repeated(segment(0xE2, {'M', 'P', 'F', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 100000), false},
+        {"100,000 empty ICC chunks", repeated(icc_chunk(1, 1, {}), 100000), false},
+        {"300 chunks of one profile", repeated(icc_chunk(1, 1, {1, 2, 3}), 300), false},
+        {"200,000 empty APP1", repeated(segment(0xE1, {}), 200000), false},
+        {"200,000 COM", repeated(segment(0xFE, {'x'}), 200000), false},
+        {"200,000 APP14", repeated(segment(0xEE, {'A', 'd', 'o', 'b', 'e'}), 200000), false},
+        {"200,000 APP5", repeated(segment(0xE5, {}), 200000), false},
+        {"20,000 quantization tables", repeated(segment(0xDB, std::vector<std::uint8_t>(65, 1)), 20000),
+         false},
+        {"200,000 restart intervals", repeated(segment(0xDD, {0, 0}), 200000), false},
+        {"800,000 fill bytes", std::vector<std::uint8_t>(800000, 0xFF), false},
+        {"profile in three chunks out of order among 100,000 APP2",
+         [&] {
+             auto s = repeated(segment(0xE2, {}), 50000);
+             s.insert(s.end(), three_chunks.begin(), three_chunks.end());
+             const auto tail = repeated(segment(0xE2, {}), 50000);
+             s.insert(s.end(), tail.begin(), tail.end());
+             return s;
+         }(),
+         true},
+        {"a chunk missing", icc_chunk(1, 2, profile_a), false},
+        {"a chunk twice",
+         [&] {
+             auto s = icc_chunk(1, 2, profile_a);
+             for (const auto& more : {icc_chunk(1, 2, profile_a), icc_chunk(2, 2, profile_b)})
+                 s.insert(s.end(), more.begin(), more.end());
+             return s;
+         }(),
+         false},
+    };
+    const auto base = testing::progressive_jpeg(64, 48, 10);
+    for (const auto& c : cases) {
+        testing::TempFile file(with_segments(base, c.segments), ".jpg");
+        const auto start = std::chrono::steady_clock::now();
+        auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+        EXPECT_EQ(got->image.width(), 64u) << c.name;
+        EXPECT_EQ(got->icc.has_value(), c.has_profile) << c.name;
+        if (c.has_profile && got->icc) {
+            EXPECT_EQ(*got->icc, profile) << c.name;
+        }
+        EXPECT_EQ(read_exif(file.path(), FileKind::Jpeg).orientation, 1) << c.name;
+        EXPECT_TRUE(probe_dimensions(file.path(), FileKind::Jpeg)) << c.name;
+        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+    }
+}
+
 // libjpeg-turbo reads no side beyond 65500; such a file is too large, like one beyond the limit.
 TEST(JpegLimits, LargestSideIs65500) {
     struct Case {
@@ -76,6 +175,244 @@ TEST(JpegLimits, LargestSideIs65500) {
         EXPECT_EQ(got.error().text == kTooBig, c.too_big)
             << c.width << "x" << c.height << ": " << got.error().text;
         EXPECT_EQ(probe_dimensions(file.path(), FileKind::Jpeg).has_value(), !c.too_big) << c.width;
+    }
+}
+
+// --- Containers --------------------------------------------------------------------------------
+
+using Bytes8 = std::vector<std::uint8_t>;
+
+void append_le32(Bytes8& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+void append_be32(Bytes8& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+// A file of |pieces| in order, each either bytes or a hole of that many bytes (a sparse file:
+// gigabytes cost nothing on disk).
+struct Piece {
+    Bytes8 bytes;
+    std::uint64_t hole = 0;
+};
+
+struct SparseFile {
+    fs::path path;
+    explicit SparseFile(const std::vector<Piece>& pieces, const std::string& suffix) {
+        static int counter = 0;
+        path = fs::temp_directory_path() /
+               ("pixmill-sparse-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + suffix);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::uint64_t at = 0;
+        for (const Piece& p : pieces) {
+            if (!p.bytes.empty() &&
+                ::pwrite(fd, p.bytes.data(), p.bytes.size(), off_t(at)) != ssize_t(p.bytes.size()))
+                ADD_FAILURE() << "cannot write " << path;
+            at += p.bytes.size() + p.hole;
+        }
+        if (::ftruncate(fd, off_t(at)) != 0) ADD_FAILURE() << "cannot size " << path;
+        ::close(fd);
+    }
+    ~SparseFile() { fs::remove(path); }
+};
+
+// A little-endian EXIF block whose IFD0 holds orientation 6.
+Bytes8 exif_orientation_6() {
+    return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+}
+
+Bytes8 riff_chunk(const char* fourcc, const Bytes8& data, std::uint32_t declared) {
+    Bytes8 c(fourcc, fourcc + 4);
+    append_le32(c, declared);
+    c.insert(c.end(), data.begin(), data.end());
+    if (data.size() == declared && (declared & 1)) c.push_back(0);
+    return c;
+}
+
+// The VP8L chunk of a lossless |width| x |height| picture, as libwebp writes it.
+Bytes8 vp8l_chunk(int width, int height) {
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(i * 37);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &out);
+    Bytes8 file(out, out + size);
+    WebPFree(out);
+    return Bytes8(file.begin() + 12, file.end());
+}
+
+Bytes8 riff_header(std::uint64_t total) {
+    Bytes8 h = {'R', 'I', 'F', 'F'};
+    append_le32(h, std::uint32_t(std::min<std::uint64_t>(total - 8, 0xFFFFFFFFu)));
+    h.insert(h.end(), {'W', 'E', 'B', 'P'});
+    return h;
+}
+
+Bytes8 vp8x_chunk(int width, int height, std::uint8_t flags) {
+    Bytes8 d = {flags, 0, 0, 0};
+    for (int v : {width - 1, height - 1})
+        d.insert(d.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)});
+    return riff_chunk("VP8X", d, 10);
+}
+
+Bytes8 png_chunk(const char* type, const Bytes8& data) {
+    Bytes8 c;
+    append_be32(c, std::uint32_t(data.size()));
+    c.insert(c.end(), type, type + 4);
+    c.insert(c.end(), data.begin(), data.end());
+    append_be32(c, std::uint32_t(crc32(0L, c.data() + 4, uInt(c.size() - 4))));
+    return c;
+}
+
+// An opaque RGB PNG of |width| x |height| up to (not including) IEND, and its IEND.
+Bytes8 png_before_iend(int width, int height) {
+    Bytes8 png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes8 ihdr;
+    append_be32(ihdr, std::uint32_t(width));
+    append_be32(ihdr, std::uint32_t(height));
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    const Bytes8 c = png_chunk("IHDR", ihdr);
+    png.insert(png.end(), c.begin(), c.end());
+    return png;
+}
+Bytes8 png_idat(int width, int height) {
+    Bytes8 raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < width * 3; ++x) raw.push_back(std::uint8_t(x + y));
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes8 z(size);
+    compress(z.data(), &size, raw.data(), uLong(raw.size()));
+    z.resize(size);
+    return png_chunk("IDAT", z);
+}
+
+// Container walks end where the container does: at the RIFF size, at IEND or at the first chunk
+// that is not one; a chunk that no reader needs is passed over by seeking, however large it
+// claims to be, and never held. Each file is a few kilobytes on disk.
+TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
+    const std::uint64_t kGiB = 1ull << 30;
+    const Bytes8 vp8l = vp8l_chunk(9, 7);
+    const Bytes8 exif = riff_chunk("EXIF", exif_orientation_6(), 26);
+    const auto webp = [&](std::vector<Piece> body, std::uint64_t riff_total) {
+        body.insert(body.begin(), Piece{riff_header(riff_total)});
+        return body;
+    };
+    const auto total = [](const std::vector<Piece>& pieces) {
+        std::uint64_t n = 12;
+        for (const Piece& p : pieces) n += p.bytes.size() + p.hole;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        const char* suffix;
+        FileKind kind;
+        bool decodes;
+        int orientation;
+    };
+    std::vector<Case> cases;
+    {
+        // A 1,500 MB chunk of an unknown kind before the image, the EXIF chunk after it.
+        std::vector<Piece> body = {
+            {vp8x_chunk(9, 7, 0x08)}, {riff_chunk("JUNK", {}, 1500u << 20), 1500ull << 20}, {vp8l}, {exif}};
+        cases.push_back({"webp with a 1,500 MB unknown chunk", webp(body, total(body)), ".webp",
+                         FileKind::WebP, true, 6});
+        // As many unknown chunks of 16 MiB, one after another.
+        std::vector<Piece> many = {{vp8x_chunk(9, 7, 0x08)}};
+        for (int i = 0; i < 100; ++i) many.push_back({riff_chunk("junk", {}, 16u << 20), 16ull << 20});
+        many.push_back({vp8l});
+        many.push_back({exif});
+        cases.push_back({"webp with 100 unknown chunks of 16 MiB", webp(many, total(many)), ".webp",
+                         FileKind::WebP, true, 6});
+        // A profile far beyond any real one is passed over too.
+        std::vector<Piece> icc = {
+            {vp8x_chunk(9, 7, 0x20)}, {riff_chunk("ICCP", {}, 1500u << 20), 1500ull << 20}, {vp8l}};
+        cases.push_back(
+            {"webp with a 1,500 MB profile", webp(icc, total(icc)), ".webp", FileKind::WebP, true, 1});
+    }
+    {
+        // 3 GB of zeros after the container, which says where it ends.
+        std::vector<Piece> body = {{vp8x_chunk(9, 7, 0x08)}, {vp8l}, {exif}};
+        const std::uint64_t riff = total(body);
+        body.push_back({{}, 3 * kGiB});
+        cases.push_back(
+            {"webp followed by 3 GB of zeros", webp(body, riff), ".webp", FileKind::WebP, true, 6});
+        // A RIFF size of 3.75 GB over zeros: the first chunk that is not one ends the walk.
+        std::vector<Piece> claims = {{vp8l}, {exif}, {{}, 3 * kGiB}};
+        cases.push_back({"simple webp claiming 3.75 GB over zeros", webp(claims, 0xF0000008ull), ".webp",
+                         FileKind::WebP, true, 6});
+    }
+    {
+        Bytes8 start = png_before_iend(9, 7);
+        const Bytes8 idat = png_idat(9, 7), iend = png_chunk("IEND", {});
+        const Bytes8 exif_chunk = png_chunk("eXIf", exif_orientation_6());
+        cases.push_back({"png without IEND followed by 3 GB of zeros",
+                         {{start}, {idat}, {exif_chunk}, {{}, 3 * kGiB}},
+                         ".png",
+                         FileKind::Png,
+                         false,
+                         6});
+        Bytes8 unknown;
+        append_be32(unknown, 1500u << 20);
+        unknown.insert(unknown.end(), {'j', 'u', 'N', 'K'});
+        cases.push_back({"png with a 1,500 MB unknown chunk",
+                         {{start}, {unknown, (1500ull << 20) + 4}, {idat}, {exif_chunk}, {iend}},
+                         ".png",
+                         FileKind::Png,
+                         true,
+                         6});
+        cases.push_back({"png followed by 3 GB of zeros",
+                         {{start}, {idat}, {exif_chunk}, {iend}, {{}, 3 * kGiB}},
+                         ".png",
+                         FileKind::Png,
+                         true,
+                         6});
+    }
+    for (const Case& c : cases) {
+        SparseFile file(c.pieces, c.suffix);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_exif(file.path, c.kind).orientation, c.orientation) << c.name;
+        EXPECT_LT(seconds_since(start), kQuick) << c.name << ": EXIF";
+        EXPECT_EQ(probe_dimensions(file.path, c.kind), (PixelSize{9, 7})) << c.name;
+        auto animated = is_animated(c.kind, file.path, {});
+        EXPECT_TRUE(animated && !*animated) << c.name;
+        const long peak = testing::child_peak_mib([&] {
+            auto got = decode_image(file.path, c.kind, 1);
+            return bool(got) == c.decodes && (!got || got->image.width() == 9);
+        });
+        EXPECT_GE(peak, 0) << c.name << ": decoding " << (c.decodes ? "failed" : "succeeded");
+        EXPECT_LT(peak, 32) << c.name << ": MiB";
+        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+    }
+}
+
+// An ISO base media file ends where its top-level boxes do: its EXIF item is read the same with
+// gigabytes after them, of zeros or in a box of a kind nobody reads.
+TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {
+    const fs::path source = testing::data("avif/Irvine_CA.avif");
+    if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
+    const Bytes8 avif = testing::read_bytes(source);
+    const ExifData plain = read_exif(source, FileKind::Avif);
+    ASSERT_TRUE(plain.block);
+    Bytes8 skip_box;
+    append_be32(skip_box, 1500u << 20);
+    skip_box.insert(skip_box.end(), {'s', 'k', 'i', 'p'});
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"3 GB of zeros after the boxes", {{avif}, {{}, 3ull << 30}}},
+        {"a 1,500 MB box after them", {{avif}, {skip_box, (1500ull << 20) - 8}}},
+    };
+    for (const Case& c : cases) {
+        SparseFile file(c.pieces, ".avif");
+        const auto start = std::chrono::steady_clock::now();
+        const long peak = testing::child_peak_mib(
+            [&] { return read_exif(file.path, FileKind::Avif).block == plain.block; });
+        EXPECT_GE(peak, 0) << c.name << ": the EXIF block differs";
+        EXPECT_LT(peak, 32) << c.name << ": MiB";
+        EXPECT_LT(seconds_since(start), kQuick) << c.name;
     }
 }
 

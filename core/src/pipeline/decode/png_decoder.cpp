@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -18,10 +19,84 @@ struct Failure {
     bool read_error = false;
 };
 
+// libpng reads every byte of a chunk it does not use to check its CRC, which for a chunk that
+// claims a gigabyte takes seconds, pass after pass. Large ancillary chunks are therefore taken
+// out of the stream libpng sees by seeking past them: libpng would drop them anyway (it uses no
+// ancillary chunk but tRNS, iCCP and acTL, which are small, and a bad CRC in an ancillary chunk
+// is only a warning), so what it decodes stays the same.
+constexpr std::uint32_t kLargeChunk = 64 * 1024;
+// A profile libpng keeps inflates to at most 8 MB; its stream is no larger than that and a bit.
+constexpr std::uint32_t kLargeProfileChunk = 16u << 20;
+
+bool is_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool passed_over(const std::uint8_t header[8]) {
+    for (int i = 4; i < 8; ++i)
+        if (!is_letter(header[i])) return false;
+    const bool ancillary = (header[4] & 0x20) != 0;
+    const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
+                                 std::uint32_t(header[2]) << 8 | header[3];
+    if (!ancillary || length > 0x7FFFFFFFu) return false;
+    return length > (std::memcmp(header + 4, "iCCP", 4) == 0 ? kLargeProfileChunk : kLargeChunk);
+}
+
+// The file as libpng reads it, chunk by chunk, without the chunks passed over.
+struct ChunkStream {
+    std::FILE* file = nullptr;
+    std::uint64_t position = 0;    // in the file
+    std::uint64_t chunk_left = 0;  // bytes of the current chunk still to hand on, CRC included
+    std::uint8_t header[8];
+    unsigned header_at = 8;  // header bytes already handed on; 8 when there is none
+
+    // Hands on |n| bytes; false at the end of the file or on a read error.
+    bool read(std::uint8_t* dst, std::size_t n) {
+        while (n > 0) {
+            if (position < 8) {
+                const std::size_t take = std::min<std::size_t>(n, 8 - position);
+                if (!read_file(dst, take)) return false;
+                dst += take, n -= take;
+                continue;
+            }
+            if (header_at < 8) {
+                const std::size_t take = std::min<std::size_t>(n, 8 - header_at);
+                std::memcpy(dst, header + header_at, take);
+                header_at += unsigned(take);
+                dst += take, n -= take;
+                continue;
+            }
+            if (chunk_left == 0) {
+                if (!read_file(header, 8)) return false;
+                const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
+                                             std::uint64_t(header[2]) << 8 | header[3];
+                if (passed_over(header)) {
+                    position += length + 4;
+                    if (::fseeko(file, off_t(position), SEEK_SET) != 0) return false;
+                    continue;
+                }
+                header_at = 0;
+                chunk_left = length + 4;
+                continue;
+            }
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(n, chunk_left));
+            if (!read_file(dst, take)) return false;
+            chunk_left -= take;
+            dst += take, n -= take;
+        }
+        return true;
+    }
+
+    bool read_file(std::uint8_t* dst, std::size_t n) {
+        const std::size_t got = std::fread(dst, 1, n, file);
+        position += got;
+        return got == n;
+    }
+};
+
 struct Reader {
     png_structp png = nullptr;
     png_infop info = nullptr;
     std::FILE* file = nullptr;
+    ChunkStream stream;
     Failure failure;
     bool saw_actl = false;
 
@@ -43,7 +118,7 @@ void on_warning(png_structp, png_const_charp) {}
 
 void read_data(png_structp png, png_bytep data, png_size_t length) {
     auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
-    if (std::fread(data, 1, length, reader->file) != length) {
+    if (!reader->stream.read(data, length)) {
         if (std::ferror(reader->file)) reader->failure.read_error = true;
         png_error(png, "unexpected end of PNG data");
     }
@@ -57,6 +132,7 @@ int on_unknown_chunk(png_structp png, png_unknown_chunkp chunk) {
 
 bool create(Reader& r, std::FILE* file) {
     r.file = file;
+    r.stream.file = file;
     r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
     if (!r.png) return false;
     r.info = png_create_info_struct(r.png);

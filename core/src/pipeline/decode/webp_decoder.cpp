@@ -4,8 +4,12 @@
 
 #include <webp/decode.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/src/pipeline/decode/decoders.h"
 
@@ -14,6 +18,8 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kMaxProfile = 64u << 20;
+// Room for the headers of compressed alpha beyond the byte a pixel of raw alpha.
+constexpr std::uint64_t kAlphaSlack = 64 * 1024;
 
 const char* status_text(VP8StatusCode status) {
     switch (status) {
@@ -27,31 +33,159 @@ const char* status_text(VP8StatusCode status) {
     }
 }
 
-// The bytes read so far from the start of the file.
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+std::optional<std::uint64_t> file_size(std::FILE* in) {
+    struct stat st {};
+    if (::fstat(::fileno(in), &st) != 0 || st.st_size < 0) return std::nullopt;
+    return std::uint64_t(st.st_size);
+}
+
+bool printable(const std::uint8_t* fourcc) {
+    for (int i = 0; i < 4; ++i)
+        if (fourcc[i] < 0x20 || fourcc[i] > 0x7E) return false;
+    return true;
+}
+
+// The bytes that libwebp is given, in pieces taken from memory or from ranges of the file.
+class Stream {
+public:
+    explicit Stream(std::FILE* file) : m_file(file) {}
+
+    void add_bytes(Bytes bytes) { m_pieces.push_back({std::move(bytes), 0, 0, false}); }
+    void add_file(std::uint64_t at, std::uint64_t size) { m_pieces.push_back({{}, at, size, true}); }
+
+    // Up to |n| bytes; fewer only at the end of the stream or on a read error.
+    std::size_t read(std::uint8_t* dst, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n && m_index < m_pieces.size()) {
+            const Piece& piece = m_pieces[m_index];
+            const std::uint64_t size = piece.from_file ? piece.size : piece.bytes.size();
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(n - got, size - m_offset));
+            std::size_t took = want;
+            if (!piece.from_file) {
+                std::memcpy(dst + got, piece.bytes.data() + m_offset, want);
+            } else {
+                const std::uint64_t at = piece.at + m_offset;
+                if (at != m_file_at && ::fseeko(m_file, off_t(at), SEEK_SET) != 0) return got;
+                took = std::fread(dst + got, 1, want, m_file);
+                m_file_at = at + took;
+                if (took < want) {
+                    m_offset += took;
+                    return got + took;
+                }
+            }
+            got += took;
+            m_offset += took;
+            if (m_offset == size) ++m_index, m_offset = 0;
+        }
+        return got;
+    }
+
+    bool error() const { return std::ferror(m_file) != 0; }
+
+private:
+    struct Piece {
+        Bytes bytes;
+        std::uint64_t at;
+        std::uint64_t size;
+        bool from_file;
+    };
+    std::FILE* m_file;
+    std::vector<Piece> m_pieces;
+    std::size_t m_index = 0;
+    std::uint64_t m_offset = 0;            // within the current piece
+    std::uint64_t m_file_at = UINT64_MAX;  // where the file is positioned; unknown at first
+};
+
+// What libwebp is given of a file, and where its profile lies. libwebp holds everything before
+// the image chunk in memory, so for the extended format it gets only the chunks it decodes (the
+// header, the alpha and the image) under a RIFF header of their size; the others, however
+// large, are passed over by seeking. Any other file goes to libwebp as it is.
+struct Layout {
+    Stream stream;
+    std::optional<RiffChunk> icc;
+    // libwebp's encoder stores alpha raw when compressing would make it larger, so an alpha
+    // chunk beyond a byte a pixel and some headers is damaged; it is not handed to libwebp.
+    bool alpha_too_large = false;
+};
+
+Layout layout_of(std::FILE* in) {
+    Layout layout{Stream(in), std::nullopt, false};
+    std::optional<RiffChunk> vp8x, alpha, image;
+    bool image_part_seen = false;
+    int index = 0;
+    walk_webp_chunks(in, [&](const RiffChunk& c) {
+        if (index++ == 0) {
+            // libwebp takes no VP8X of another size; it then fails on the file as it is.
+            if (!c.is("VP8X") || c.size != 10) return false;
+            vp8x = c;
+            return true;
+        }
+        if (c.is("ICCP") && !image_part_seen && !layout.icc) layout.icc = c;
+        for (const char* part : {"VP8 ", "VP8L", "ALPH", "ANIM", "ANMF"})
+            if (c.is(part)) image_part_seen = true;
+        // As libwebp does, the last alpha chunk before the image counts.
+        if (c.is("ALPH")) alpha = c;
+        if (c.is("VP8 ") || c.is("VP8L")) {
+            image = c;
+            return false;
+        }
+        return true;
+    });
+    if (!vp8x) {
+        layout.icc.reset();
+        layout.stream.add_file(0, UINT64_MAX);
+        return layout;
+    }
+    std::uint8_t canvas[10];
+    if (alpha && ::fseeko(in, off_t(vp8x->data_at), SEEK_SET) == 0 && read_exact(in, canvas, 10)) {
+        const std::uint64_t width = (canvas[4] | canvas[5] << 8 | canvas[6] << 16) + 1u;
+        const std::uint64_t height = (canvas[7] | canvas[8] << 8 | canvas[9] << 16) + 1u;
+        if (alpha->size > width * height + kAlphaSlack) {
+            layout.alpha_too_large = true;
+            alpha.reset();
+        }
+    }
+    const auto padded = [](const RiffChunk& c) { return 8 + std::uint64_t(c.size) + (c.size & 1); };
+    std::uint64_t riff_size = 4 + padded(*vp8x);
+    if (alpha) riff_size += padded(*alpha);
+    if (image) riff_size += padded(*image);
+    Bytes header = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
+    put_le32(header.data() + 4, std::uint32_t(std::min<std::uint64_t>(riff_size, 0xFFFFFFFFu)));
+    layout.stream.add_bytes(std::move(header));
+    for (const auto& c : {vp8x, alpha, image})
+        if (c) layout.stream.add_file(c->data_at - 8, padded(*c));
+    return layout;
+}
+
+// The bytes read so far from the start of the stream.
 struct Head {
-    std::FILE* file;
+    Stream& stream;
     Bytes bytes;
     bool at_end = false;
 
-    // Reads until at least |n| bytes are held or the file ends; false if it ended first. Grows
+    // Reads until at least |n| bytes are held or the stream ends; false if it ended first. Grows
     // a chunk at a time, so a size field that claims more than the file holds costs nothing.
     bool ensure(std::size_t n) {
         while (bytes.size() < n && !at_end) {
             const std::size_t want = std::min(n - bytes.size(), kChunk);
             const std::size_t old = bytes.size();
             bytes.resize(old + want);
-            const std::size_t got = std::fread(bytes.data() + old, 1, want, file);
+            const std::size_t got = stream.read(bytes.data() + old, want);
             bytes.resize(old + got);
             if (got < want) at_end = true;
         }
         return bytes.size() >= n;
     }
 };
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 DecodeResult<WebPBitstreamFeatures> read_features(Head& head) {
     WebPBitstreamFeatures features;
@@ -60,31 +194,19 @@ DecodeResult<WebPBitstreamFeatures> read_features(Head& head) {
         const VP8StatusCode status = WebPGetFeatures(head.bytes.data(), head.bytes.size(), &features);
         if (status == VP8_STATUS_OK) return features;
         if (status != VP8_STATUS_NOT_ENOUGH_DATA || head.at_end) {
-            if (std::ferror(head.file)) return unexpected(ImageError::io(EIO));
+            if (head.stream.error()) return unexpected(ImageError::io(EIO));
             return unexpected(ImageError::format(status_text(status)));
         }
     }
 }
 
 // The ICCP chunk, which the container places before any image data.
-std::optional<Bytes> read_icc(Head& head) {
-    if (!head.ensure(20) || std::memcmp(head.bytes.data() + 12, "VP8X", 4) != 0) return std::nullopt;
-    std::uint64_t pos = 12;
-    while (head.ensure(std::size_t(pos) + 8)) {
-        const std::uint8_t* chunk = head.bytes.data() + pos;
-        const std::uint32_t size = le32(chunk + 4);
-        if (std::memcmp(chunk, "ICCP", 4) == 0) {
-            if (size == 0 || size > kMaxProfile || !head.ensure(std::size_t(pos + 8 + size)))
-                return std::nullopt;
-            const std::uint8_t* data = head.bytes.data() + pos + 8;
-            return Bytes(data, data + size);
-        }
-        for (const char* image_chunk : {"VP8 ", "VP8L", "ALPH", "ANIM", "ANMF"})
-            if (std::memcmp(chunk, image_chunk, 4) == 0) return std::nullopt;
-        pos += 8 + std::uint64_t(size) + (size & 1);
-        if (pos > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return std::nullopt;
+std::optional<Bytes> read_icc(std::FILE* in, const std::optional<RiffChunk>& chunk) {
+    if (!chunk || chunk->size == 0 || chunk->size > kMaxProfile) return std::nullopt;
+    Bytes profile(chunk->size);
+    if (::fseeko(in, off_t(chunk->data_at), SEEK_SET) != 0 || !read_exact(in, profile.data(), profile.size()))
+        return std::nullopt;
+    return profile;
 }
 
 struct IDecoderDelete {
@@ -93,31 +215,64 @@ struct IDecoderDelete {
 
 }  // namespace
 
+bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>& visit) {
+    const auto size = file_size(in);
+    std::uint8_t header[12];
+    if (!size || ::fseeko(in, 0, SEEK_SET) != 0 || !read_exact(in, header, 12)) return false;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0) return false;
+    const std::uint64_t end = std::min<std::uint64_t>(*size, 8 + std::uint64_t(le32(header + 4)));
+    std::uint64_t at = 12, position = 12;
+    while (end >= at && end - at >= 8) {
+        // A seek drops stdio's buffer; the next header a short way ahead is read through it.
+        if (at - position <= 4096) {
+            std::uint8_t scratch[4096];
+            if (!read_exact(in, scratch, std::size_t(at - position))) break;
+        } else if (::fseeko(in, off_t(at), SEEK_SET) != 0) {
+            break;
+        }
+        std::uint8_t chunk[8];
+        if (!read_exact(in, chunk, 8) || !printable(chunk)) break;
+        position = at + 8;
+        RiffChunk c{};
+        std::memcpy(c.fourcc, chunk, 4);
+        c.data_at = at + 8;
+        c.size = le32(chunk + 4);
+        if (c.size > end - c.data_at || !visit(c)) break;
+        at = c.data_at + c.size + (c.size & 1);
+    }
+    return true;
+}
+
 DecodeResult<PixelSize> probe_webp(std::FILE* in) {
-    Head head{in, {}};
+    Layout layout = layout_of(in);
+    Head head{layout.stream, {}};
     auto features = read_features(head);
     if (!features) return unexpected(features.error());
     return PixelSize{std::uint32_t(features->width), std::uint32_t(features->height)};
 }
 
 DecodeResult<bool> webp_is_animated(std::FILE* in) {
-    Head head{in, {}};
+    Layout layout = layout_of(in);
+    Head head{layout.stream, {}};
     auto features = read_features(head);
     if (!features) return unexpected(features.error());
     return features->has_animation != 0;
 }
 
 DecodeResult<Decoded> decode_webp(std::FILE* in, Image* reuse) {
-    Head head{in, {}};
+    Layout layout = layout_of(in);
+    Head head{layout.stream, {}};
     auto features = read_features(head);
     if (!features) return unexpected(features.error());
     if (features->has_animation)
         return unexpected(ImageError::format(status_text(VP8_STATUS_UNSUPPORTED_FEATURE)));
     if (features->width <= 0 || features->height <= 0)
         return unexpected(ImageError::format("invalid WebP size"));
+    if (layout.alpha_too_large)
+        return unexpected(ImageError::format("WebP alpha data larger than its picture"));
     const std::uint32_t width = std::uint32_t(features->width), height = std::uint32_t(features->height);
     if (auto ok = check_allocation(width, height); !ok) return unexpected(ok.error());
-    std::optional<Bytes> icc = read_icc(head);
+    std::optional<Bytes> icc = read_icc(in, layout.icc);
 
     Image image = acquire_image(reuse, width, height);
     WebPDecBuffer output;
@@ -135,13 +290,13 @@ DecodeResult<Decoded> decode_webp(std::FILE* in, Image* reuse) {
     head.bytes = Bytes();
     auto chunk = std::make_unique<std::uint8_t[]>(kChunk);
     while (status == VP8_STATUS_SUSPENDED) {
-        const std::size_t n = std::fread(chunk.get(), 1, kChunk, in);
+        const std::size_t n = layout.stream.read(chunk.get(), kChunk);
         if (n == 0) break;
         status = WebPIAppend(decoder.get(), chunk.get(), n);
     }
     decoder.reset();
     if (status != VP8_STATUS_OK) {
-        if (std::ferror(in)) return unexpected(ImageError::io(EIO));
+        if (layout.stream.error()) return unexpected(ImageError::io(EIO));
         return unexpected(ImageError::format(status_text(status)));
     }
     return Decoded{std::move(image), std::move(icc)};
