@@ -1,6 +1,7 @@
 #include "core/src/encode/encoders.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,6 +27,11 @@ struct EncoderDeleter {
 };
 
 ConvertError failure(avifResult result, const avifDiagnostics* diag = nullptr) {
+    // libaom refuses the buffers of a picture somewhere above 240 megapixels, well below the
+    // format's side limit: that is our too-large text, not the library's English.
+    const bool out_of_memory = result == AVIF_RESULT_OUT_OF_MEMORY ||
+                               (diag && std::strstr(diag->error, "Memory allocation error") != nullptr);
+    if (out_of_memory) return ConvertError::encode("画像が大きすぎてメモリに載りません");
     std::string text = avifResultToString(result);
     if (diag && diag->error[0] != '\0') text += ": " + std::string(diag->error);
     return ConvertError::encode(std::move(text));

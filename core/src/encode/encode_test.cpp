@@ -459,6 +459,18 @@ TEST(AvifEncoder, MemoryStaysWithinItsFigure) {
     }
 }
 
+TEST(AvifEncoder, PictureTooLargeForTheCodecFailsWithOurText) {
+    // libaom cannot take a picture this large, although its sides are within the format's
+    // limit. Every row is the same one, so the test holds 64 KiB of pixels, not 1 GiB.
+    const std::uint32_t side = 16384;
+    std::vector<std::uint8_t> row(std::size_t(side) * 4, 255);
+    const ImageView picture{row.data(), side, side, 0};
+    auto encoded = encode_image(picture, TargetFormat::Avif, OutputSettings{}, {}, 1);
+    ASSERT_FALSE(encoded);
+    EXPECT_EQ(format_convert_error(encoded.error()),
+              "画像を書き出せませんでした（画像が大きすぎてメモリに載りません）");
+}
+
 TEST(AvifEncoder, SpeedAndQualityClamped) {
     const Picture p = gradient(16, 16);
     auto encode = [&](int quality, int speed) {
