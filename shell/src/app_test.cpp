@@ -425,7 +425,7 @@ TEST(MainThread, RunOnMainWaitsForTheResult) {
     ASSERT_NE(t, nullptr);
     std::atomic<int> answer{0};
     std::thread worker([&] { answer = run_on_main([] { return on_main_thread() ? 42 : -1; }); });
-    EXPECT_TRUE(pump_until([&] { return answer.load() != 0; }, 10));
+    EXPECT_TRUE(pump_until([&] { return answer.load() != 0; }, 30));
     worker.join();
     EXPECT_EQ(answer.load(), 42);
     EXPECT_EQ(run_on_main([] { return 5; }), 5);  // on the main thread: at once

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr const char* kRecordDrops = R"(
         await __BRIDGE__.event.listen(name, (e) => window.__drops.push([name, e.payload.paths]));
     for (const id of ["text-field", "number-field"])
         document.getElementById(id).addEventListener("input", () => ++window.__edits);
+    window.__fences = [];
+    await __BRIDGE__.event.listen("fence", (e) => window.__fences.push(e.payload));
     return true;)";
 
 // Drags `files` from the drag source at the screen's top-left corner to the
@@ -87,9 +90,25 @@ bool drag_to(TestApp& t, const std::vector<std::string>& files, int x, int y) {
             return d && *d == true;
         },
         30);
-    pump_for(0.5);  // a late leave or a second drop would show up here
     driver.join();
     EXPECT_EQ(status, 0);
+    // A late leave or a second drop would show up before the fence: once the source has gone,
+    // the display has handled all it sent; a round trip brings in what the display sent here,
+    // and an event sent after those reaches the page after them.
+    kill_child(stop.pid);
+    stop.pid = -1;
+    gdk_display_sync(gdk_display_get_default());
+    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    static int fences = 0;
+    const std::string fence = std::to_string(++fences);
+    EXPECT_TRUE(t.app->emit("fence", Json(fences)));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto f = run_js(*t.main, "return window.__fences.includes(" + fence + ");", 10);
+            return f && *f == true;
+        },
+        30))
+        << "the fence did not reach the page";
     return dropped;
 }
 

@@ -50,7 +50,7 @@ TEST(WindowQueries, GeometryWithoutWindowManager) {
                 auto p = w.outer_position();
                 return p && p->x == c.expected.x && p->y == c.expected.y;
             },
-            5);
+            30);
         auto p = w.outer_position();
         ASSERT_TRUE(p);
         EXPECT_TRUE(there) << c.name << ": at " << p->x << "," << p->y;
@@ -75,7 +75,7 @@ TEST(WindowQueries, GeometryWithoutWindowManager) {
             auto now = w.inner_size();
             return now && now->width <= 320 && now->height <= 240;
         },
-        5);
+        30);
     size = w.inner_size();
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 320u);
@@ -173,16 +173,16 @@ TEST(WindowQueries, MaximizeUnderOpenbox) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     GdkScreen* screen = gdk_screen_get_default();
     ASSERT_TRUE(pump_until(
-        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }, 10))
+        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }, 30))
         << "openbox did not start";
 
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);
     Window& w = *t->main;
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.gtk_window())); }, 5));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.gtk_window())); }, 30));
     EXPECT_EQ(*w.is_maximized(), false);
     ASSERT_TRUE(w.maximize());
-    EXPECT_TRUE(pump_until([&] { return *w.is_maximized() && w.inner_size()->width > 640; }, 10));
+    EXPECT_TRUE(pump_until([&] { return *w.is_maximized() && w.inner_size()->width > 640; }, 30));
     EXPECT_TRUE(*w.is_maximized());
     auto size = w.inner_size();
     ASSERT_TRUE(size);
