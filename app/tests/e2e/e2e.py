@@ -293,7 +293,7 @@ class Desktop:
 
     def choose_in_file_dialog(self, title, path, folder=False, save=False):
         window = self.find_window(title)
-        time.sleep(0.5)
+        wait_until(lambda: window_colours(self, window) > 16, 30, f"the dialog {title} drawn")
         if save:
             self.keys(window, "ctrl+a")
         else:
@@ -966,7 +966,7 @@ def test_chooser_start_folders(d):
     d.click("#preset-menu > summary")
     d.click("#preset-menu [data-action='export']")
     window = d.find_window("プリセットを書き出す")
-    time.sleep(0.5)
+    wait_until(lambda: window_colours(d, window) > 16, 30, "the export dialog drawn")
     d.screen_shot("export-dialog")
     d.keys(window, "Return")  # the default name, in the start folder
     d.window_gone(window)
