@@ -8,9 +8,12 @@
 #include "core/src/pipeline/decode/decode.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +204,16 @@ TEST_F(ReliabilityTest, KilledJobLeavesSourcesIntactAndNoPartialOutput) {
     for (int i = 0; i < 24; ++i)
         sources.push_back(write_png(dir / "in" / ("s" + std::to_string(i) + ".png"), 900, 700));
 
+    // Told of every file made in the folder, to stop the job while one of our temporary files is
+    // there: the kill then lands in the middle of a write.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (dir / "in").c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    struct Close {
+        int fd;
+        ~Close() { close(fd); }
+    } close_watch{watch};
+
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -214,21 +227,53 @@ TEST_F(ReliabilityTest, KilledJobLeavesSourcesIntactAndNoPartialOutput) {
         run({dir / "in"}, options);
         _exit(0);
     }
-    usleep(400 * 1000);
-    kill(child, SIGKILL);
+    auto is_temporary = [](const std::string& name) { return name[0] == '.' && name.ends_with(".tmp"); };
+    bool killed_in_a_write = false;
     int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!killed_in_a_write && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) {
+            if (waitpid(child, &status, WNOHANG) == child) break;  // the job ended without one
+            continue;
+        }
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = read(watch, events, sizeof events);
+        std::vector<std::string> made;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->len > 0 && is_temporary(e->name)) made.push_back(e->name);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+        if (made.empty()) continue;
+        // Stopped, the job can no longer finish the file; still there, it is being written.
+        kill(child, SIGSTOP);
+        waitpid(child, &status, WUNTRACED);
+        for (const auto& name : made) killed_in_a_write = killed_in_a_write || fs::exists(dir / "in" / name);
+        if (killed_in_a_write) {
+            kill(child, SIGKILL);
+        } else {
+            kill(child, SIGCONT);
+        }
+    }
+    if (!killed_in_a_write) kill(child, SIGKILL);
     waitpid(child, &status, 0);
+    ASSERT_TRUE(killed_in_a_write) << "the job was not caught writing a file";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
+    int temporaries = 0;
     for (const auto& entry : fs::directory_iterator(dir / "in")) {
         std::string name = entry.path().filename().string();
         if (name[0] == '.') {
             EXPECT_TRUE(name.ends_with(".tmp")) << name;
+            ++temporaries;
             continue;
         }
         auto decoded = decode_image(entry.path(), FileKind::Png, 1);
         ASSERT_TRUE(decoded) << name;
         EXPECT_EQ(decoded->image.width(), 900u) << name;
     }
+    EXPECT_GE(temporaries, 1) << "the file being written when the job was killed";
 }
 
 TEST_F(ReliabilityTest, ReadOnlyAndFullDestinationsFailWithTheSystemText) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <thread>
 #include "core/src/base/temp_folder_test_support.h"
@@ -75,9 +78,19 @@ TEST_F(JobRunTest, AllRefusedAndNoPaths) {
 TEST_F(JobRunTest, SummaryFollowsJobOrderWhateverTheFinishingOrder) {
     std::vector<fs::path> paths = {dir / "missing.jpg"};
     for (int i = 1; i <= 3; ++i) paths.push_back(touch(std::to_string(i) + ".jpg"));
-    auto convert = [](JobContext&, const JobItem& item, std::uint64_t seq) -> ConvertOutcome {
-        // The first file finishes last.
-        std::this_thread::sleep_for(std::chrono::milliseconds(seq == 1 ? 60 : seq == 2 ? 30 : 0));
+    // The first file finishes last: each waits for the one after it (bounded, should the pool
+    // have fewer workers than files).
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::uint64_t> finished;
+    auto convert = [&](JobContext&, const JobItem& item, std::uint64_t seq) -> ConvertOutcome {
+        {
+            std::unique_lock held(lock);
+            if (seq < 3)
+                changed.wait_for(held, std::chrono::seconds(20), [&] { return finished.count(seq + 1) > 0; });
+            finished.insert(seq);
+        }
+        changed.notify_all();
         std::vector<std::string> warnings;
         if (seq == 2) warnings.push_back("ICCを外しました");
         return Converted{item.path.string() + ".out", warnings, 100, 10 * seq};

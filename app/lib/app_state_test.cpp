@@ -3,6 +3,7 @@
 #include "app/lib/files.h"
 #include "app/lib/window_layout.h"
 #include "core/src/base/temp_folder_test_support.h"
+#include "core/src/base/unprivileged_test_support.h"
 #include "core/src/settings/settings_text.h"
 
 #include <fcntl.h>
@@ -368,7 +369,7 @@ TEST_F(TempDir, UnreadableFileStaysAndSavesFail) {
         const char* name;
         std::function<void(const fs::path& path)> make;
         std::string error;
-        bool only_unprivileged;
+        bool unprivileged;  // the superuser reads every file
     };
     const Case cases[] = {
         // Reading a process's memory at address 0 fails with a device error.
@@ -385,32 +386,37 @@ TEST_F(TempDir, UnreadableFileStaysAndSavesFail) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        if (c.only_unprivileged && ::geteuid() == 0) continue;  // the superuser reads every file
         const fs::path d = dir / std::to_string(++n);
         fs::create_directories(d);
-        const fs::path path = d / "settings.json";
-        c.make(path);
-        LoadedSettings loaded = load_settings(path);
-        EXPECT_EQ(loaded.settings, default_app_settings()) << c.name;
-        ASSERT_TRUE(loaded.read_error) << c.name;
-        EXPECT_EQ(*loaded.read_error, c.error) << c.name;
-        EXPECT_FALSE(loaded.kept_as) << c.name;
-        std::vector<std::string> left;
-        for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;
+        auto check = [&] {
+            const fs::path path = d / "settings.json";
+            c.make(path);
+            LoadedSettings loaded = load_settings(path);
+            EXPECT_EQ(loaded.settings, default_app_settings()) << c.name;
+            ASSERT_TRUE(loaded.read_error) << c.name;
+            EXPECT_EQ(*loaded.read_error, c.error) << c.name;
+            EXPECT_FALSE(loaded.kept_as) << c.name;
+            std::vector<std::string> left;
+            for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;
 
-        AppState state;
-        place_in(state, d);
-        state.settings_read_error = loaded.read_error;
-        AppSettings next = default_app_settings();
-        next.parallel = 9;
-        auto saved = persist_settings(state, next);
-        ASSERT_FALSE(saved) << c.name;
-        EXPECT_EQ(saved.error(), c.error) << c.name;
-        EXPECT_EQ(state.settings_copy(), default_app_settings()) << c.name;
-        left.clear();
-        for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;
+            AppState state;
+            place_in(state, d);
+            state.settings_read_error = loaded.read_error;
+            AppSettings next = default_app_settings();
+            next.parallel = 9;
+            auto saved = persist_settings(state, next);
+            ASSERT_FALSE(saved) << c.name;
+            EXPECT_EQ(saved.error(), c.error) << c.name;
+            EXPECT_EQ(state.settings_copy(), default_app_settings()) << c.name;
+            left.clear();
+            for (auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{"settings.json"}) << c.name;
+        };
+        if (c.unprivileged)
+            pixmill::testing::as_unprivileged({dir}, check);
+        else
+            check();
     }
     EXPECT_TRUE(fs::is_symlink(dir / "1" / "settings.json"));
 }

@@ -23,7 +23,9 @@ TEST(PagePolicy, RequestsToServersAreRefusedByThePolicy) {
         for (const url of urls) {
             try { await fetch(url); outcome[url] = "reached"; } catch (e) { outcome[url] = "refused"; }
         }
-        await new Promise((r) => setTimeout(r, 200));
+        // Each refusal is reported by an event of its own, a little later.
+        for (const t0 = Date.now(); blocked.length < urls.length && Date.now() - t0 < 10000;)
+            await new Promise((r) => setTimeout(r, 10));
         // The bridge still works under the same policy.
         const bridge = typeof (await __BRIDGE__.event.listen("x", () => {}));
         return { outcome, blocked, bridge };)");

@@ -246,16 +246,28 @@ TEST_F(Bridge, ListenersReceiveRecordsWithPayloadUntilUnlistened) {
         window.__seen = [];
         window.__unlisten = await __BRIDGE__.event.listen("note", (e) => window.__seen.push([e.event, e.payload]));
         await __BRIDGE__.event.listen("other", (e) => window.__seen.push(["wrong", e.payload]));
+        // Events arrive in the order they were sent: one sent last shows that those before it
+        // have come, or never will.
+        window.__fences = [];
+        await __BRIDGE__.event.listen("fence", (e) => window.__fences.push(e.payload));
+        window.__fenced = async (n) => {
+            for (const t0 = Date.now(); !window.__fences.includes(n) && Date.now() - t0 < 10000;)
+                await new Promise((r) => setTimeout(r, 10));
+            return window.__fences.includes(n);
+        };
         return typeof window.__unlisten;)");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "function");
     ASSERT_TRUE(s_app->emit("note", Json{{"n", 1}}));
     ASSERT_TRUE(s_app->emit_to("elsewhere", "note", Json{{"n", 99}}));  // no such window: dropped
-    r = js("await new Promise((r) => setTimeout(r, 200)); await window.__unlisten(); return window.__seen;");
+    ASSERT_TRUE(s_app->emit("fence", 1));
+    r = js(
+        "if (!await window.__fenced(1)) return 'no fence'; await window.__unlisten(); return window.__seen;");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, Json::parse(R"([["note", {"n": 1}]])"));
     ASSERT_TRUE(s_app->emit("note", Json{{"n", 2}}));
-    r = js("await new Promise((r) => setTimeout(r, 200)); return window.__seen.length;");
+    ASSERT_TRUE(s_app->emit("fence", 2));
+    r = js("if (!await window.__fenced(2)) return 'no fence'; return window.__seen.length;");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 1);  // nothing after unlisten
     // An unwritable payload is refused at once.
@@ -454,7 +466,7 @@ TEST(MainThread, RunOnMainWaitsForTheResult) {
     ASSERT_NE(t, nullptr);
     std::atomic<int> answer{0};
     std::thread worker([&] { answer = run_on_main([] { return on_main_thread() ? 42 : -1; }); });
-    EXPECT_TRUE(pump_until([&] { return answer.load() != 0; }, 10));
+    EXPECT_TRUE(pump_until([&] { return answer.load() != 0; }, 30));
     worker.join();
     EXPECT_EQ(answer.load(), 42);
     EXPECT_EQ(run_on_main([] { return 5; }), 5);  // on the main thread: at once

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -27,6 +31,8 @@ constexpr const char* kRecordDrops = R"(
         await __BRIDGE__.event.listen(name, (e) => window.__drops.push([name, e.payload.paths]));
     for (const id of ["text-field", "number-field"])
         document.getElementById(id).addEventListener("input", () => ++window.__edits);
+    window.__fences = [];
+    await __BRIDGE__.event.listen("fence", (e) => window.__fences.push(e.payload));
     return true;)";
 
 // Drags `files` from the drag source at the screen's top-left corner to the
@@ -84,9 +90,25 @@ bool drag_to(TestApp& t, const std::vector<std::string>& files, int x, int y) {
             return d && *d == true;
         },
         30);
-    pump_for(0.5);  // a late leave or a second drop would show up here
     driver.join();
     EXPECT_EQ(status, 0);
+    // A late leave or a second drop would show up before the fence: once the source has gone,
+    // the display has handled all it sent; a round trip brings in what the display sent here,
+    // and an event sent after those reaches the page after them.
+    kill_child(stop.pid);
+    stop.pid = -1;
+    gdk_display_sync(gdk_display_get_default());
+    for (int i = 0; i < 200 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    static int fences = 0;
+    const std::string fence = std::to_string(++fences);
+    EXPECT_TRUE(t.app->emit("fence", Json(fences)));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto f = run_js(*t.main, "return window.__fences.includes(" + fence + ");", 10);
+            return f && *f == true;
+        },
+        30))
+        << "the fence did not reach the page";
     return dropped;
 }
 
@@ -156,22 +178,69 @@ TEST(Drops, NamesThatAreNotUtf8StillArriveWithTheBadBytesReplaced) {
     EXPECT_EQ(*drops, expected);
 }
 
+// The addresses a web view was asked to go to, and those its window's handler let through.
+std::vector<std::string> g_asked, g_let_through;
+
+std::string address_of(WebKitPolicyDecision* decision) {
+    if (!WEBKIT_IS_NAVIGATION_POLICY_DECISION(decision)) return "";
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+gboolean note_asked(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+    g_asked.push_back(address_of(WEBKIT_POLICY_DECISION(g_value_get_object(&params[1]))));
+    return TRUE;
+}
+
+// Connected after the window's handler, so reached only when that handler did not decide.
+gboolean note_let_through(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                          gpointer) {
+    g_let_through.push_back(address_of(decision));
+    return FALSE;
+}
+
 TEST(Navigation, PagesStayOnTheApplicationOrigin) {
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);
+    // The hook runs before the window's own handler, in the same emission: once the pump has
+    // seen it, the navigation has been decided.
+    const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(signal, 0, note_asked, nullptr, nullptr);
+    g_signal_connect(t->main->web_view(), "decide-policy", G_CALLBACK(note_let_through), nullptr);
+    struct Unhook {
+        guint signal;
+        gulong hook;
+        ~Unhook() { g_signal_remove_emission_hook(signal, hook); }
+    } unhook{signal, hook};
     struct Case {
         const char* name;
         const char* script;
+        const char* address;
+        bool asks;  // false: WebKit itself refuses before it asks the window
     };
     const Case cases[] = {
-        {"a file", "location.href = 'file:///tmp/';"},
-        {"another server", "location.href = 'https://example.com/';"},
-        {"a new window", "window.open('https://example.com/');"},
+        {"a file", "location.href = 'file:///tmp/';", "file:///tmp/", false},
+        {"another server", "location.href = 'https://example.com/';", "https://example.com/", true},
+        {"a new window", "window.open('https://example.com/');", "https://example.com/", false},
     };
     for (const Case& c : cases) {
-        auto r =
-            run_js(*t->main, std::string(c.script) +
-                                 " await new Promise((r) => setTimeout(r, 500)); return location.pathname;");
+        g_asked.clear();
+        g_let_through.clear();
+        // The page's messages reach this process in order: once the bridge has answered one sent
+        // after the navigation began, the window has been asked about it if it ever will be.
+        auto r = run_js(*t->main, std::string(c.script) +
+                                      " await new Promise((r) => setTimeout(r, 0));"
+                                      " await __BRIDGE__.event.listen('fence', () => {}); return true;");
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        if (c.asks) {
+            EXPECT_TRUE(pump_until(
+                [&] { return std::find(g_asked.begin(), g_asked.end(), c.address) != g_asked.end(); }, 15))
+                << c.name << ": the window was not asked";
+        }
+        EXPECT_EQ(std::count(g_let_through.begin(), g_let_through.end(), c.address), 0) << c.name;
+        r = run_js(*t->main, "return location.pathname;");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_EQ(*r, "/index.html") << c.name;
     }

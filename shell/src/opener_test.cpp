@@ -103,7 +103,7 @@ struct FakeFileManager {
                 static_cast<FakeFileManager*>(data)->named = true;
             },
             nullptr, this, nullptr);
-        return pump_until([&] { return named; }, 10);
+        return pump_until([&] { return named; }, 30);
     }
     ~FakeFileManager() {
         if (connection) {
@@ -201,7 +201,7 @@ TEST(Opener, TheFolderHandlerGetsTheUsersEnvironment) {
     auto method = reveal_and_wait(*(*built)->opener(), root + "/out.png");
     ASSERT_TRUE(method.has_value());
     EXPECT_EQ(*method, RevealMethod::ParentFolder);
-    ASSERT_TRUE(pump_until([&] { return access(seen.c_str(), F_OK) == 0; }, 10)) << "the handler did not run";
+    ASSERT_TRUE(pump_until([&] { return access(seen.c_str(), F_OK) == 0; }, 30)) << "the handler did not run";
     std::ifstream in(seen);
     std::string environment((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(environment.find("PIXMILL_USER_SETTING=kept"), std::string::npos);

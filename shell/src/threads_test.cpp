@@ -1,10 +1,15 @@
 #include "shell/threads.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace pixmill::shell {
 namespace {
@@ -56,12 +61,36 @@ TEST(TaskRuntime, ATaskBesideAWaitingOneRunsAtOnce) {
     // One idle thread, then a task that waits and a quick one right after it:
     // the quick one must not queue behind the waiting one.
     using namespace std::chrono_literals;
-    TaskRuntime runtime;
+    // The pool's threads, to see when they all wait for work: a thread that blocks is asleep, and
+    // after the warm task nothing but waiting for the next one blocks it.
+    std::mutex lock;
+    std::vector<pid_t> threads;
+    TaskRuntime runtime([&](std::function<void()> body) {
+        return start_detached_thread([&, body = std::move(body)] {
+            {
+                std::lock_guard held(lock);
+                threads.push_back(::gettid());
+            }
+            body();
+        });
+    });
+    auto all_asleep = [&] {
+        std::lock_guard held(lock);
+        for (pid_t tid : threads) {
+            std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'S') return false;
+        }
+        return true;
+    };
     for (int trial = 0; trial < 20; ++trial) {
         auto warm = std::make_shared<std::promise<void>>();
         ASSERT_TRUE(runtime.spawn([warm] { warm->set_value(); }));
         warm->get_future().wait();
-        std::this_thread::sleep_for(5ms);  // its thread is idle again
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!all_asleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(all_asleep()) << "trial " << trial << ": the pool's thread is still busy";
         auto release = std::make_shared<std::promise<void>>();
         auto quick = std::make_shared<std::promise<void>>();
         ASSERT_TRUE(runtime.spawn([released = release->get_future().share()] { released.wait(); }));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "shell/tests/gui_harness.h"
@@ -49,7 +50,7 @@ TEST(WindowQueries, GeometryWithoutWindowManager) {
                 auto p = w.outer_position();
                 return p && p->x == c.expected.x && p->y == c.expected.y;
             },
-            5);
+            30);
         auto p = w.outer_position();
         ASSERT_TRUE(p);
         EXPECT_TRUE(there) << c.name << ": at " << p->x << "," << p->y;
@@ -69,66 +70,50 @@ TEST(WindowQueries, GeometryWithoutWindowManager) {
 
     // The minimum inner size holds against a smaller request.
     gtk_window_resize(w.gtk_window(), 100, 100);
-    pump_for(0.5);
+    (void)pump_until(
+        [&] {
+            auto now = w.inner_size();
+            return now && now->width <= 320 && now->height <= 240;
+        },
+        30);
     size = w.inner_size();
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 320u);
     EXPECT_EQ(size->height, 240u);
 }
 
-// Not a check of behaviour: prints what the issue asks to measure.
-TEST(Measure, FirstPaintAndMemory) {
-    auto t0 = std::chrono::steady_clock::now();
+// The number of colours the window shows on the screen (of every 7th pixel): one for an empty
+// frame, many once the page is drawn.
+std::size_t colours_shown(Window& w) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+    if (!window || !gdk_window_is_viewable(window)) return 0;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (!shot) return 0;
+    std::set<std::uint32_t> seen;
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 3)
+        for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 7) {
+            const guchar* p = pixels + y * stride + x * channels;
+            seen.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+        }
+    g_object_unref(shot);
+    return seen.size();
+}
+
+// The page's first frame reaches the screen: the window shows the page, not an empty frame.
+// (bench/startup.py times the first paint and weighs the memory of the program.)
+TEST(WindowStart, FirstPaintShowsThePage) {
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);
     auto painted = run_js(
         *t->main,
         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     ASSERT_TRUE(painted);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-    // Proportional memory of this process and every process below it (the
-    // web and network processes).
-    auto parent_of = [](const std::string& pid) -> std::string {
-        std::ifstream in("/proc/" + pid + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) return "";
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        return ppid;
-    };
-    auto pss_kb = [](const std::string& pid) -> long {
-        std::ifstream in("/proc/" + pid + "/smaps_rollup");
-        std::string key;
-        long value = 0;
-        while (in >> key) {
-            if (key == "Pss:") {
-                in >> value;
-                return value;
-            }
-        }
-        return 0;
-    };
-    std::vector<std::string> tree = {std::to_string(getpid())};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string pid = entry.path().filename();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
-            if (std::find(tree.begin(), tree.end(), parent_of(pid)) != tree.end()) {
-                tree.push_back(pid);
-                grew = true;
-            }
-        }
-    }
-    long total = 0;
-    for (const auto& pid : tree) total += pss_kb(pid);
-    std::printf("[ measure ] launch to first paint %.2f s; %zu processes, %.0f MB proportional memory\n",
-                seconds, tree.size(), total / 1024.0);
-    EXPECT_LT(seconds, 30.0);
+    std::size_t colours = 0;
+    EXPECT_TRUE(pump_until([&] { return (colours = colours_shown(*t->main)) > 16; }, 30))
+        << "the window shows " << colours << " colours";
 }
 
 std::string file_text(const std::string& path) {
@@ -188,16 +173,16 @@ TEST(WindowQueries, MaximizeUnderOpenbox) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     GdkScreen* screen = gdk_screen_get_default();
     ASSERT_TRUE(pump_until(
-        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }, 10))
+        [&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }, 30))
         << "openbox did not start";
 
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);
     Window& w = *t->main;
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.gtk_window())); }, 5));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.gtk_window())); }, 30));
     EXPECT_EQ(*w.is_maximized(), false);
     ASSERT_TRUE(w.maximize());
-    EXPECT_TRUE(pump_until([&] { return *w.is_maximized() && w.inner_size()->width > 640; }, 10));
+    EXPECT_TRUE(pump_until([&] { return *w.is_maximized() && w.inner_size()->width > 640; }, 30));
     EXPECT_TRUE(*w.is_maximized());
     auto size = w.inner_size();
     ASSERT_TRUE(size);

@@ -167,14 +167,16 @@ std::unique_ptr<TestApp> start_test_app(TestAppOptions options) {
     if (!built) return nullptr;
     t->app = std::move(*built);
     t->app->start();
-    if (!pump_until([&] { return t->main != nullptr; }, 10)) return nullptr;
+    // Bounds for a machine that is busy with other work: a window and a web process that start in
+    // a second on an idle one may take most of a minute there.
+    if (!pump_until([&] { return t->main != nullptr; }, 60)) return nullptr;
     // The page is ready once its module has run.
     bool ready = pump_until(
         [&] {
-            auto r = run_js(*t->main, "return window.pageReady === true;", 2);
+            auto r = run_js(*t->main, "return window.pageReady === true;", 10);
             return r && *r == true;
         },
-        20);
+        90);
     if (!ready) return nullptr;
     return t;
 }

@@ -22,7 +22,7 @@ void pump_for(double seconds);
 
 // Runs `body` as the body of an async function in the page and gives its
 // result as JSON, or the exception's text.
-Result<Json, std::string> run_js(Window& window, const std::string& body, double seconds = 15);
+Result<Json, std::string> run_js(Window& window, const std::string& body, double seconds = 60);
 
 // Starts `argv` as a child process; kill_child ends it.
 int spawn_child(const std::vector<std::string>& argv);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <optional>
 
+#include "core/src/base/unprivileged_test_support.h"
 #include "shell/updater/testing/test_support.h"
 
 namespace pixmill {
@@ -177,12 +178,13 @@ TEST(InstallArchive, FailsWithoutTouchingAnythingWhenTheFolderIsMissingOrItsPare
     Bytes good = f.archive(json::array({file("pixmill/a"), marker("pixmill")}));
     EXPECT_FALSE(install_archive(good, f.apps / "missing", kApp));
 
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::permissions(f.apps, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = install_archive(good, f.installed, kApp);
+    testing::as_unprivileged({f.tmp.path()}, [&] {
+        auto r = install_archive(good, f.installed, kApp);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().text.find("Permission denied"), std::string::npos) << r.error().text;
+    });
     fs::permissions(f.apps, fs::perms::owner_all);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text.find("Permission denied"), std::string::npos) << r.error().text;
     EXPECT_EQ(names_in(f.installed), f.untouched);
 }
 

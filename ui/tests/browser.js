@@ -69,6 +69,7 @@ export function recordingBridge(overrides = '{}') {
     const handlers = {};
     const mock = () => import('/js/mock.js');
     window.__calls = [];
+    window.__pending = 0;
     window.__emit = (event, payload) => {
       for (const handler of handlers[event] || []) handler({ event, payload });
     };
@@ -76,8 +77,13 @@ export function recordingBridge(overrides = '{}') {
       core: {
         async invoke(command, args) {
           window.__calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)), at: performance.now() });
-          const m = await mock();
-          return overrides[command] ? overrides[command](args, m) : m.invoke(command, args);
+          window.__pending++;
+          try {
+            const m = await mock();
+            return await (overrides[command] ? overrides[command](args, m) : m.invoke(command, args));
+          } finally {
+            window.__pending--;
+          }
         },
       },
       event: {
@@ -102,6 +108,22 @@ export function calls(page, command) {
 
 export function waitForCalls(page, command, count) {
   return page.waitForFunction(([c, n]) => window.__calls.filter((x) => x.command === c).length >= n, [command, count]);
+}
+
+// Resolves once every command the page sent has its answer and the page has had a turn to act
+// on it: what has not happened by then is not coming from those answers.
+export async function settled(page) {
+  await page.waitForFunction(() => (window.__pending ?? 0) === 0);
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+}
+
+// Resolves once `check` (maybe async) holds; rejects after `timeout` ms.
+export async function until(check, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${check}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
 }
 
 export async function ready(page) {

@@ -2,7 +2,7 @@
 // back end and against stand-in bridges that answer late or fail.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, recordingBridge, calls } from './browser.js';
+import { useBrowser, recordingBridge, calls, waitForCalls, settled } from './browser.js';
 
 const session = useBrowser();
 const openReady = session.openReady;
@@ -31,7 +31,16 @@ test('a sample job of 40 files from a drop to its summary', async () => {
   await page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     window.scanningSeen = null;
+    window.runningSeen = null;
     new MutationObserver(() => {
+      if (!window.runningSeen && $('status-text').textContent.endsWith('件処理中')) {
+        window.runningSeen = {
+          status: $('status-text').textContent,
+          detail: $('status-detail').textContent,
+          width: $('progress-bar').style.width,
+          cls: $('progress').className,
+        };
+      }
       if ($('status-text').textContent !== 'ファイルを検索しています') return;
       window.scanningSeen = {
         cls: $('progress').className,
@@ -49,13 +58,7 @@ test('a sample job of 40 files from a drop to its summary', async () => {
   const scanning = await (await page.waitForFunction(() => window.scanningSeen)).jsonValue();
   assert.deepEqual(scanning, { cls: 'progress indeterminate', progress: true, cancel: true, reveal: false, detail: '', width: '' });
 
-  await page.locator('#status-text').filter({ hasText: '件処理中' }).waitFor();
-  const during = await page.evaluate(() => ({
-    status: document.getElementById('status-text').textContent,
-    detail: document.getElementById('status-detail').textContent,
-    width: document.getElementById('progress-bar').style.width,
-    cls: document.getElementById('progress').className,
-  }));
+  const during = await (await page.waitForFunction(() => window.runningSeen)).jsonValue();
   const done = Number(/^(\d+) \/ 40件処理中$/.exec(during.status)?.[1]);
   assert.ok(done >= 1 && done <= 40, during.status);
   assert.match(during.detail, /^\d+件成功・\d+件スキップ・\d+件失敗$/);
@@ -97,7 +100,7 @@ test('the finished demo summary, and reveal', async () => {
     ],
   );
   await page.locator('#reveal').click();
-  await page.waitForTimeout(50);
+  await waitForCalls(page, 'reveal_path', 1);
   assert.deepEqual((await calls(page, 'reveal_path')).map((c) => c.args), [{ path: '/Users/me/Pictures/旅行/IMG_2001_converted.webp' }]);
   await page.close();
 });
@@ -235,7 +238,7 @@ test('the drop events of the application and the pickers', async () => {
   const converts = async () => (await calls(page, 'convert')).length;
   await page.locator('#pick-images').click(); // an empty answer: nothing starts
   await page.locator('#pick-source-folder').click(); // null: nothing starts
-  await page.waitForTimeout(100);
+  await settled(page);
   assert.equal(await converts(), 1);
 
   await page.evaluate(() => (window.__folder = '/Users/me/Pictures/旅行'));
@@ -252,7 +255,7 @@ test('the drop events of the application and the pickers', async () => {
     window.__convertAnswer = () => null;
   });
   await page.locator('#pick-images').click();
-  await page.waitForTimeout(100);
+  await settled(page);
   assert.equal(await text(page, 'status-text'), before);
   assert.equal(await shown(page, 'cancel'), false);
 
@@ -431,7 +434,8 @@ test('the update notice and the refused install', async () => {
 });
 
 test('install while a conversion runs is refused in the page', async () => {
-  const page = await openReady('?update=1&files=30', { bridge: recordingBridge() });
+  // A job that never ends, so that it still runs however slowly the clicks come.
+  const page = await openReady('?update=1', { bridge: recordingBridge(`{ convert: () => ({ jobId: 8, ahead: 0 }) }`) });
   await page.locator('#update-notice').waitFor({ state: 'visible' });
   await page.locator('#pick-images').click();
   await page.locator('#cancel').waitFor({ state: 'visible' });
@@ -455,7 +459,7 @@ test('checks: off, on demand, failing', async () => {
   }`;
   const bridge = `window.__check = () => ({ version: null, notes: null });${recordingBridge(overrides)}`;
   const page = await openReady('', { bridge });
-  await page.waitForTimeout(100);
+  await settled(page);
   assert.equal((await calls(page, 'check_update')).length, 0, 'no automatic check while switched off');
   await page.locator('#advanced > summary').click();
 

@@ -61,7 +61,8 @@ describe('a visible focus on every kind of control', () => {
         const clip = { x: box.x - 8, y: box.y - 8, width: box.width + 16, height: box.height + 16 };
         const before = decodePng(await page.screenshot({ clip }));
         await el.focus();
-        await page.waitForTimeout(30);
+        // The focus band is drawn with the next frame.
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         const after = decodePng(await page.screenshot({ clip }));
         // A 2 px band around the control: about twice its perimeter in pixels
         // that changed by at least 3:1 (rounded corners take off a little).

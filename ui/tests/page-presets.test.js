@@ -2,7 +2,7 @@
 // menu actions with their dialogs and messages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, recordingBridge, appState, calls, waitForCalls } from './browser.js';
+import { useBrowser, recordingBridge, appState, calls, waitForCalls, settled } from './browser.js';
 
 const session = useBrowser();
 const openReady = session.openReady;
@@ -36,7 +36,7 @@ async function answer(page, how, text) {
   else if (how === 'escape') await page.keyboard.press('Escape');
   else await page.locator('#dialog-cancel').click();
   await page.locator('#dialog').waitFor({ state: 'hidden' });
-  await page.waitForTimeout(30);
+  await settled(page);
 }
 
 test('the bar at start and with ?preset=', async () => {
@@ -269,7 +269,7 @@ test('import answers and failures', async () => {
       assert.equal((await dialogShown(page)).message, r.message);
       await answer(page, 'ok');
     } else {
-      await page.waitForTimeout(100);
+      await settled(page);
       assert.equal(await page.locator('#dialog').isVisible(), false);
     }
     const after = (await appState(page)).presets;
@@ -282,7 +282,7 @@ test('import answers and failures', async () => {
 test('export', async () => {
   const page = await openReady('', { bridge: recordingBridge() });
   await menu(page, 'export');
-  await page.waitForTimeout(100);
+  await settled(page);
   assert.equal(await page.locator('#dialog').isVisible(), false, 'nothing is shown');
   const exported = await calls(page, 'export_presets');
   assert.deepEqual(exported[0].args.presets.map((p) => p.id), ['builtin-blog', 'builtin-sns', 'builtin-photo', 'builtin-webp']);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { useBrowser, recordingBridge, appState, calls, waitForCalls } from './browser.js';
+import { useBrowser, recordingBridge, appState, calls, waitForCalls, settled, until } from './browser.js';
 
 const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/ui-screenshots');
 
@@ -295,7 +295,7 @@ describe('bound controls', () => {
     const page = await openReady('', { bridge: recordingBridge(overrides) });
     await page.selectOption('#output-format', 'png');
     await waitForCalls(page, 'save_settings', 1);
-    await page.waitForTimeout(50);
+    await until(() => page.problems.some((text) => text.includes('settings.json: denied')));
     assert.ok(page.problems.some((text) => text.includes('settings.json: denied')));
     assert.equal(await page.locator('#dialog').isVisible(), false);
     await page.selectOption('#output-format', 'avif');
@@ -461,7 +461,7 @@ describe('controls with their own code', () => {
       assert.equal(await page.locator('#dialog-ok').getAttribute('class'), 'danger');
       await a.answer(page);
       await page.locator('#dialog').waitFor({ state: 'hidden' });
-      await page.waitForTimeout(50);
+      await until(async () => (await box.isChecked()) === a.allowed);
       assert.equal(await box.isChecked(), a.allowed);
       assert.equal((await appState(page)).allowOverwriteSource, a.allowed);
     }
@@ -533,7 +533,7 @@ describe('controls with their own code', () => {
     await page.waitForFunction(() => document.getElementById('destination-folder').value === '/picked/one');
     await page.evaluate(() => (window.__pickAnswer = null));
     await page.locator('#pick-destination').click();
-    await page.waitForTimeout(50);
+    await settled(page);
     assert.equal(await page.locator('#destination-folder').inputValue(), '/picked/one', 'a cancelled dialog changes nothing');
     assert.deepEqual(
       (await calls(page, 'pick_folder')).map((c) => c.args),
@@ -625,7 +625,7 @@ describe('start-up', () => {
     assert.equal(await visible(page, '#version'), true);
     assert.equal(await visible(page, '#check-updates-row'), false);
     assert.equal(await visible(page, '#check-update'), false);
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal((await calls(page, 'check_update')).length, 0);
     assert.equal(await visible(page, '#update-notice'), false);
     await page.close();
@@ -635,13 +635,18 @@ describe('start-up', () => {
     const { invoke } = await import('../js/mock.js');
     const bootstrap = JSON.stringify(await invoke('get_bootstrap'));
     const bridge = `window.__BRIDGE__ = {
-      core: { invoke: async (command) => (command === 'get_bootstrap' ? ${bootstrap} : null) },
+      core: {
+        invoke: async (command) => {
+          if (command === 'save_settings') window.__saved = true;
+          return command === 'get_bootstrap' ? ${bootstrap} : null;
+        },
+      },
       event: { listen: async () => () => {} },
     };`;
     session.browser.requests.length = 0;
     const page = await openReady('', { bridge });
     await page.selectOption('#output-format', 'png');
-    await page.waitForTimeout(400);
+    await page.waitForFunction(() => window.__saved === true);
     assert.ok(session.browser.requests.includes('/js/app.js'));
     assert.ok(!session.browser.requests.includes('/js/mock.js'), session.browser.requests.join(' '));
     await page.close();

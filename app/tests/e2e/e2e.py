@@ -293,7 +293,7 @@ class Desktop:
 
     def choose_in_file_dialog(self, title, path, folder=False, save=False):
         window = self.find_window(title)
-        time.sleep(0.5)
+        wait_until(lambda: window_colours(self, window) > 16, 30, f"the dialog {title} drawn")
         if save:
             self.keys(window, "ctrl+a")
         else:
@@ -395,6 +395,18 @@ def test_presets_and_restart(d):
     assert dark, "the dark theme did not reach the page"
 
 
+def position(d, window):
+    """The window's position on the screen, as xdotool reports it."""
+    geometry = d._run(["xdotool", "getwindowgeometry", window]).stdout
+    if "Position:" not in geometry:
+        return None
+    return tuple(int(v) for v in geometry.split("Position:")[1].split()[0].split(","))
+
+
+def near(at, where, tolerance):
+    return at is not None and all(abs(a - b) <= tolerance for a, b in zip(at, where))
+
+
 def test_window_layout(d):
     d.start_app()
     win = d.find_window("Pixmill")
@@ -403,7 +415,8 @@ def test_window_layout(d):
     d._run(["wmctrl", "-r", "Pixmill", "-e", "0,150,90,1000,700"])
     wait_until(lambda: d.js("return innerWidth;") == 1000 and d.js("return innerHeight;") == 700, 20,
                "the window to take 1000x700")
-    time.sleep(0.5)
+    wait_until(lambda: near(position(d, win), (150, 90), 40), 20, "the window at 150,90")
+    painted(d)
     d._run(["wmctrl", "-c", "Pixmill"])
     path = os.path.join(d.data_dir, "window.json")
     wait_until(lambda: os.path.exists(path), 20, "window.json")
@@ -418,7 +431,10 @@ def test_window_layout(d):
     assert d.js("return [innerWidth, innerHeight];") == [1000, 700]
     d._run(["wmctrl", "-r", "Pixmill", "-b", "add,maximized_vert,maximized_horz"])
     wait_until(lambda: d.js("return innerWidth;") > 1200, 20, "the window to maximize")
-    time.sleep(0.5)
+    wait_until(lambda: "_NET_WM_STATE_MAXIMIZED_HORZ" in d._run(["xprop", "-id", d.find_window("Pixmill"),
+                                                                   "_NET_WM_STATE"]).stdout, 20,
+               "the window manager to call it maximized")
+    painted(d)
     d._run(["wmctrl", "-c", "Pixmill"])
     wait_until(lambda: json.load(open(path)).get("maximized") is True, 20, "maximized in window.json")
     again = json.load(open(path))
@@ -514,7 +530,7 @@ def test_preset_files_through_dialogs(d):
     d.choose_in_file_dialog("プリセットを読み込む", target)
     assert d.page_dialog_message() == "5件のプリセットを読み込みました。"
     d.click("#dialog-ok")
-    names = d.preset_names()
+    names = wait_until(lambda: len(d.preset_names()) == 11 and d.preset_names(), 20, "the imported presets")
     assert BLOG + " (2)" in names, names
     assert len(names) == 11, names
 
@@ -672,6 +688,35 @@ def region(d, rect):
     return [tuple(r.stdout[i:i + 3]) for i in range(0, len(r.stdout), 3)]
 
 
+def painted(d):
+    """Returns once the page has drawn a frame with everything done to it so far."""
+    d.session.async_script("""const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => done()));""")
+
+
+def settled_region(d, rect, timeout=20):
+    """|rect| of the window once two frames in a row show the same pixels."""
+    last = region(d, rect)
+
+    def steady():
+        nonlocal last
+        painted(d)
+        now = region(d, rect)
+        unchanged, last = now == last, now
+        return unchanged
+    wait_until(steady, timeout, "the window's pixels to settle")
+    return last
+
+
+def window_colours(d, window):
+    """How many colours the window shows (of every 7th pixel): one for an empty frame."""
+    r = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=d.env, capture_output=True,
+                       timeout=30)
+    if r.returncode != 0:
+        return 0
+    return len({r.stdout[i:i + 3] for i in range(0, len(r.stdout) - 2, 3 * 7)})
+
+
 def focus_band(d, css):
     """How strongly |css| shows its focus: the pixels around it that change by at least 3:1 when
     it takes the focus from the keyboard, in multiples of its perimeter (2 is a 2 px band all round)."""
@@ -687,14 +732,12 @@ def focus_band(d, css):
             const i = all.indexOf(document.querySelector(arguments[0]));
             document.activeElement.blur();
             window.__before = all[i - 1] || null;""", css)
-    time.sleep(0.3)
-    before = region(d, rect)
+    before = settled_region(d, rect)
     d.js("if (window.__before) window.__before.focus();")
     d.keys(d.main_window, "Tab")
     assert d.js("return document.activeElement === document.querySelector(arguments[0]);", css), \
         (css, d.js("return document.activeElement.outerHTML.slice(0, 80);"))
-    time.sleep(0.3)
-    after = region(d, rect)
+    after = settled_region(d, rect)
     strong = sum(1 for p, q in zip(before, after) if p != q and contrast(p, q) >= 3)
     return strong / (2 * (box[2] + box[3]))
 
@@ -760,7 +803,7 @@ def test_look_at_both_sizes(d):
             d._run(["wmctrl", "-r", "Pixmill", "-e", f"0,40,40,{width},{height}"])
             wait_until(lambda: d.js("return [innerWidth, innerHeight];") == [width, height], 20,
                        f"the window to take {width}x{height}")
-            time.sleep(0.5)
+            painted(d)
             result = d.js(probe)
             assert result["problems"] == [], (theme, width, result["problems"])
             detail = result["cut"].get("status-detail", "")
@@ -820,7 +863,7 @@ def test_data_folder_and_shortcuts(d):
                            ("ctrl+w", {"XDG_CONFIG_HOME": os.path.join(d.home, "conf")},
                             os.path.join(d.home, "conf", "pixmill"))]:
         p, window = d.start_program(extra_env=env, unset=["PIXMILL_DATA_DIR"] + (["XDG_CONFIG_HOME"] if not env else []))
-        time.sleep(3)  # the page loads and settles
+        wait_until(lambda: window_colours(d, window) > 16, 60, "the page in the window")
         d.keys(window, key)
         try:
             code = p.wait(timeout=20)
@@ -959,7 +1002,7 @@ def test_chooser_start_folders(d):
     d.click("#preset-menu > summary")
     d.click("#preset-menu [data-action='export']")
     window = d.find_window("プリセットを書き出す")
-    time.sleep(0.5)
+    wait_until(lambda: window_colours(d, window) > 16, 30, "the export dialog drawn")
     d.screen_shot("export-dialog")
     d.keys(window, "Return")  # the default name, in the start folder
     d.window_gone(window)

@@ -1,6 +1,7 @@
 #include "core/src/scan/scan.h"
 
 #include "core/src/base/temp_folder_test_support.h"
+#include "core/src/base/unprivileged_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -116,13 +117,14 @@ TEST_F(ScanTest, CancelStopsFolderWalksOnly) {
 }
 
 TEST_F(ScanTest, UnreadableFolderContributesNothing) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     touch("locked/x.jpg");
     fs::permissions(dir / "locked", fs::perms::none);
-    auto r = scan_inputs({dir / "locked"}, true, cancel);
+    pixmill::testing::as_unprivileged({dir}, [&] {
+        auto r = scan_inputs({dir / "locked"}, true, cancel);
+        EXPECT_TRUE(r.items.empty());
+        EXPECT_TRUE(r.refused.empty());
+    });
     fs::permissions(dir / "locked", fs::perms::owner_all);
-    EXPECT_TRUE(r.items.empty());
-    EXPECT_TRUE(r.refused.empty());
 }
 
 TEST(ScanNames, HiddenAndExtension) {

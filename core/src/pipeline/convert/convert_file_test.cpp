@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/src/base/temp_folder_test_support.h"
+#include "core/src/base/unprivileged_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -304,7 +305,6 @@ TEST_F(ConvertFileTest, ShrinkingJpegMatchesTheFullDecoding) {
 }
 
 TEST_F(ConvertFileTest, UnwritableFolderFailsWithSystemText) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
     fs::path src = write_image("q.png", TargetFormat::Png);
     fs::create_directories(dir / "ro");
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
@@ -312,7 +312,8 @@ TEST_F(ConvertFileTest, UnwritableFolderFailsWithSystemText) {
     s.output.format = OutputFormat::Jpeg;
     s.destination.mode = DestinationMode::Folder;
     s.destination.folder = (dir / "ro").string();
-    EXPECT_EQ(describe(run(src, s)), "failed:Permission denied (os error 13)");
+    pixmill::testing::as_unprivileged(
+        {dir}, [&] { EXPECT_EQ(describe(run(src, s)), "failed:Permission denied (os error 13)"); });
     fs::permissions(dir / "ro", fs::perms::owner_all);
 }
 

@@ -1,5 +1,6 @@
 #include "core/src/pipeline/write/write.h"
 
+#include "core/src/base/unprivileged_test_support.h"
 #include "core/src/metadata/test_support.h"
 
 #include <gtest/gtest.h>
@@ -274,14 +275,15 @@ TEST(WriteAtomically, PermissionsOfANewFile) {
 }
 
 TEST(WriteAtomically, ReadOnlyFolderLeavesNothing) {
-    if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
     TempDir dir;
     fs::create_directory(dir / "ro");
     chmod((dir / "ro").c_str(), 0555);
-    const auto result = write_atomically(dir / "ro" / "out.png", text_bytes("new"), WriteMode::CreateNew);
+    as_unprivileged({dir.path()}, [&] {
+        const auto result = write_atomically(dir / "ro" / "out.png", text_bytes("new"), WriteMode::CreateNew);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), ConvertError::io(EACCES));
+    });
     chmod((dir / "ro").c_str(), 0755);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ConvertError::io(EACCES));
     EXPECT_TRUE(entries(dir / "ro").empty());
 }
 
