@@ -105,25 +105,27 @@ test('the finished demo summary, and reveal', async () => {
   await page.close();
 });
 
+// A job summary as the back end sends it, with the fields a case names.
+const summaryOf = (fields) => ({
+  total: 0,
+  converted: 0,
+  skipped: 0,
+  failed: 0,
+  cancelled: false,
+  inputBytes: 0,
+  outputBytes: 0,
+  problems: [],
+  firstOutput: null,
+  ...fields,
+});
+
 test('summaries from events', async () => {
-  const summary = (fields) => ({
-    total: 0,
-    converted: 0,
-    skipped: 0,
-    failed: 0,
-    cancelled: false,
-    inputBytes: 0,
-    outputBytes: 0,
-    problems: [],
-    firstOutput: null,
-    ...fields,
-  });
   const warning = { path: 'C:\\in\\w.png', status: 'converted', message: 'ICCプロファイルを書き出せませんでした' };
   const rows = [
-    { name: 'first job without inputs', summary: summary({}), status: '対象の画像がありませんでした', detail: '続けてドロップできます', problems: null, reveal: false },
+    { name: 'first job without inputs', summary: summaryOf({}), status: '対象の画像がありませんでした', detail: '続けてドロップできます', problems: null, reveal: false },
     {
       name: 'warnings only: list closed',
-      summary: summary({ total: 2, converted: 2, inputBytes: 1_000_000, outputBytes: 1_300_000, problems: [warning], firstOutput: '/o/a.jpg' }),
+      summary: summaryOf({ total: 2, converted: 2, inputBytes: 1_000_000, outputBytes: 1_300_000, problems: [warning], firstOutput: '/o/a.jpg' }),
       status: '2件成功・0件スキップ・0件失敗',
       detail: '977 KB → 1.2 MB（+30%）\u3000続けてドロップできます',
       problems: 'closed',
@@ -131,7 +133,7 @@ test('summaries from events', async () => {
     },
     {
       name: 'a later job without inputs keeps the summary',
-      summary: summary({ cancelled: true }),
+      summary: summaryOf({ cancelled: true }),
       status: '2件成功・0件スキップ・0件失敗',
       detail: '977 KB → 1.2 MB（+30%）\u3000続けてドロップできます',
       problems: 'closed',
@@ -139,7 +141,7 @@ test('summaries from events', async () => {
     },
     {
       name: 'cancelled with inputs, no first output',
-      summary: summary({ total: 5, converted: 1, skipped: 1, cancelled: true, inputBytes: 1000, outputBytes: 1000, problems: [{ path: '/x/y.gif', status: 'failed', message: null }] }),
+      summary: summaryOf({ total: 5, converted: 1, skipped: 1, cancelled: true, inputBytes: 1000, outputBytes: 1000, problems: [{ path: '/x/y.gif', status: 'failed', message: null }] }),
       status: '処理を中断しました',
       detail: '1件成功・1件スキップ・0件失敗\u30001000 B → 1000 B（0%）\u3000続けてドロップできます',
       problems: 'open',
@@ -147,7 +149,7 @@ test('summaries from events', async () => {
     },
     {
       name: 'nothing converted: no sizes',
-      summary: summary({ total: 1, failed: 1, inputBytes: 0, problems: [{ path: '/x/<b>bold<b>.jpg', status: 'failed', message: '<i>x</i>' }] }),
+      summary: summaryOf({ total: 1, failed: 1, inputBytes: 0, problems: [{ path: '/x/<b>bold<b>.jpg', status: 'failed', message: '<i>x</i>' }] }),
       status: '0件成功・0件スキップ・1件失敗',
       detail: '続けてドロップできます',
       problems: 'open',
@@ -273,18 +275,6 @@ test('the drop events of the application and the pickers', async () => {
 // Jobs whose events the test sends itself: each pick queues one with the
 // next id, and nothing else happens until the test says so.
 const OWN_JOBS = `{ convert: () => ({ jobId: (window.__nextJob = (window.__nextJob ?? 0) + 1), ahead: 0 }) }`;
-const summaryOf = (fields) => ({
-  total: 0,
-  converted: 0,
-  skipped: 0,
-  failed: 0,
-  cancelled: false,
-  inputBytes: 0,
-  outputBytes: 0,
-  problems: [],
-  firstOutput: null,
-  ...fields,
-});
 const finish = (page, jobId, summary) =>
   page.evaluate(([id, s]) => window.__emit('job', { kind: 'finished', jobId: id, summary: s, waiting: 0 }), [jobId, summary]);
 
