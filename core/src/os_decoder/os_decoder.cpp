@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/src/os_decoder/cicp_profile.h"
 #include "core/src/os_decoder/transforms.h"
@@ -41,6 +42,29 @@ struct Input {
             std::memcpy(dst, bytes + offset, n);
             return true;
         }
+        // Box headers and other small reads come from a window of the file, so a file of many
+        // tiny boxes costs no system call for each.
+        if (n <= kWindow / 4) {
+            if (offset < window_offset || offset + n > window_offset + window.size()) {
+                window.resize(std::size_t(std::min<std::uint64_t>(kWindow, size - offset)));
+                if (!pread_all(offset, window.data(), window.size())) {
+                    window.clear();
+                    return false;
+                }
+                window_offset = offset;
+            }
+            std::memcpy(dst, window.data() + (offset - window_offset), n);
+            return true;
+        }
+        return pread_all(offset, dst, n);
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64 * 1024;
+    mutable std::vector<std::uint8_t> window;
+    mutable std::uint64_t window_offset = 0;
+
+    bool pread_all(std::uint64_t offset, void* dst, std::size_t n) const {
         auto* out = static_cast<std::uint8_t*>(dst);
         while (n > 0) {
             const ssize_t got = ::pread(fd, out, n, off_t(offset));

@@ -167,17 +167,45 @@ std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
     return block;
 }
 
-struct HeifReader {
+// Reads at given offsets, seeking only when the stream is not already there: a file of many
+// tiny boxes would otherwise cost a system call for every box header.
+struct OffsetReader {
     std::FILE* file;
-    std::uint64_t size;
+    std::int64_t stream_at = -1;  // where the stream is, when known
+
+    bool read(std::int64_t offset, void* dst, std::size_t n) {
+        if (offset != stream_at && ::fseeko(file, off_t(offset), SEEK_SET) != 0) {
+            stream_at = -1;
+            return false;
+        }
+        stream_at = offset;
+        if (!read_exact(file, dst, n)) {
+            stream_at = -1;
+            return false;
+        }
+        stream_at += std::int64_t(n);
+        return true;
+    }
 };
 
-int64_t heif_position(void* user) { return ::ftello(static_cast<HeifReader*>(user)->file); }
+struct HeifReader {
+    OffsetReader& file;
+    std::uint64_t size;
+    std::int64_t position = 0;
+};
+
+int64_t heif_position(void* user) { return static_cast<HeifReader*>(user)->position; }
 int heif_read(void* data, size_t n, void* user) {
-    return read_exact(static_cast<HeifReader*>(user)->file, data, n) ? 0 : 1;
+    auto* reader = static_cast<HeifReader*>(user);
+    if (!reader->file.read(reader->position, data, n)) return 1;
+    reader->position += std::int64_t(n);
+    return 0;
 }
 int heif_seek(int64_t position, void* user) {
-    return ::fseeko(static_cast<HeifReader*>(user)->file, off_t(position), SEEK_SET) == 0 ? 0 : 1;
+    auto* reader = static_cast<HeifReader*>(user);
+    if (position < 0) return 1;
+    reader->position = position;
+    return 0;
 }
 heif_reader_grow_status heif_wait(int64_t target, void* user) {
     return target >= 0 && std::uint64_t(target) <= static_cast<HeifReader*>(user)->size
@@ -197,16 +225,15 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
     bool image_brand = false;
     for (std::size_t at = 8; at + 4 <= ftyp.size(); at += 4)
         image_brand |= std::memcmp(&ftyp[at], "mif1", 4) == 0 || std::memcmp(&ftyp[at], "msf1", 4) == 0;
-    if (!image_brand || ::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
+    if (!image_brand) return std::nullopt;
 
     static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
-    const std::uint64_t end = isobmff::container_end(
-        [&](std::uint64_t offset, void* dst, std::size_t n) {
-            return ::fseeko(in, off_t(offset), SEEK_SET) == 0 && read_exact(in, dst, n);
-        },
-        size);
-    if (::fseeko(in, 0, SEEK_SET) != 0) return std::nullopt;
-    HeifReader user{in, end};
+    OffsetReader file{in, std::int64_t(box_size)};
+    const std::uint64_t end =
+        isobmff::container_end([&](std::uint64_t offset, void* dst,
+                                   std::size_t n) { return file.read(std::int64_t(offset), dst, n); },
+                               size);
+    HeifReader user{file, end};
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context ||
         heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)

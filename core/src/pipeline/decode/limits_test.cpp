@@ -416,6 +416,23 @@ TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {
     }
 }
 
+// A flood of the smallest boxes after the image costs libheif a little for each, and us no
+// system call for each: a million of them (8 MB) read in about a second, not ten.
+TEST(ContainerLimits, IsoBaseMediaBoxFloodsReadQuickly) {
+    const fs::path source = testing::data("avif/Irvine_CA.avif");
+    if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
+    const Bytes8 avif = testing::read_bytes(source);
+    const ExifData plain = read_exif(source, FileKind::Avif);
+    ASSERT_TRUE(plain.block);
+    Bytes8 flood = avif;
+    for (int i = 0; i < 1'000'000; ++i) flood.insert(flood.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    SparseFile file({{flood}}, ".avif");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_exif(file.path, FileKind::Avif).block, plain.block);
+    EXPECT_TRUE(decode_image(file.path, FileKind::Avif, 1));
+    EXPECT_LT(seconds_since(start), 5.0);
+}
+
 // --- GIF ----------------------------------------------------------------------------------------
 
 // A frame far larger than the screen is decoded only as far as it shows; one that would take
