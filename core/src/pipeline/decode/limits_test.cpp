@@ -430,7 +430,12 @@ TEST(ContainerLimits, IsoBaseMediaBoxFloodsReadQuickly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_exif(file.path, FileKind::Avif).block, plain.block);
     EXPECT_TRUE(decode_image(file.path, FileKind::Avif, 1));
-    EXPECT_LT(seconds_since(start), 5.0);
+#if defined(__SANITIZE_ADDRESS__)
+    const double limit = 12.0;  // our reading code runs instrumented
+#else
+    const double limit = 5.0;
+#endif
+    EXPECT_LT(seconds_since(start), limit);
 }
 
 // --- GIF ----------------------------------------------------------------------------------------
