@@ -46,6 +46,14 @@ Result<FilePtr, int> open_file(const SourcePath& path, std::size_t buffer_size) 
 
 bool read_exact(std::FILE* in, void* dst, std::size_t n) { return std::fread(dst, 1, n, in) == n; }
 
+bool skip_ahead(std::FILE* in, std::uint64_t n) {
+    if (n <= 4096) {
+        std::uint8_t scratch[4096];
+        return n == 0 || read_exact(in, scratch, std::size_t(n));
+    }
+    return n <= 0x7FFFFFFFFFFFull && ::fseeko(in, off_t(n), SEEK_CUR) == 0;
+}
+
 ImageError read_failure(std::FILE* in, const char* what) {
     if (std::ferror(in)) return ImageError::io(errno ? errno : EIO);
     return ImageError::format(what);

@@ -118,6 +118,11 @@ Result<FilePtr, int> open_file(const SourcePath& path, std::size_t buffer_size =
 // Reads exactly |n| bytes; false at the end of the file or on a read error.
 bool read_exact(std::FILE* in, void* dst, std::size_t n);
 
+// Moves |n| bytes ahead; false past the end of the file or on an error. A seek drops stdio's
+// buffer and costs a read of the next bytes, so a short skip, such as over one of many small
+// segments, reads through the buffer instead.
+bool skip_ahead(std::FILE* in, std::uint64_t n);
+
 // The error for a stream that ended early or failed: Io with the errno when reading failed.
 ImageError read_failure(std::FILE* in, const char* what);
 

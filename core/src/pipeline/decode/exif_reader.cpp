@@ -82,22 +82,12 @@ std::optional<Bytes> read_block(std::FILE* in, std::uint64_t size, std::uint64_t
     return block;
 }
 
-// A seek drops stdio's buffer and costs a read of the next bytes; a short skip, such as over
-// one of many small segments, reads through the buffer instead.
-bool skip(std::FILE* in, std::uint64_t n) {
-    if (n <= 4096) {
-        std::uint8_t scratch[4096];
-        return n == 0 || std::fread(scratch, 1, std::size_t(n), in) == n;
-    }
-    return n <= 0x7FFFFFFFFFFFull && ::fseeko(in, off_t(n), SEEK_CUR) == 0;
-}
-
 std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 // JPEG: the first APP1 segment that begins "Exif" and two zero bytes, before the first scan.
 std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
-    if (!skip(in, 2)) return std::nullopt;
+    if (!skip_ahead(in, 2)) return std::nullopt;
     for (;;) {
         int c = std::fgetc(in);
         if (c != 0xFF) return std::nullopt;
@@ -115,7 +105,7 @@ std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
             payload -= 6;
             if (std::memcmp(id, "Exif\0\0", 6) == 0) return read_block(in, payload, size);
         }
-        if (!skip(in, payload)) return std::nullopt;
+        if (!skip_ahead(in, payload)) return std::nullopt;
     }
 }
 
@@ -129,7 +119,7 @@ bool is_chunk_type(const std::uint8_t* type) {
 // whose type is no chunk type or that does not fit in the file, so bytes after the image (a
 // tail of zeros, say) are never walked; an eXIf chunk whose CRC fails is damaged.
 std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
-    if (!skip(in, 8)) return std::nullopt;
+    if (!skip_ahead(in, 8)) return std::nullopt;
     std::uint64_t at = 8;
     std::uint8_t header[8];
     while (size - at >= 12 && read_exact(in, header, 8)) {
@@ -146,7 +136,7 @@ std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
             if (crc != be32(stored)) return std::nullopt;
             return block;
         }
-        if (!skip(in, std::uint64_t(length) + 4)) return std::nullopt;
+        if (!skip_ahead(in, std::uint64_t(length) + 4)) return std::nullopt;
         at += 12 + std::uint64_t(length);
     }
     return std::nullopt;

@@ -223,13 +223,7 @@ bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>
     const std::uint64_t end = std::min<std::uint64_t>(*size, 8 + std::uint64_t(le32(header + 4)));
     std::uint64_t at = 12, position = 12;
     while (end >= at && end - at >= 8) {
-        // A seek drops stdio's buffer; the next header a short way ahead is read through it.
-        if (at - position <= 4096) {
-            std::uint8_t scratch[4096];
-            if (!read_exact(in, scratch, std::size_t(at - position))) break;
-        } else if (::fseeko(in, off_t(at), SEEK_SET) != 0) {
-            break;
-        }
+        if (!skip_ahead(in, at - position)) break;
         std::uint8_t chunk[8];
         if (!read_exact(in, chunk, 8) || !printable(chunk)) break;
         position = at + 8;
