@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/src/base/bytes.h"
+
 namespace pixmill::detail {
 
 namespace {
@@ -44,12 +46,6 @@ std::uint32_t chunk_crc(const std::uint8_t* type_and_data, std::size_t size) {
     return std::uint32_t(crc32(crc32(0L, Z_NULL, 0), type_and_data, uInt(size)));
 }
 
-bool is_chunk_type(const std::uint8_t* type) {
-    for (int i = 0; i < 4; ++i)
-        if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z'))) return false;
-    return true;
-}
-
 // The chunks up to and including IEND, each of a valid type and CRC checked;
 // none when the bytes are not such a file.
 std::optional<std::vector<Chunk>> read_chunks(ByteSpan png) {
@@ -61,7 +57,7 @@ std::optional<std::vector<Chunk>> read_chunks(ByteSpan png) {
         const std::uint32_t size = be32(png.data() + at);
         if (size > 0x7FFFFFFFu || png.size() - at - 12 < size) return std::nullopt;
         const Chunk chunk{at, size};
-        if (!is_chunk_type(png.data() + at + 4)) return std::nullopt;
+        if (!is_png_chunk_type(png.data() + at + 4)) return std::nullopt;
         if (chunk_crc(png.data() + at + 4, 4 + size) != be32(png.data() + at + 8 + size)) return std::nullopt;
         chunks.push_back(chunk);
         at += chunk.total();

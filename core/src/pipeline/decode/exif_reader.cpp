@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/src/base/bytes.h"
 #include "core/src/base/tiff.h"
 #include "core/src/os_decoder/transforms.h"
 #include "core/src/pipeline/decode/decoders.h"
@@ -109,12 +110,6 @@ std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
     }
 }
 
-bool is_chunk_type(const std::uint8_t* type) {
-    for (int i = 0; i < 4; ++i)
-        if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z'))) return false;
-    return true;
-}
-
 // PNG: the eXIf chunk, wherever it lies before IEND. The walk ends at IEND, at the first chunk
 // whose type is no chunk type or that does not fit in the file, so bytes after the image (a
 // tail of zeros, say) are never walked; an eXIf chunk whose CRC fails is damaged.
@@ -124,7 +119,7 @@ std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
     std::uint8_t header[8];
     while (size - at >= 12 && read_exact(in, header, 8)) {
         const std::uint32_t length = be32(header);
-        if (length > 0x7FFFFFFFu || !is_chunk_type(header + 4) || length > size - at - 12)
+        if (length > 0x7FFFFFFFu || !is_png_chunk_type(header + 4) || length > size - at - 12)
             return std::nullopt;
         if (std::memcmp(header + 4, "IEND", 4) == 0) return std::nullopt;
         if (std::memcmp(header + 4, "eXIf", 4) == 0) {

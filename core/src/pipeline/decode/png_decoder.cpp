@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/bytes.h"
 #include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
@@ -28,11 +29,8 @@ constexpr std::uint32_t kLargeChunk = 64 * 1024;
 // A profile libpng keeps inflates to at most 8 MB; its stream is no larger than that and a bit.
 constexpr std::uint32_t kLargeProfileChunk = 16u << 20;
 
-bool is_letter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool passed_over(const std::uint8_t header[8]) {
-    for (int i = 4; i < 8; ++i)
-        if (!is_letter(header[i])) return false;
+    if (!is_png_chunk_type(header + 4)) return false;
     const bool ancillary = (header[4] & 0x20) != 0;
     const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
                                  std::uint32_t(header[2]) << 8 | header[3];
