@@ -54,6 +54,19 @@ bool skip_ahead(std::FILE* in, std::uint64_t n) {
     return n <= 0x7FFFFFFFFFFFull && ::fseeko(in, off_t(n), SEEK_CUR) == 0;
 }
 
+bool seek_to(std::FILE* in, std::uint64_t offset) {
+    if (offset > 0x7FFFFFFFFFFFull) return false;
+    // ftello answers from the stream's own record, without a system call.
+    const off_t here = ::ftello(in);
+    if (here >= 0 && std::uint64_t(here) <= offset && skip_ahead(in, offset - std::uint64_t(here)))
+        return true;
+    return ::fseeko(in, off_t(offset), SEEK_SET) == 0;
+}
+
+bool read_at(std::FILE* in, std::uint64_t offset, void* dst, std::size_t n) {
+    return seek_to(in, offset) && read_exact(in, dst, n);
+}
+
 ImageError read_failure(std::FILE* in, const char* what) {
     if (std::ferror(in)) return ImageError::io(errno ? errno : EIO);
     return ImageError::format(what);

@@ -56,8 +56,9 @@ struct RiffChunk {
     bool is(const char* name) const { return std::memcmp(fourcc, name, 4) == 0; }
 };
 
-// Calls |visit| for the chunks of a RIFF WebP file in order, seeking from header to header, so
-// that no chunk's data is read. Stops when |visit| answers false and at the container's end: the
+// Calls |visit| for the chunks of a RIFF WebP file in order, from header to header; a chunk's
+// data is passed over (a short one read through stdio's buffer), and |visit| may move the stream
+// meanwhile. Stops when |visit| answers false and at the container's end: the
 // size its header declares or the file's end, whichever comes first, a chunk that does not fit
 // within it, or a FourCC that is not printable ASCII. False when |in| holds no RIFF WebP header.
 // Leaves |in| positioned anywhere.
@@ -122,6 +123,14 @@ bool read_exact(std::FILE* in, void* dst, std::size_t n);
 // buffer and costs a read of the next bytes, so a short skip, such as over one of many small
 // segments, reads through the buffer instead.
 bool skip_ahead(std::FILE* in, std::uint64_t n);
+
+// Positions the stream at |offset| of the file; false past its end or on an error. Asks the
+// stream where it stands rather than remembering, so readers that share one stream never read
+// at another's position; a stream already there, or a short way before it, costs no seek.
+bool seek_to(std::FILE* in, std::uint64_t offset);
+
+// Reads exactly |n| bytes at |offset|; false at the end of the file or on a read error.
+bool read_at(std::FILE* in, std::uint64_t offset, void* dst, std::size_t n);
 
 // The error for a stream that ended early or failed: Io with the errno when reading failed.
 ImageError read_failure(std::FILE* in, const char* what);

@@ -145,36 +145,15 @@ std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
         if (c.is("EXIF")) exif = c;
         return !exif;
     });
-    if (!exif || ::fseeko(in, off_t(exif->data_at), SEEK_SET) != 0) return std::nullopt;
+    if (!exif || !seek_to(in, exif->data_at)) return std::nullopt;
     auto block = read_block(in, exif->size, size - exif->data_at);
     if (block && block->size() > 6 && std::memcmp(block->data(), "Exif\0\0", 6) == 0)
         block->erase(block->begin(), block->begin() + 6);
     return block;
 }
 
-// Reads at given offsets, seeking only when the stream is not already there: a file of many
-// tiny boxes would otherwise cost a system call for every box header.
-struct OffsetReader {
-    std::FILE* file;
-    std::int64_t stream_at = -1;  // where the stream is, when known
-
-    bool read(std::int64_t offset, void* dst, std::size_t n) {
-        if (offset != stream_at && ::fseeko(file, off_t(offset), SEEK_SET) != 0) {
-            stream_at = -1;
-            return false;
-        }
-        stream_at = offset;
-        if (!read_exact(file, dst, n)) {
-            stream_at = -1;
-            return false;
-        }
-        stream_at += std::int64_t(n);
-        return true;
-    }
-};
-
 struct HeifReader {
-    OffsetReader& file;
+    std::FILE* file;
     std::uint64_t size;
     std::int64_t position = 0;
 };
@@ -182,7 +161,7 @@ struct HeifReader {
 int64_t heif_position(void* user) { return static_cast<HeifReader*>(user)->position; }
 int heif_read(void* data, size_t n, void* user) {
     auto* reader = static_cast<HeifReader*>(user);
-    if (!reader->file.read(reader->position, data, n)) return 1;
+    if (reader->position < 0 || !read_at(reader->file, std::uint64_t(reader->position), data, n)) return 1;
     reader->position += std::int64_t(n);
     return 0;
 }
@@ -213,12 +192,9 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
     if (!image_brand) return std::nullopt;
 
     static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
-    OffsetReader file{in, std::int64_t(box_size)};
-    const std::uint64_t end =
-        isobmff::container_end([&](std::uint64_t offset, void* dst,
-                                   std::size_t n) { return file.read(std::int64_t(offset), dst, n); },
-                               size);
-    HeifReader user{file, end};
+    const std::uint64_t end = isobmff::container_end(
+        [&](std::uint64_t offset, void* dst, std::size_t n) { return read_at(in, offset, dst, n); }, size);
+    HeifReader user{in, end};
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context ||
         heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)

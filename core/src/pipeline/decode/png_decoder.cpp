@@ -68,7 +68,6 @@ struct ChunkStream {
                                              std::uint64_t(header[2]) << 8 | header[3];
                 if (passed_over(header)) {
                     position += length + 4;
-                    if (::fseeko(file, off_t(position), SEEK_SET) != 0) return false;
                     continue;
                 }
                 header_at = 0;
@@ -84,6 +83,7 @@ struct ChunkStream {
     }
 
     bool read_file(std::uint8_t* dst, std::size_t n) {
+        if (!seek_to(file, position)) return false;
         const std::size_t got = std::fread(dst, 1, n, file);
         position += got;
         return got == n;

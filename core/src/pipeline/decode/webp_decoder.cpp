@@ -73,10 +73,10 @@ public:
             if (!piece.from_file) {
                 std::memcpy(dst + got, piece.bytes.data() + m_offset, want);
             } else {
-                const std::uint64_t at = piece.at + m_offset;
-                if (at != m_file_at && ::fseeko(m_file, off_t(at), SEEK_SET) != 0) return got;
+                // The file's position is asked each time: the profile and the canvas are read
+                // from the same stream between pieces.
+                if (!seek_to(m_file, piece.at + m_offset)) return got;
                 took = std::fread(dst + got, 1, want, m_file);
-                m_file_at = at + took;
                 if (took < want) {
                     m_offset += took;
                     return got + took;
@@ -101,8 +101,7 @@ private:
     std::FILE* m_file;
     std::vector<Piece> m_pieces;
     std::size_t m_index = 0;
-    std::uint64_t m_offset = 0;            // within the current piece
-    std::uint64_t m_file_at = UINT64_MAX;  // where the file is positioned; unknown at first
+    std::uint64_t m_offset = 0;  // within the current piece
 };
 
 // What libwebp is given of a file, and where its profile lies. libwebp holds everything before
@@ -146,7 +145,7 @@ Layout layout_of(std::FILE* in) {
         return layout;
     }
     std::uint8_t canvas[10];
-    if (alpha && ::fseeko(in, off_t(vp8x->data_at), SEEK_SET) == 0 && read_exact(in, canvas, 10)) {
+    if (alpha && read_at(in, vp8x->data_at, canvas, 10)) {
         const std::uint64_t width = (canvas[4] | canvas[5] << 8 | canvas[6] << 16) + 1u;
         const std::uint64_t height = (canvas[7] | canvas[8] << 8 | canvas[9] << 16) + 1u;
         if (alpha->size > width * height + kAlphaSlack) {
@@ -204,8 +203,7 @@ DecodeResult<WebPBitstreamFeatures> read_features(Head& head) {
 std::optional<Bytes> read_icc(std::FILE* in, const std::optional<RiffChunk>& chunk) {
     if (!chunk || chunk->size == 0 || chunk->size > kMaxProfile) return std::nullopt;
     Bytes profile(chunk->size);
-    if (::fseeko(in, off_t(chunk->data_at), SEEK_SET) != 0 || !read_exact(in, profile.data(), profile.size()))
-        return std::nullopt;
+    if (!read_at(in, chunk->data_at, profile.data(), profile.size())) return std::nullopt;
     return profile;
 }
 
@@ -218,15 +216,13 @@ struct IDecoderDelete {
 bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>& visit) {
     const auto size = file_size(in);
     std::uint8_t header[12];
-    if (!size || ::fseeko(in, 0, SEEK_SET) != 0 || !read_exact(in, header, 12)) return false;
+    if (!size || !read_at(in, 0, header, 12)) return false;
     if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0) return false;
     const std::uint64_t end = std::min<std::uint64_t>(*size, 8 + std::uint64_t(le32(header + 4)));
-    std::uint64_t at = 12, position = 12;
+    std::uint64_t at = 12;
     while (end >= at && end - at >= 8) {
-        if (!skip_ahead(in, at - position)) break;
         std::uint8_t chunk[8];
-        if (!read_exact(in, chunk, 8) || !printable(chunk)) break;
-        position = at + 8;
+        if (!read_at(in, at, chunk, 8) || !printable(chunk)) break;
         RiffChunk c{};
         std::memcpy(c.fourcc, chunk, 4);
         c.data_at = at + 8;
