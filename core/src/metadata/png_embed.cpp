@@ -19,10 +19,6 @@ struct Chunk {
     std::size_t total() const { return 12 + data_size; }
 };
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 // Writes into a buffer sized beforehand.
 struct Writer {
     std::uint8_t* at;
@@ -53,11 +49,11 @@ std::optional<std::vector<Chunk>> read_chunks(ByteSpan png) {
     std::vector<Chunk> chunks;
     std::size_t at = 8;
     while (true) {
-        if (png.size() - at < 12) return std::nullopt;
-        const std::uint32_t size = be32(png.data() + at);
-        if (size > 0x7FFFFFFFu || png.size() - at - 12 < size) return std::nullopt;
+        if (png.size() - at < 8) return std::nullopt;
+        const auto header = png_chunk_header(png.data() + at, png.size() - at);
+        if (!header) return std::nullopt;
+        const std::uint32_t size = header->length;
         const Chunk chunk{at, size};
-        if (!is_png_chunk_type(png.data() + at + 4)) return std::nullopt;
         if (chunk_crc(png.data() + at + 4, 4 + size) != be32(png.data() + at + 8 + size)) return std::nullopt;
         chunks.push_back(chunk);
         at += chunk.total();

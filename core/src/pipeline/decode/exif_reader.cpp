@@ -83,9 +83,6 @@ std::optional<Bytes> read_block(std::FILE* in, std::uint64_t size, std::uint64_t
     return block;
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 // JPEG: the first APP1 segment that begins "Exif" and two zero bytes, before the first scan.
 std::optional<Bytes> jpeg_block(std::FILE* in, std::uint64_t size) {
     if (!skip_ahead(in, 2)) return std::nullopt;
@@ -118,11 +115,10 @@ std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
     std::uint64_t at = 8;
     std::uint8_t header[8];
     while (size - at >= 12 && read_exact(in, header, 8)) {
-        const std::uint32_t length = be32(header);
-        if (length > 0x7FFFFFFFu || !is_png_chunk_type(header + 4) || length > size - at - 12)
-            return std::nullopt;
-        if (std::memcmp(header + 4, "IEND", 4) == 0) return std::nullopt;
-        if (std::memcmp(header + 4, "eXIf", 4) == 0) {
+        const auto chunk = png_chunk_header(header, size - at);
+        if (!chunk || chunk->is("IEND")) return std::nullopt;
+        const std::uint32_t length = chunk->length;
+        if (chunk->is("eXIf")) {
             auto block = read_block(in, length, size);
             std::uint8_t stored[4];
             if (!block || !read_exact(in, stored, 4)) return std::nullopt;

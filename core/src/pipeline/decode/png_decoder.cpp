@@ -29,13 +29,12 @@ constexpr std::uint32_t kLargeChunk = 64 * 1024;
 // A profile libpng keeps inflates to at most 8 MB; its stream is no larger than that and a bit.
 constexpr std::uint32_t kLargeProfileChunk = 16u << 20;
 
+// Whether the chunk fits in the file is not asked: libpng meets the end of the file in one that does not.
 bool passed_over(const std::uint8_t header[8]) {
-    if (!is_png_chunk_type(header + 4)) return false;
+    const auto chunk = png_chunk_header(header, UINT64_MAX);
     const bool ancillary = (header[4] & 0x20) != 0;
-    const std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
-                                 std::uint32_t(header[2]) << 8 | header[3];
-    if (!ancillary || length > 0x7FFFFFFFu) return false;
-    return length > (std::memcmp(header + 4, "iCCP", 4) == 0 ? kLargeProfileChunk : kLargeChunk);
+    if (!chunk || !ancillary) return false;
+    return chunk->length > (chunk->is("iCCP") ? kLargeProfileChunk : kLargeChunk);
 }
 
 // The file as libpng reads it, chunk by chunk, without the chunks passed over.
@@ -64,8 +63,7 @@ struct ChunkStream {
             }
             if (chunk_left == 0) {
                 if (!read_file(header, 8)) return false;
-                const std::uint64_t length = std::uint64_t(header[0]) << 24 | std::uint64_t(header[1]) << 16 |
-                                             std::uint64_t(header[2]) << 8 | header[3];
+                const std::uint64_t length = be32(header);
                 if (passed_over(header)) {
                     position += length + 4;
                     continue;

@@ -33,15 +33,6 @@ const char* status_text(VP8StatusCode status) {
     }
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-
 std::optional<std::uint64_t> file_size(std::FILE* in) {
     struct stat st {};
     if (::fstat(::fileno(in), &st) != 0 || st.st_size < 0) return std::nullopt;
