@@ -427,6 +427,9 @@ TEST_F(MetadataContainers, Jpeg) {
     run("convert-im6.q16 " + quoted(path("opaque.pam")) + " -quality 90 " + quoted(path("plain.jpg")));
     const fs::path plain = path("plain.jpg");
     const Bytes jpeg = read_file(plain);
+    Bytes xmp_then_exif = jpeg_segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/") + '\0' + kXmp, {});
+    const Bytes exif = jpeg_exif_segment();
+    xmp_then_exif.insert(xmp_then_exif.end(), exif.begin(), exif.end());
     Bytes icc_and_exif = jpeg_exif_segment();
     const Bytes icc = jpeg_icc_segments(3, true);
     icc_and_exif.insert(icc_and_exif.end(), icc.begin(), icc.end());
@@ -441,6 +444,7 @@ TEST_F(MetadataContainers, Jpeg) {
         {"MPF and FlashPix alone", jpeg_segment(0xE2, std::string("MPF") + '\0', Bytes(300, 1)), false,
          false},
         {"EXIF", jpeg_exif_segment(), false, true},
+        {"XMP before EXIF", xmp_then_exif, false, true},
         {"EXIF and ICC", icc_and_exif, true, true},
     };
     for (const Variant& v : variants)
