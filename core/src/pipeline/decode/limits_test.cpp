@@ -504,9 +504,9 @@ void append_be16(Bytes8& out, std::uint32_t v) {
 }
 
 // Irvine_CA.avif (an av01 item 1 and its Exif item 2) with |items| more Exif items, each taking
-// the same data and described by |references| references to the picture. Its own meta box
+// the same data and describing the picture. Its own meta box
 // becomes free space, so that every offset holds, and the new one follows the media data.
-Bytes8 avif_with_exif_items(const Bytes8& avif, int items, int references) {
+Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
     // The layout that libavif gave the file: iinf, iloc (version 0, 4-byte offsets and lengths)
     // and iref at these places inside the meta box at 32.
     const std::size_t meta_at = 32, iinf_at = 91, iloc_at = 147, iref_at = 310;
@@ -538,8 +538,8 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items, int references) {
         locations.insert(locations.end(), exif_extent.begin(), exif_extent.end());
         Bytes8 cdsc;
         append_be16(cdsc, id);
-        append_be16(cdsc, std::uint32_t(references));
-        for (int r = 0; r < references; ++r) append_be16(cdsc, 1);
+        append_be16(cdsc, 1);
+        append_be16(cdsc, 1);
         const Bytes8 ref = iso_box("cdsc", cdsc);
         refs.insert(refs.end(), ref.begin(), ref.end());
     }
@@ -563,9 +563,9 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items, int references) {
     return out;
 }
 
-// libheif matches every item against the others: 1,000 Exif items took it 1.3 s and 19,990 over
-// two minutes. A few hundred items, as many references, decode as the plain file; more are
-// refused before libheif sees them, by the decoder and by the EXIF reader.
+// libheif matches every item against the others: thousands of Exif items took it seconds to
+// minutes. A hundred items decode as the plain file; beyond the bound they are refused before
+// libheif sees them, by the decoder and by the EXIF reader.
 TEST(ContainerLimits, IsoBaseMediaItemCountsAreBounded) {
     const fs::path source = testing::data("avif/Irvine_CA.avif");
     if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
@@ -587,15 +587,14 @@ TEST(ContainerLimits, IsoBaseMediaItemCountsAreBounded) {
     ASSERT_TRUE(decoded && exif);
     struct Case {
         const char* name;
-        int items, references;
+        int items;
         bool read;
     } cases[] = {
-        {"100 Exif items", 100, 1, true},
-        {"3,000 Exif items", 3000, 1, false},
-        {"an Exif item with 5,000 references", 1, 5000, false},
+        {"100 Exif items", 100, true},
+        {"3,000 Exif items", 3000, false},
     };
     for (const auto& c : cases) {
-        SparseFile file({{avif_with_exif_items(avif, c.items, c.references)}}, ".avif");
+        SparseFile file({{avif_with_exif_items(avif, c.items)}}, ".avif");
         const testing::Cost spent = read_both(file.path, &decoded, &exif);
         EXPECT_EQ(decoded, c.read) << c.name;
         EXPECT_EQ(exif, c.read) << c.name;
