@@ -29,7 +29,7 @@ const char kTooBig[] = "画像が大きすぎてメモリに載りません";
 // the plain file does. The allowance absorbs the fixed costs of a call and a sanitizer's share.
 void expect_cheap(const testing::Cost& bomb, const testing::Cost& plain, const std::string& what,
                   double times = 20) {
-    EXPECT_LT(bomb.cpu_seconds, times * plain.cpu_seconds + 0.5)
+    EXPECT_LT(bomb.cpu_seconds, times * plain.cpu_seconds + 0.25)
         << what << ": CPU seconds, against " << plain.cpu_seconds << " for the plain file";
 }
 
@@ -462,23 +462,27 @@ TEST(ContainerLimits, IsoBaseMediaBoxFloodsAreRefused) {
     const Bytes8 avif = testing::read_bytes(source);
     const ExifData plain = read_exif(source, FileKind::Avif);
     ASSERT_TRUE(plain.block);
-    struct Case {
-        int boxes;
-        bool read;
-    } cases[] = {{5000, true}, {1'000'000, false}};
-    for (const auto& c : cases) {
-        SparseFile file({{avif_with_free_boxes(avif, c.boxes)}}, ".avif");
-        const testing::Cost spent = testing::cost_of([&] {
-            EXPECT_EQ(read_exif(file.path, FileKind::Avif).block == plain.block, c.read) << c.boxes;
-            auto got = decode_image(file.path, FileKind::Avif, 1);
-            ASSERT_EQ(bool(got), c.read) << c.boxes;
+    const auto read_both = [&](const fs::path& path, bool read) {
+        return testing::cost_of([&] {
+            EXPECT_EQ(read_exif(path, FileKind::Avif).block == plain.block, read) << path;
+            auto got = decode_image(path, FileKind::Avif, 1);
+            ASSERT_EQ(bool(got), read) << path;
             if (!got) {
                 EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode);
                 EXPECT_NE(got.error().text.find("more than 10000 boxes"), std::string::npos)
                     << got.error().text;
             }
         });
-        EXPECT_LT(spent.reads, 20000u) << c.boxes << " boxes";
+    };
+    const testing::Cost plain_cost = read_both(source, true);
+    struct Case {
+        int boxes;
+        bool read;
+    } cases[] = {{5000, true}, {1'000'000, false}};
+    for (const auto& c : cases) {
+        SparseFile file({{avif_with_free_boxes(avif, c.boxes)}}, ".avif");
+        const testing::Cost spent = read_both(file.path, c.read);
+        EXPECT_LT(spent.reads, plain_cost.reads + 500) << c.boxes << " boxes";
     }
     // 2 million boxes (16 MB) took libheif some 250 MB.
     SparseFile flood({{avif_with_free_boxes(avif, 2'000'000)}}, ".avif");
