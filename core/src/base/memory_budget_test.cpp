@@ -64,7 +64,9 @@ TEST(MemoryBudget, CancelEndsTheWaitPromptly) {
     // The wait has no timeout of its own: only the wake ends it, so the deadline merely keeps a
     // failing run from hanging.
     budget.wake_waiters();
-    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+    const bool woken = waiter.wait_for(60s) == std::future_status::ready;
+    if (!woken) budget.release(100);  // lets the waiter end
+    ASSERT_TRUE(woken);
     EXPECT_FALSE(waiter.get());
     EXPECT_EQ(budget.reserved(), 100u);  // the cancelled wait took nothing
     EXPECT_FALSE(budget.has_waiters());
