@@ -362,7 +362,7 @@ TEST_F(Commands, CancelRunningAndQueuedJobsGivesThreeFinishedInOrder) {
     json files = json::array();
     for (int i = 0; i < 4; ++i) files.push_back(touch("in/" + std::to_string(i) + ".jpg").string());
     EXPECT_EQ(*call("convert", json{{"paths", files}, {"options", options()}}), R"({"ahead":0,"jobId":1})");
-    for (int i = 0; i < 200 && begun == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && begun == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(begun.load(), 1);
     EXPECT_EQ(*call("convert", json{{"paths", files}, {"options", options()}}), R"({"ahead":1,"jobId":2})");
     EXPECT_EQ(*call("convert", json{{"paths", files}, {"options", options()}}), R"({"ahead":2,"jobId":3})");

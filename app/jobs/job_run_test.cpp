@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -152,7 +153,10 @@ TEST_F(JobRunTest, SameDateAndTimeForEveryFileAndClampedPool) {
         EXPECT_EQ(ctx.time.size(), 6u);
         EXPECT_EQ(ctx.sourceKeys.size(), 2u);
         EXPECT_TRUE(ctx.ask.has_value());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // Each file lasts into the next second of the clock: the two share a stamp only when it
+        // is the job's.
+        const std::time_t began = std::time(nullptr);
+        while (std::time(nullptr) == began) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Skipped{"x"};
     };
     host.ask = [](const fs::path&) { return false; };

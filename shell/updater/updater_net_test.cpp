@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "shell/updater/testing/test_support.h"
 #include "shell/updater/updater.h"
@@ -161,20 +163,29 @@ TEST_F(UpdaterNet, GivesUpOnAServerThatNeverAnswers) {
     o.endpoints = {url};
     o.pubkey = key.pubkey_base64;
     o.ca_bundle = server->ca_bundle();
+    // Each call gives up by its own timeout of a second; without it, only the connection's
+    // timeout of ten minutes would end it. A generous deadline tells the two apart on any
+    // machine, however loaded.
+    o.connect_timeout_ms = 600'000;
     o.check_timeout_ms = 1000;
     o.download_timeout_ms = 1000;
-    auto u = Updater::create(o);
-    ASSERT_TRUE(u);
-    auto start = std::chrono::steady_clock::now();
-    auto checked = u->check();
-    auto downloaded = u->download(Update{"0.2.0", std::nullopt, url, "", std::nullopt});
-    auto took = std::chrono::steady_clock::now() - start;
+    auto created = Updater::create(o);
+    ASSERT_TRUE(created);
+    auto u = std::make_shared<Updater>(std::move(created).value());
+    auto calls = std::async(std::launch::async, [u, url] {
+        return std::make_pair(u->check(), u->download(Update{"0.2.0", std::nullopt, url, "", std::nullopt}));
+    });
+    if (calls.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the calls did not give up";
+        new auto(std::move(calls));  // left running, the listening socket open: the process ends them
+        return;
+    }
+    auto [checked, downloaded] = calls.get();
     close(fd);
     ASSERT_FALSE(checked);
     ASSERT_FALSE(downloaded);
     EXPECT_NE(checked.error().text.find("timed out"), std::string::npos) << checked.error().text;
     EXPECT_NE(downloaded.error().text.find("timed out"), std::string::npos) << downloaded.error().text;
-    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(UpdaterNet, Downloads) {

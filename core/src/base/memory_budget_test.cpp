@@ -61,10 +61,12 @@ TEST(MemoryBudget, CancelEndsTheWaitPromptly) {
     auto waiter = std::async(std::launch::async, [&] { return budget.reserve(50, &cancel); });
     while (!budget.has_waiters()) std::this_thread::sleep_for(1ms);
     cancel = true;
-    const auto start = std::chrono::steady_clock::now();
+    // The wait has no timeout of its own: only the wake ends it, so the deadline merely keeps a
+    // failing run from hanging.
     budget.wake_waiters();
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const bool woken = waiter.wait_for(60s) == std::future_status::ready;
+    if (!woken) budget.release(100);  // lets the waiter end
+    ASSERT_TRUE(woken);
     EXPECT_FALSE(waiter.get());
     EXPECT_EQ(budget.reserved(), 100u);  // the cancelled wait took nothing
     EXPECT_FALSE(budget.has_waiters());

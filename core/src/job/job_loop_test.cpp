@@ -122,9 +122,11 @@ TEST(JobLoop, AFileCancelledBeforeItsWorkBeganLeavesNoTrace) {
 
 TEST(JobLoop, CancelDuringJobFinishesFilesUnderWay) {
     Fixture f(20);
+    // A file begun after the third one ends only once the cancel has come: whatever the threads'
+    // timing, no fifth file can begin.
     auto loop = f.loop([&](JobContext&, const JobItem&, std::uint64_t seq) -> ConvertOutcome {
         if (seq == 3) f.cancel = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (seq > 3 && !f.cancel) std::this_thread::yield();
         return Skipped{"x"};
     });
     run_job_loop(loop, 2);

@@ -263,7 +263,13 @@ ConvertResult<OsDecodedImage> decode_with_libavif(Input& input,
 ConvertResult<OsDecodedImage> decode_input(Input& input) {
     init_library();
     const auto fail = [] { return unexpected(ConvertError::decode(kFailure)); };
-    // No picture within the limit needs more coded bytes than it has pixel bytes.
+    // Only the boxes are read: bytes after them are not the picture's. No picture within the
+    // limit needs more coded bytes than it has pixel bytes.
+    auto container = isobmff::read_container(
+        [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
+        input.size);
+    if (!container.refusal.empty()) return unexpected(ConvertError::decode(container.refusal));
+    input.size = container.end;
     if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLarge));
 
     std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
@@ -385,10 +391,16 @@ std::optional<OsImageSize> probe_with_os(const SourcePath& path) {
     if (fd < 0) return std::nullopt;
     struct stat info {};
     std::optional<OsImageSize> size;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0 && std::uint64_t(info.st_size) <= kAllocationLimit) {
-        Input input;
-        input.fd = fd;
+    Input input;
+    input.fd = fd;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
         input.size = std::uint64_t(info.st_size);
+        const auto container = isobmff::read_container(
+            [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
+            input.size);
+        input.size = container.refusal.empty() ? container.end : 0;
+    }
+    if (input.size > 0 && input.size <= kAllocationLimit) {
         std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
         heif_image_handle* raw_handle = nullptr;
         if (context &&

@@ -647,28 +647,37 @@ TEST(PrimaryItem, DerivedCanvasSizes) {
     }
 }
 
-// A small picture at the start of a long sparse file: memory follows the picture, and a file
-// longer than any picture within the limit fails with the limit's message.
+// A small picture at the start of a long sparse file: memory follows the picture, bytes after
+// its boxes are not read, and boxes longer than any picture within the limit fail with the
+// limit's message.
 TEST(DecodeWithOs, MemoryFollowsThePictureNotTheFileLength) {
     const auto path =
         std::filesystem::temp_directory_path() / ("pixmill-sparse-" + std::to_string(::getpid()) + ".avif");
     const Bytes small = quadrant_avif({});
-    const auto write_sparse = [&](std::uint64_t length) {
+    const auto write_sparse = [&](const Bytes& head, std::uint64_t length) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(small.data()), std::streamsize(small.size()));
+            out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
         }
         std::filesystem::resize_file(path, length);
     };
-    write_sparse(400ull << 20);
+    write_sparse(small, 400ull << 20);
     const long peak = testing::child_peak_mib([&] { return bool(decode_with_os(path)); });
     EXPECT_GE(peak, 0);
     EXPECT_LT(peak, 64) << "MiB";
 
-    write_sparse(3ull << 30);
+    write_sparse(small, 3ull << 30);
+    auto tail = decode_with_os(path);
+    ASSERT_TRUE(tail) << tail.error().text;
+    EXPECT_EQ(tail->image.width(), kW);
+    EXPECT_TRUE(probe_with_os(path));
+
+    // A "skip" box that runs to the end of the file belongs to the container.
+    write_sparse(cat({small, {0, 0, 0, 0, 's', 'k', 'i', 'p'}}), 3ull << 30);
     auto huge = decode_with_os(path);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error(), ConvertError::decode(kTooLarge));
+    EXPECT_FALSE(probe_with_os(path));
     std::filesystem::remove(path);
 }
 

@@ -1,5 +1,6 @@
 #include "core/src/os_decoder/transforms.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -202,10 +203,114 @@ std::optional<std::optional<Size>> canvas_size(const ReadAt& read, std::uint64_t
     return std::optional<Size>{Size{number(at), number(at + std::size_t(field))}};
 }
 
+std::string more_than(std::uint64_t limit, const char* what) {
+    return "HEIF/AVIF file with more than " + std::to_string(limit) + " " + what;
+}
+
+// How many boxes fill |c|, counting on from |*boxes| and stopping once beyond |kMaxBoxes|.
+void count_boxes(Cursor c, std::uint64_t* boxes) {
+    while (c.ok() && c.pos() < c.size() && *boxes <= kMaxBoxes) {
+        std::uint64_t size = c.read(4);
+        c.read(4);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            size = c.read(8);
+            header = 16;
+        } else if (size == 0) {
+            size = header + (c.size() - c.pos());
+        }
+        if (!c.ok() || size < header || size - header > c.size() - c.pos()) return;
+        c.skip(std::size_t(size - header));
+        ++*boxes;
+    }
+}
+
+// The body of a full box: after its version and flags.
+Cursor full_box_body(Cursor c, std::uint64_t* version) {
+    *version = c.read(1);
+    c.skip(3);
+    return c.sub(c.ok() ? c.size() - c.pos() : 0);
+}
+
+// What the meta box declares, against the bounds; empty when within them. Damage is left for
+// libheif to find.
+std::string check_meta(const std::vector<std::uint8_t>& meta, std::uint64_t* boxes) {
+    const Cursor all(meta.data(), meta.size());
+    count_boxes(all, boxes);
+    if (*boxes > kMaxBoxes) return more_than(kMaxBoxes, "boxes");
+    auto list = children(all);
+    if (!list) return {};
+    std::uint64_t items = 0, extents = 0, references = 0, properties = 0, associations = 0;
+    for (const Child& box : *list) {
+        std::uint64_t version = 0;
+        if (box.type == fourcc("iinf")) {
+            Cursor c = full_box_body(box.body, &version);
+            items = std::max(items, c.read(version == 0 ? 2 : 4));
+            std::uint64_t entries = 0;
+            count_boxes(c.sub(c.ok() ? c.size() - c.pos() : 0), &entries);
+            *boxes += entries;
+            items = std::max(items, entries);
+        } else if (box.type == fourcc("iloc")) {
+            Cursor c = full_box_body(box.body, &version);
+            const auto sizes = c.read(1), more = c.read(1);
+            const int offset_size = int(sizes >> 4), length_size = int(sizes & 15),
+                      base_size = int(more >> 4);
+            const int index_size = (version == 1 || version == 2) ? int(more & 15) : 0;
+            const std::uint64_t count = c.read(version < 2 ? 2 : 4);
+            items = std::max(items, count);
+            for (std::uint64_t i = 0; i < count && i <= kMaxItems && c.ok(); ++i) {
+                c.read(version < 2 ? 2 : 4);
+                if (version == 1 || version == 2) c.read(2);
+                c.read(2);
+                c.read(base_size);
+                const std::uint64_t n = c.read(2);
+                extents += n;
+                c.skip(std::size_t(n) * std::size_t(index_size + offset_size + length_size));
+            }
+        } else if (box.type == fourcc("iref")) {
+            Cursor c = full_box_body(box.body, &version);
+            count_boxes(c, boxes);
+            if (*boxes > kMaxBoxes) break;
+            auto refs = children(c);
+            if (!refs) continue;
+            for (const Child& r : *refs) {
+                Cursor b = r.body;
+                b.read(version == 0 ? 2 : 4);
+                references += b.read(2);
+            }
+        } else if (box.type == fourcc("iprp")) {
+            count_boxes(box.body, boxes);
+            auto parts = children(box.body);
+            if (*boxes > kMaxBoxes || !parts) continue;
+            for (const Child& part : *parts) {
+                if (part.type == fourcc("ipco")) {
+                    std::uint64_t n = 0;
+                    count_boxes(part.body, &n);
+                    *boxes += n;
+                    properties += n;
+                } else if (part.type == fourcc("ipma")) {
+                    Cursor c = full_box_body(part.body, &version);
+                    associations += c.read(4);
+                }
+            }
+        }
+        if (*boxes > kMaxBoxes) break;
+    }
+    if (*boxes > kMaxBoxes) return more_than(kMaxBoxes, "boxes");
+    if (items > kMaxItems) return more_than(kMaxItems, "items");
+    if (extents > 4 * kMaxItems) return more_than(4 * kMaxItems, "item extents");
+    if (references > 4 * kMaxItems) return more_than(4 * kMaxItems, "item references");
+    if (properties > kMaxItems) return more_than(kMaxItems, "item properties");
+    if (associations > kMaxItems) return more_than(kMaxItems, "property associations");
+    return {};
+}
+
 }  // namespace
 
-std::uint64_t container_end(const ReadAt& read, std::uint64_t file_size) {
-    std::uint64_t at = 0;
+Container read_container(const ReadAt& read, std::uint64_t file_size) {
+    Container out;
+    std::uint64_t at = 0, boxes = 0;
+    bool meta_seen = false;
     while (file_size - at >= 8) {
         std::uint8_t h[16];
         if (!read(at, h, 8)) break;
@@ -221,12 +326,34 @@ std::uint64_t container_end(const ReadAt& read, std::uint64_t file_size) {
             for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
             header = 16;
         } else if (size == 0) {
-            return file_size;  // the last box, to the end of the file
+            size = file_size - at;  // the last box, to the end of the file
         }
         if (size < header || size > file_size - at) break;
+        if (++boxes > kMaxBoxes) {
+            out.refusal = more_than(kMaxBoxes, "boxes");
+            return out;
+        }
+        if (!meta_seen && std::memcmp(h + 4, "meta", 4) == 0) {
+            // libheif reads the first meta box only.
+            meta_seen = true;
+            const std::uint64_t body = size - header;
+            if (body > kMaxMeta) {
+                out.refusal =
+                    "HEIF/AVIF file with a meta box larger than " + std::to_string(kMaxMeta >> 20) + " MiB";
+                return out;
+            }
+            if (body >= 4) {
+                std::vector<std::uint8_t> bytes(std::size_t(body - 4));
+                if (read(at + header + 4, bytes.data(), bytes.size())) {
+                    out.refusal = check_meta(bytes, &boxes);
+                    if (!out.refusal.empty()) return out;
+                }
+            }
+        }
         at += size;
     }
-    return at == 0 ? file_size : at;
+    out.end = at == 0 ? file_size : at;
+    return out;
 }
 
 std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size) {

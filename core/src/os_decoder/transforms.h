@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pixmill::isobmff {
@@ -41,11 +42,24 @@ struct PrimaryItem {
 // What the file says of its primary item; none when the boxes cannot be read.
 std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size);
 
-// Where the file's top-level boxes end: at the end of the last box before one whose type is not
-// printable text or whose size does not fit in the file, so that bytes after the container (a
-// tail of zeros, say) are neither read nor counted against the decoding limit. A file that
-// begins with no box at all counts whole, to fail where it is read.
-std::uint64_t container_end(const ReadAt& read, std::uint64_t file_size);
+// The most boxes (top-level, in the meta box and in its item lists) and items a file may declare,
+// with their references, properties, associations and extents: libheif keeps an object for each
+// and matches items against each other, so its work grows faster than the file. Real files have
+// a handful of top-level boxes and at most some tens of items.
+constexpr std::uint64_t kMaxBoxes = 10000;
+constexpr std::uint64_t kMaxItems = 1024;
+
+struct Container {
+    // Where the file's top-level boxes end: at the end of the last box before one whose type is
+    // not printable text or whose size does not fit in the file, so that bytes after the
+    // container (a tail of zeros, say) are neither read nor counted against the decoding limit.
+    // A file that begins with no box at all counts whole, to fail where it is read.
+    std::uint64_t end = 0;
+    std::string refusal;  // why the file is not handed to libheif; empty when it may be
+};
+
+// Walks the top-level boxes and counts what the meta box declares.
+Container read_container(const ReadAt& read, std::uint64_t file_size);
 
 // Output pixel (x, y) comes from stored pixel (ax + by + c, dx + ey + f).
 struct Mapping {

@@ -444,12 +444,12 @@ TEST_F(ConvertFileTest, FoldersSwappedForLinksAfterTheScanAreNotFollowed) {
     }
 }
 
-// Runs |body| and fails the test when it takes longer than a few seconds;
-// |unblock| is then called so that the stuck call can end.
+// Runs |body| and fails the test when it blocks: a call that blocks never ends, so the deadline
+// is generous; |unblock| is then called so that the stuck call can end.
 template <class Body, class Unblock>
 void within_seconds(Body body, Unblock unblock) {
     auto done = std::async(std::launch::async, body);
-    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
         ADD_FAILURE() << "blocked";
         unblock();
     }

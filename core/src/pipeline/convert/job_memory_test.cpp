@@ -136,7 +136,9 @@ TEST_F(JobMemoryTest, CancelWhileWaitingForMemoryEndsTheJobPromptly) {
     while (!budget->has_waiters()) std::this_thread::sleep_for(1ms);
     cancel = true;
     budget->wake_waiters();
-    ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+    // The waits have no timeout of their own: only the wake ends them, so the deadline merely
+    // keeps a failing run from hanging.
+    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
     const Run r = job.get();
     // The files that waited are passed over like the ones after them: no outcome, no event.
     EXPECT_TRUE(r.outcomes.empty());

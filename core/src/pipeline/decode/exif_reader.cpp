@@ -188,9 +188,10 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
     if (!image_brand) return std::nullopt;
 
     static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
-    const std::uint64_t end = isobmff::container_end(
+    const auto container = isobmff::read_container(
         [&](std::uint64_t offset, void* dst, std::size_t n) { return read_at(in, offset, dst, n); }, size);
-    HeifReader user{in, end};
+    if (!container.refusal.empty()) return std::nullopt;
+    HeifReader user{in, container.end};
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context ||
         heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)

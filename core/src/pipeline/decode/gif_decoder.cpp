@@ -15,9 +15,30 @@
 namespace pixmill::decoders {
 namespace {
 
+// giflib reads through this. Every part of the stream is bounded by what it can hold in a real
+// file: the extensions before a frame by a metadata budget, a frame's data by its pixels; giflib
+// passes over sub-blocks one by one, so without a bound a file would cost its whole length
+// whatever its picture.
+struct Input {
+    std::FILE* file;
+    std::uint64_t read = 0;
+    std::uint64_t limit = UINT64_MAX;  // of |read|
+    bool over = false;                 // a read met the limit
+
+    // The next |bytes| may be read, from here on.
+    void allow(std::uint64_t bytes) { limit = bytes > UINT64_MAX - read ? UINT64_MAX : read + bytes; }
+};
+
 int read_input(GifFileType* gif, GifByteType* dst, int n) {
-    auto* file = static_cast<std::FILE*>(gif->UserData);
-    return int(std::fread(dst, 1, std::size_t(n), file));
+    auto* in = static_cast<Input*>(gif->UserData);
+    std::size_t wanted = std::size_t(n);
+    if (wanted > in->limit - in->read) {
+        wanted = std::size_t(in->limit - in->read);
+        in->over = true;
+    }
+    const std::size_t got = std::fread(dst, 1, wanted, in->file);
+    in->read += got;
+    return int(got);
 }
 
 struct GifClose {
@@ -25,17 +46,18 @@ struct GifClose {
 };
 using GifPtr = std::unique_ptr<GifFileType, GifClose>;
 
-ImageError gif_error(int code, std::FILE* in) {
-    if (std::ferror(in)) return ImageError::io(EIO);
+ImageError gif_error(int code, const Input& in) {
+    if (std::ferror(in.file)) return ImageError::io(EIO);
+    if (in.over) return ImageError::format("GIF data longer than its picture can hold");
     if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return ImageError::limits();
     const char* text = GifErrorString(code);
     return ImageError::format(text ? text : "GIF decoding failed");
 }
 
-DecodeResult<GifPtr> open_gif(std::FILE* in) {
+DecodeResult<GifPtr> open_gif(Input* in) {
     int error = 0;
     GifPtr gif(DGifOpen(in, read_input, &error));
-    if (!gif) return unexpected(gif_error(error, in));
+    if (!gif) return unexpected(gif_error(error, *in));
     return gif;
 }
 
@@ -47,6 +69,13 @@ struct Extensions {
 
 // A profile is at most this large; a longer one is taken for damage and dropped.
 constexpr std::size_t kMaxProfile = 64u << 20;
+
+// All extensions before a frame together: room for the largest profile and as much again.
+constexpr std::uint64_t kMaxExtensionBytes = 2 * std::uint64_t(kMaxProfile);
+
+// Stray zero bytes passed over before a record: an empty extension as giflib writes it leaves
+// one; more is damage.
+constexpr int kMaxStrayZeros = 8;
 
 // Reads an extension: the transparent colour of a graphic control block, the ICC profile of an
 // "ICCRGBG1" application block (its data sub-blocks joined); everything else is passed over.
@@ -86,6 +115,11 @@ bool read_extension(GifFileType* gif, Extensions* ext) {
 // screen cannot keep a worker busy for a minute.
 constexpr std::uint64_t kMaxFramePixels = kDecodeAllocationLimit / 4;
 
+// LZW codes are at most 12 bits and each gives a pixel, with a clear code at most between any
+// two: beyond 4 bytes a pixel (and a little for the table's first codes and the sub-block
+// lengths), a frame's data is damage.
+std::uint64_t frame_data_budget(std::uint64_t pixels) { return 4 * pixels + (64u << 10); }
+
 // The rows of the current frame that must be decoded to draw everything of it that lies on a
 // screen of |screen_height| rows: interlaced frames need every row, the others stop at the
 // screen's bottom.
@@ -95,7 +129,9 @@ int rows_to_decode(const GifImageDesc& desc, int screen_height) {
 }
 
 // Passes over the rest of the current frame's data without decoding it.
-bool skip_frame_data(GifFileType* gif) {
+bool skip_frame_data(GifFileType* gif, Input* in) {
+    in->allow(frame_data_budget(std::uint64_t(std::max(gif->Image.Width, 0)) *
+                                std::uint64_t(std::max(gif->Image.Height, 0))));
     GifByteType* block = nullptr;
     do {
         if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
@@ -105,12 +141,13 @@ bool skip_frame_data(GifFileType* gif) {
 
 // Reads the current frame's pixels that can reach the screen; when |canvas| is given, draws
 // them onto it (clipped). The rest of the frame's data is left unread: the caller skips it.
-DecodeResult<bool> read_frame(GifFileType* gif, Image* canvas, int transparent, std::FILE* in) {
+DecodeResult<bool> read_frame(GifFileType* gif, Image* canvas, int transparent, Input* in) {
     const GifImageDesc& desc = gif->Image;
     if (desc.Width <= 0 || desc.Height <= 0) return true;
     const int rows = rows_to_decode(desc, gif->SHeight);
     if (std::uint64_t(desc.Width) * std::uint64_t(rows) > kMaxFramePixels)
         return unexpected(ImageError::limits());
+    in->allow(frame_data_budget(std::uint64_t(desc.Width) * std::uint64_t(rows)));
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
     std::vector<GifPixelType> line(std::size_t(desc.Width));
     static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
@@ -119,7 +156,7 @@ DecodeResult<bool> read_frame(GifFileType* gif, Image* canvas, int transparent, 
         const int start = desc.Interlace ? kStart[pass] : 0, step = desc.Interlace ? kStep[pass] : 1;
         for (int row = start; row < rows; row += step) {
             if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
-                return unexpected(gif_error(gif->Error, in));
+                return unexpected(gif_error(gif->Error, *in));
             if (!canvas) continue;
             const long long y = (long long)desc.Top + row;
             if (y < 0 || y >= canvas->height()) continue;
@@ -142,15 +179,20 @@ enum class Step { Frame, End, Failed };
 
 // Advances to the next image descriptor, passing over extensions.
 Step next_frame(GifFileType* gif, Extensions* ext) {
-    auto* file = static_cast<std::FILE*>(gif->UserData);
+    auto* in = static_cast<Input*>(gif->UserData);
+    in->allow(kMaxExtensionBytes);
     for (;;) {
         // giflib writes an empty extension as a zero-length sub-block and then the terminator,
         // which leaves a stray zero before the next record; giflib reads exactly the bytes of
         // each record, so the stream stands at the next one here.
         int c = 0;
-        while ((c = std::fgetc(file)) == 0) {
+        for (int zeros = 0; (c = std::fgetc(in->file)) == 0; ++zeros) {
+            if (zeros == kMaxStrayZeros) {
+                gif->Error = D_GIF_ERR_WRONG_RECORD;
+                return Step::Failed;
+            }
         }
-        if (c != EOF) std::ungetc(c, file);
+        if (c != EOF) std::ungetc(c, in->file);
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Step::Failed;
         switch (type) {
@@ -167,14 +209,16 @@ Step next_frame(GifFileType* gif, Extensions* ext) {
 
 }  // namespace
 
-DecodeResult<PixelSize> probe_gif(std::FILE* in) {
-    auto gif = open_gif(in);
+DecodeResult<PixelSize> probe_gif(std::FILE* file) {
+    Input in{file};
+    auto gif = open_gif(&in);
     if (!gif) return unexpected(gif.error());
     return PixelSize{std::uint32_t((*gif)->SWidth), std::uint32_t((*gif)->SHeight)};
 }
 
-DecodeResult<bool> gif_is_animated(std::FILE* in) {
-    auto opened = open_gif(in);
+DecodeResult<bool> gif_is_animated(std::FILE* file) {
+    Input in{file};
+    auto opened = open_gif(&in);
     if (!opened) return unexpected(opened.error());
     GifFileType* gif = opened->get();
     int frames = 0;
@@ -186,15 +230,16 @@ DecodeResult<bool> gif_is_animated(std::FILE* in) {
         const Step step = next_frame(gif, &ext);
         if (step != Step::Frame) break;
         ++frames;
-        auto whole = read_frame(gif, nullptr, ext.transparent, in);
+        auto whole = read_frame(gif, nullptr, ext.transparent, &in);
         if (!whole && whole.error().kind != ImageError::Kind::Limits) break;
-        if ((!whole || !*whole) && !skip_frame_data(gif)) break;
+        if ((!whole || !*whole) && !skip_frame_data(gif, &in)) break;
     }
     return frames >= 2;
 }
 
-DecodeResult<Decoded> decode_gif(std::FILE* in, Image* reuse) {
-    auto opened = open_gif(in);
+DecodeResult<Decoded> decode_gif(std::FILE* file, Image* reuse) {
+    Input in{file};
+    auto opened = open_gif(&in);
     if (!opened) return unexpected(opened.error());
     GifFileType* gif = opened->get();
     const std::uint32_t width = std::uint32_t(gif->SWidth), height = std::uint32_t(gif->SHeight);
@@ -206,7 +251,7 @@ DecodeResult<Decoded> decode_gif(std::FILE* in, Image* reuse) {
     if (step == Step::End) return unexpected(ImageError::format("GIF has no image"));
     Image image = acquire_image(reuse, width, height);
     std::fill(image.data(), image.data() + image.byte_size(), std::uint8_t(0));
-    if (auto drawn = read_frame(gif, &image, ext.transparent, in); !drawn) return unexpected(drawn.error());
+    if (auto drawn = read_frame(gif, &image, ext.transparent, &in); !drawn) return unexpected(drawn.error());
     return Decoded{std::move(image), std::move(ext.icc)};
 }
 

@@ -10,11 +10,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 
+#include "core/src/base/cost_test_support.h"
 #include "core/src/base/peak_memory_test_support.h"
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
@@ -25,12 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 const char kTooBig[] = "画像が大きすぎてメモリに載りません";
 
-// Bombs took from 6 s to minutes before they were bounded; the margin keeps sanitizer builds on
-// a loaded machine from failing a bounded decode.
-constexpr double kQuick = 10.0;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Bombs took from 6 s to minutes of CPU before they were bounded; bounded, they cost about what
+// the plain file does. The allowance absorbs the fixed costs of a call and a sanitizer's share.
+void expect_cheap(const testing::Cost& bomb, const testing::Cost& plain, const std::string& what,
+                  double times = 20) {
+    EXPECT_LT(bomb.cpu_seconds, times * plain.cpu_seconds + 0.25)
+        << what << ": CPU seconds, against " << plain.cpu_seconds << " for the plain file";
 }
 
 // --- JPEG ---------------------------------------------------------------------------------------
@@ -51,16 +51,24 @@ TEST(JpegLimits, ScanCountIsBounded) {
         {2000, 1500, 167, false, "166 scans"},
         {2000, 1500, 600, false, "166 scans"},
     };
+    // A refused file costs no more than the most scans its size allows, which is the plain file.
+    const auto cost = [](int width, int height, int scans, ConvertResult<DecodedImage>* got) {
+        testing::TempFile file(testing::progressive_jpeg(width, height, scans), ".jpg");
+        return testing::cost_of([&] { *got = decode_image(file.path(), FileKind::Jpeg, 1); });
+    };
+    ConvertResult<DecodedImage> plain_got = unexpected(ConvertError::other(""));
+    const testing::Cost small = cost(64, 48, 500, &plain_got), large = cost(2000, 1500, 166, &plain_got);
     for (const auto& c : cases) {
-        testing::TempFile file(testing::progressive_jpeg(c.width, c.height, c.scans), ".jpg");
-        const auto start = std::chrono::steady_clock::now();
-        auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+        ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
+        const auto spent = cost(c.width, c.height, c.scans, &got);
         EXPECT_EQ(bool(got), c.decodes) << c.width << "x" << c.height << " " << c.scans;
         if (!got) {
             EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode);
             EXPECT_NE(got.error().text.find(c.text), std::string::npos) << got.error().text;
         }
-        EXPECT_LT(seconds_since(start), kQuick) << c.width << "x" << c.height << " " << c.scans;
+        expect_cheap(spent, c.width == 64 ? small : large,
+                     std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.scans),
+                     2);
     }
 }
 
@@ -144,19 +152,28 @@ TEST(JpegLimits, MarkerFloodsDecodeInLinearTime) {
          false},
     };
     const auto base = testing::progressive_jpeg(64, 48, 10);
+    // Every reader of the file, as a conversion calls them.
+    const auto read_all = [](const fs::path& path, ConvertResult<DecodedImage>* got) {
+        return testing::cost_of([&] {
+            *got = decode_image(path, FileKind::Jpeg, 1);
+            EXPECT_EQ(read_exif(path, FileKind::Jpeg).orientation, 1) << path;
+            EXPECT_TRUE(probe_dimensions(path, FileKind::Jpeg)) << path;
+        });
+    };
+    testing::TempFile plain_file(base, ".jpg");
+    ConvertResult<DecodedImage> plain_got = unexpected(ConvertError::other(""));
+    const testing::Cost plain = read_all(plain_file.path(), &plain_got);
     for (const auto& c : cases) {
         testing::TempFile file(with_segments(base, c.segments), ".jpg");
-        const auto start = std::chrono::steady_clock::now();
-        auto got = decode_image(file.path(), FileKind::Jpeg, 1);
+        ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
+        const testing::Cost spent = read_all(file.path(), &got);
         ASSERT_TRUE(got) << c.name << ": " << got.error().text;
         EXPECT_EQ(got->image.width(), 64u) << c.name;
         EXPECT_EQ(got->icc.has_value(), c.has_profile) << c.name;
         if (c.has_profile && got->icc) {
             EXPECT_EQ(*got->icc, profile) << c.name;
         }
-        EXPECT_EQ(read_exif(file.path(), FileKind::Jpeg).orientation, 1) << c.name;
-        EXPECT_TRUE(probe_dimensions(file.path(), FileKind::Jpeg)) << c.name;
-        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+        expect_cheap(spent, plain, c.name);
     }
 }
 
@@ -371,19 +388,22 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     }
     for (const Case& c : cases) {
         SparseFile file(c.pieces, c.suffix);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(read_exif(file.path, c.kind).orientation, c.orientation) << c.name;
-        EXPECT_LT(seconds_since(start), kQuick) << c.name << ": EXIF";
-        EXPECT_EQ(probe_dimensions(file.path, c.kind), (PixelSize{9, 7})) << c.name;
-        auto animated = is_animated(c.kind, file.path, {});
-        EXPECT_TRUE(animated && !*animated) << c.name;
+        // Gigabytes would be read where a walk went past the container or read what it skips.
+        const testing::Cost spent = testing::cost_of([&] {
+            EXPECT_EQ(read_exif(file.path, c.kind).orientation, c.orientation) << c.name;
+            EXPECT_EQ(probe_dimensions(file.path, c.kind), (PixelSize{9, 7})) << c.name;
+            auto animated = is_animated(c.kind, file.path, {});
+            EXPECT_TRUE(animated && !*animated) << c.name;
+            auto got = decode_image(file.path, c.kind, 1);
+            EXPECT_EQ(bool(got), c.decodes) << c.name;
+        });
+        EXPECT_LT(spent.bytes_read, 4u << 20) << c.name;
         const long peak = testing::child_peak_mib([&] {
             auto got = decode_image(file.path, c.kind, 1);
             return bool(got) == c.decodes && (!got || got->image.width() == 9);
         });
         EXPECT_GE(peak, 0) << c.name << ": decoding " << (c.decodes ? "failed" : "succeeded");
         EXPECT_LT(peak, 32) << c.name << ": MiB";
-        EXPECT_LT(seconds_since(start), kQuick) << c.name;
     }
 }
 
@@ -398,44 +418,192 @@ TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {
     Bytes8 skip_box;
     append_be32(skip_box, 1500u << 20);
     skip_box.insert(skip_box.end(), {'s', 'k', 'i', 'p'});
+    // Bytes after the boxes are not the picture's and do not count against the limit; a box is.
     struct Case {
         const char* name;
         std::vector<Piece> pieces;
+        bool decodes;
     } cases[] = {
-        {"3 GB of zeros after the boxes", {{avif}, {{}, 3ull << 30}}},
-        {"a 1,500 MB box after them", {{avif}, {skip_box, (1500ull << 20) - 8}}},
+        {"3 GB of zeros after the boxes", {{avif}, {{}, 3ull << 30}}, true},
+        {"a 1,500 MB box after them", {{avif}, {skip_box, (1500ull << 20) - 8}}, false},
     };
     for (const Case& c : cases) {
         SparseFile file(c.pieces, ".avif");
-        const auto start = std::chrono::steady_clock::now();
         const long peak = testing::child_peak_mib(
             [&] { return read_exif(file.path, FileKind::Avif).block == plain.block; });
         EXPECT_GE(peak, 0) << c.name << ": the EXIF block differs";
         EXPECT_LT(peak, 32) << c.name << ": MiB";
-        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+        const testing::Cost spent = testing::cost_of([&] {
+            EXPECT_EQ(read_exif(file.path, FileKind::Avif).block, plain.block) << c.name;
+            auto got = decode_image(file.path, FileKind::Avif, 1);
+            EXPECT_EQ(bool(got), c.decodes) << c.name;
+            if (!got) {
+                EXPECT_EQ(got.error(), ConvertError::decode(kTooBig)) << c.name;
+            }
+        });
+        EXPECT_LT(spent.bytes_read, 4u << 20) << c.name;
     }
 }
 
-// A flood of the smallest boxes after the image costs libheif a little for each, and us no
-// system call for each: a million of them (8 MB) read in about a second, not ten.
-TEST(ContainerLimits, IsoBaseMediaBoxFloodsReadQuickly) {
+// The boxes of an AVIF with |extra| smallest boxes after them.
+Bytes8 avif_with_free_boxes(const Bytes8& avif, int extra) {
+    Bytes8 flood = avif;
+    flood.reserve(avif.size() + 8 * std::size_t(extra));
+    for (int i = 0; i < extra; ++i) flood.insert(flood.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    return flood;
+}
+
+// libheif keeps an object for every top-level box: a flood of the smallest boxes is refused
+// before libheif sees it, having been read in large pieces, not a system call for each box; a
+// few thousand are read as any file.
+TEST(ContainerLimits, IsoBaseMediaBoxFloodsAreRefused) {
     const fs::path source = testing::data("avif/Irvine_CA.avif");
     if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
     const Bytes8 avif = testing::read_bytes(source);
     const ExifData plain = read_exif(source, FileKind::Avif);
     ASSERT_TRUE(plain.block);
-    Bytes8 flood = avif;
-    for (int i = 0; i < 1'000'000; ++i) flood.insert(flood.end(), {0, 0, 0, 8, 'f', 'r', 'e', 'e'});
-    SparseFile file({{flood}}, ".avif");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_exif(file.path, FileKind::Avif).block, plain.block);
-    EXPECT_TRUE(decode_image(file.path, FileKind::Avif, 1));
-#if defined(__SANITIZE_ADDRESS__)
-    const double limit = 12.0;  // our reading code runs instrumented
-#else
-    const double limit = 5.0;
-#endif
-    EXPECT_LT(seconds_since(start), limit);
+    const auto read_both = [&](const fs::path& path, bool read) {
+        return testing::cost_of([&] {
+            EXPECT_EQ(read_exif(path, FileKind::Avif).block == plain.block, read) << path;
+            auto got = decode_image(path, FileKind::Avif, 1);
+            ASSERT_EQ(bool(got), read) << path;
+            if (!got) {
+                EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode);
+                EXPECT_NE(got.error().text.find("more than 10000 boxes"), std::string::npos)
+                    << got.error().text;
+            }
+        });
+    };
+    const testing::Cost plain_cost = read_both(source, true);
+    struct Case {
+        int boxes;
+        bool read;
+    } cases[] = {{5000, true}, {1'000'000, false}};
+    for (const auto& c : cases) {
+        SparseFile file({{avif_with_free_boxes(avif, c.boxes)}}, ".avif");
+        const testing::Cost spent = read_both(file.path, c.read);
+        EXPECT_LT(spent.reads, plain_cost.reads + 500) << c.boxes << " boxes";
+    }
+    // 2 million boxes (16 MB) took libheif some 250 MB.
+    SparseFile flood({{avif_with_free_boxes(avif, 2'000'000)}}, ".avif");
+    const long peak = testing::child_peak_mib([&] {
+        return !decode_image(flood.path, FileKind::Avif, 1) && !read_exif(flood.path, FileKind::Avif).block;
+    });
+    EXPECT_GE(peak, 0) << "the flood was read";
+    EXPECT_LT(peak, 32) << "MiB";
+}
+
+// An ISO base media box: size, type, |body|.
+Bytes8 iso_box(const char* type, const Bytes8& body) {
+    Bytes8 b;
+    append_be32(b, std::uint32_t(8 + body.size()));
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+void append_be16(Bytes8& out, std::uint32_t v) {
+    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(std::uint8_t(v));
+}
+
+// Irvine_CA.avif (an av01 item 1 and its Exif item 2) with |items| more Exif items, each taking
+// the same data and describing the picture. Its own meta box
+// becomes free space, so that every offset holds, and the new one follows the media data.
+Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
+    // The layout that libavif gave the file: iinf, iloc (version 0, 4-byte offsets and lengths)
+    // and iref at these places inside the meta box at 32.
+    const std::size_t meta_at = 32, iinf_at = 91, iloc_at = 147, iref_at = 310;
+    EXPECT_EQ(std::memcmp(&avif[meta_at + 4], "meta", 4), 0);
+    EXPECT_EQ(std::memcmp(&avif[iloc_at + 4], "iloc\0\0\0\0\x44\0\0\x02", 12), 0);
+    const auto be32_at = [&](std::size_t at) {
+        return std::uint32_t(avif[at] << 24 | avif[at + 1] << 16 | avif[at + 2] << 8 | avif[at + 3]);
+    };
+    const std::uint32_t meta_size = be32_at(meta_at);
+    const auto slice = [&](std::size_t at) {
+        return Bytes8(avif.begin() + std::ptrdiff_t(at), avif.begin() + std::ptrdiff_t(at + be32_at(at)));
+    };
+    Bytes8 infes(avif.begin() + std::ptrdiff_t(iinf_at + 14),
+                 avif.begin() + std::ptrdiff_t(iinf_at + be32_at(iinf_at)));
+    Bytes8 locations(avif.begin() + std::ptrdiff_t(iloc_at + 16),
+                     avif.begin() + std::ptrdiff_t(iloc_at + be32_at(iloc_at)));
+    Bytes8 refs(avif.begin() + std::ptrdiff_t(iref_at + 12),
+                avif.begin() + std::ptrdiff_t(iref_at + be32_at(iref_at)));
+    const Bytes8 exif_extent(locations.end() - 8, locations.end());
+    for (int i = 0; i < items; ++i) {
+        const std::uint32_t id = std::uint32_t(3 + i);
+        Bytes8 infe = {2, 0, 0, 1};
+        append_be16(infe, id);
+        infe.insert(infe.end(), {0, 0, 'E', 'x', 'i', 'f', 0});
+        const Bytes8 box = iso_box("infe", infe);
+        infes.insert(infes.end(), box.begin(), box.end());
+        append_be16(locations, id);
+        locations.insert(locations.end(), {0, 0, 0, 1});
+        locations.insert(locations.end(), exif_extent.begin(), exif_extent.end());
+        Bytes8 cdsc;
+        append_be16(cdsc, id);
+        append_be16(cdsc, 1);
+        append_be16(cdsc, 1);
+        const Bytes8 ref = iso_box("cdsc", cdsc);
+        refs.insert(refs.end(), ref.begin(), ref.end());
+    }
+    Bytes8 iinf = {0, 0, 0, 0};
+    append_be16(iinf, std::uint32_t(2 + items));
+    iinf.insert(iinf.end(), infes.begin(), infes.end());
+    Bytes8 iloc = {0, 0, 0, 0, 0x44, 0};
+    append_be16(iloc, std::uint32_t(2 + items));
+    iloc.insert(iloc.end(), locations.begin(), locations.end());
+    Bytes8 iref = {0, 0, 0, 0};
+    iref.insert(iref.end(), refs.begin(), refs.end());
+    Bytes8 meta = {0, 0, 0, 0};
+    for (const Bytes8& part : {slice(44), slice(77), iso_box("iinf", iinf), iso_box("iloc", iloc), slice(191),
+                               iso_box("iref", iref)})
+        meta.insert(meta.end(), part.begin(), part.end());
+    Bytes8 out = avif;
+    std::memcpy(&out[meta_at + 4], "free", 4);
+    EXPECT_EQ(meta_at + meta_size, 336u);
+    const Bytes8 box = iso_box("meta", meta);
+    out.insert(out.end(), box.begin(), box.end());
+    return out;
+}
+
+// libheif matches every item against the others: thousands of Exif items took it seconds to
+// minutes. A hundred items decode as the plain file; beyond the bound they are refused before
+// libheif sees them, by the decoder and by the EXIF reader.
+TEST(ContainerLimits, IsoBaseMediaItemCountsAreBounded) {
+    const fs::path source = testing::data("avif/Irvine_CA.avif");
+    if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
+    const Bytes8 avif = testing::read_bytes(source);
+    const ExifData plain_exif = read_exif(source, FileKind::Avif);
+    ASSERT_TRUE(plain_exif.block);
+    const auto read_both = [&](const fs::path& path, bool* decoded, bool* exif) {
+        return testing::cost_of([&] {
+            auto got = decode_image(path, FileKind::Avif, 1);
+            *decoded = bool(got);
+            *exif = read_exif(path, FileKind::Avif).block == plain_exif.block;
+            if (!got) {
+                EXPECT_NE(got.error().text.find("more than"), std::string::npos) << got.error().text;
+            }
+        });
+    };
+    bool decoded = false, exif = false;
+    const testing::Cost plain = read_both(source, &decoded, &exif);
+    ASSERT_TRUE(decoded && exif);
+    struct Case {
+        const char* name;
+        int items;
+        bool read;
+    } cases[] = {
+        {"100 Exif items", 100, true},
+        {"3,000 Exif items", 3000, false},
+    };
+    for (const auto& c : cases) {
+        SparseFile file({{avif_with_exif_items(avif, c.items)}}, ".avif");
+        const testing::Cost spent = read_both(file.path, &decoded, &exif);
+        EXPECT_EQ(decoded, c.read) << c.name;
+        EXPECT_EQ(exif, c.read) << c.name;
+        expect_cheap(spent, plain, c.name, 4);
+    }
 }
 
 // --- GIF ----------------------------------------------------------------------------------------
@@ -444,22 +612,24 @@ TEST(ContainerLimits, IsoBaseMediaBoxFloodsReadQuickly) {
 // more decoding than the limit allows for a whole picture is refused at once.
 TEST(GifLimits, FramesBeyondTheScreen) {
     // 65535 x 65535 declared, two rows coded: only the screen's two rows are decoded.
+    testing::TempFile small(testing::gif_file(2, 2, {{0, 0, 2, 2}}), ".gif");
+    const testing::Cost plain =
+        testing::cost_of([&] { EXPECT_TRUE(decode_image(small.path(), FileKind::Gif, 1)); });
     testing::TempFile tall(testing::gif_file(2, 2, {{0, 0, 65535, 65535, false, 2}}), ".gif");
-    auto start = std::chrono::steady_clock::now();
-    auto got = decode_image(tall.path(), FileKind::Gif, 1);
+    ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
+    testing::Cost spent = testing::cost_of([&] { got = decode_image(tall.path(), FileKind::Gif, 1); });
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->image.width(), 2u);
     EXPECT_EQ(got->image.height(), 2u);
     EXPECT_EQ(got->image.row(1)[4], 255);
-    EXPECT_LT(seconds_since(start), kQuick);
+    expect_cheap(spent, plain, "tall frame");
 
     // Interlaced frames need every row; beyond the limit they are refused before any is read.
     testing::TempFile interlaced(testing::gif_file(1, 1, {{0, 0, 65535, 65535, true, 1}}), ".gif");
-    start = std::chrono::steady_clock::now();
-    auto refused = decode_image(interlaced.path(), FileKind::Gif, 1);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), ConvertError::decode(kTooBig));
-    EXPECT_LT(seconds_since(start), kQuick);
+    spent = testing::cost_of([&] { got = decode_image(interlaced.path(), FileKind::Gif, 1); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ConvertError::decode(kTooBig));
+    expect_cheap(spent, plain, "interlaced frame");
 
     // A frame below the screen draws nothing.
     testing::TempFile below(testing::gif_file(4, 4, {{0, 10, 4, 4}}), ".gif");
@@ -480,15 +650,65 @@ TEST(GifLimits, AnimationTestSkipsUndecodedFrameData) {
         {"tall single frame", {{0, 0, 65535, 65535, false, 2}}, false},
         {"two small frames", {{0, 0, 2, 2}, {0, 0, 2, 2}}, true},
     };
-    for (const auto& c : cases) {
-        const auto bytes = testing::gif_file(2, 2, c.frames);
+    const auto animated = [](const std::vector<testing::GifFrame>& frames, ConvertResult<bool>* got) {
+        const auto bytes = testing::gif_file(2, 2, frames);
         testing::TempFile file(bytes, ".gif");
-        const auto start = std::chrono::steady_clock::now();
-        auto got = is_animated(FileKind::Gif, file.path(),
+        return testing::cost_of([&] {
+            *got = is_animated(FileKind::Gif, file.path(),
                                ByteSpan(bytes.data(), std::min<std::size_t>(64, bytes.size())));
+        });
+    };
+    ConvertResult<bool> got = false;
+    const testing::Cost plain = animated({{0, 0, 2, 2}, {0, 0, 2, 2}}, &got);
+    for (const auto& c : cases) {
+        const testing::Cost spent = animated(c.frames, &got);
         ASSERT_TRUE(got) << c.name;
         EXPECT_EQ(*got, c.animated) << c.name;
-        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+        expect_cheap(spent, plain, c.name);
+    }
+}
+
+// Stray zeros before a record are passed over a few at a time, as giflib leaves one after an
+// empty extension; a gigabyte of them (a hole, costing nothing on disk) is damage, before the
+// first frame or between frames. So is frame data far beyond what the frame's pixels can need:
+// each would otherwise be read to its end, whatever the picture.
+TEST(GifLimits, StrayZerosAndOverlongDataAreDamage) {
+    const Bytes8 one = testing::gif_file(2, 2, {{0, 0, 2, 2}});
+    const std::size_t head = 19;  // header, screen and its two colours
+    const Bytes8 start(one.begin(), one.begin() + head), frame(one.begin() + head, one.end() - 1),
+        end = {0x3B};
+    // The frame with 8 MB of sub-blocks after its end code, before its terminator.
+    Bytes8 long_frame(frame.begin(), frame.end() - 1);
+    for (int i = 0; i < 32768; ++i) {
+        long_frame.push_back(255);
+        long_frame.insert(long_frame.end(), 255, std::uint8_t(i));
+    }
+    long_frame.push_back(0);
+    const std::uint64_t kGiB = 1ull << 30;
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        bool decodes, animated;
+    } cases[] = {
+        {"three stray zeros before each frame", {{start, 3}, {frame, 3}, {frame}, {end}}, true, true},
+        {"1 GB of zeros before the first frame", {{start, kGiB}, {frame}, {frame}, {end}}, false, false},
+        {"1 GB of zeros between the frames", {{start}, {frame, kGiB}, {frame}, {end}}, true, false},
+        {"8 MB of data after the first frame's end", {{start}, {long_frame}, {frame}, {end}}, false, false},
+    };
+    for (const auto& c : cases) {
+        SparseFile file(c.pieces, ".gif");
+        const testing::Cost spent = testing::cost_of([&] {
+            auto got = decode_image(file.path, FileKind::Gif, 1);
+            EXPECT_EQ(bool(got), c.decodes) << c.name;
+            if (got) {
+                EXPECT_EQ(got->image.row(1)[7], 255) << c.name;
+            } else {
+                EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << c.name;
+            }
+            auto animated = is_animated(FileKind::Gif, file.path, {});
+            EXPECT_TRUE(animated && *animated == c.animated) << c.name;
+        });
+        EXPECT_LT(spent.bytes_read, 1u << 20) << c.name;
     }
 }
 
@@ -645,13 +865,17 @@ TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
          {{256, 8}, {257, 8}, {258, 4}, {259, 5}, {262, 1}, {277, 1}, {322, 65520}, {323, 65520}},
          8u << 20},
     };
+    const fs::path plain_path = tiff_with_payloads({}, {});
+    const testing::Cost plain =
+        testing::cost_of([&] { EXPECT_TRUE(decode_image(plain_path, FileKind::Tiff, 1)); });
+    fs::remove(plain_path);
     for (const Case& c : cases) {
         const fs::path path = tiff_declaring(c.fields, c.data_bytes);
-        const auto start = std::chrono::steady_clock::now();
-        auto got = decode_image(path, FileKind::Tiff, 1);
+        ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
+        const testing::Cost spent = testing::cost_of([&] { got = decode_image(path, FileKind::Tiff, 1); });
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error(), ConvertError::decode(kTooBig)) << c.name << ": " << got.error().text;
-        EXPECT_LT(seconds_since(start), kQuick) << c.name;
+        expect_cheap(spent, plain, c.name);
         fs::remove(path);
     }
 }

@@ -1,0 +1,49 @@
+// What a piece of work costs, in measures that a loaded machine does not change: the process's
+// CPU time (every thread of it, the libraries' own too) and its read system calls and bytes.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace pixmill::testing {
+
+struct Cost {
+    double cpu_seconds = 0;        // user and system time of the whole process
+    std::uint64_t reads = 0;       // read system calls
+    std::uint64_t bytes_read = 0;  // what they returned
+};
+
+namespace detail {
+
+inline Cost cost_now() {
+    Cost c;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    c.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") c.bytes_read = value;
+        if (key == "syscr:") c.reads = value;
+    }
+    return c;
+}
+
+}  // namespace detail
+
+// The cost of |work|; nothing else may run in the process meanwhile.
+inline Cost cost_of(const std::function<void()>& work) {
+    const Cost before = detail::cost_now();
+    work();
+    const Cost after = detail::cost_now();
+    return {after.cpu_seconds - before.cpu_seconds, after.reads - before.reads,
+            after.bytes_read - before.bytes_read};
+}
+
+}  // namespace pixmill::testing
