@@ -111,7 +111,8 @@ Prewalk prewalk(std::FILE* file) {
         }
 
     // libtiff allocates the offset and byte count of every strip or tile at open, as many as the
-    // layout declares, whatever the tables hold: count them as it does.
+    // layout declares: count them as it does. Ordinary tables are a small part of the picture's
+    // RGBA size; more than all of it is refused.
     const auto scalar = [&](std::uint16_t tag, std::uint64_t fallback) -> std::uint64_t {
         const TiffEntry* e = directory->find(tag);
         if (!e || e->count < 1) return fallback;
@@ -131,7 +132,8 @@ Prewalk prewalk(std::FILE* file) {
                                   std::max<std::uint64_t>(1, scalar(TIFFTAG_TILEDEPTH, 1))));
     else
         count = chunks_over(height, std::max<std::uint64_t>(1, scalar(TIFFTAG_ROWSPERSTRIP, UINT32_MAX)));
-    walk.too_many_chunks = times(times(count, planes), 16) > allowance(times(width, height));
+    walk.too_many_chunks =
+        times(times(count, planes), 16) > std::max(kCostFloor, times(times(width, height), 4));
     return walk;
 }
 
@@ -384,9 +386,11 @@ void convert_chunk(const SampleLayout& layout, const std::vector<std::vector<std
                    std::uint32_t x0, std::uint32_t y0) {
     const std::size_t step = layout.planar ? 1 : layout.samples;
     std::vector<const T*> sample(layout.samples);
+    std::vector<unsigned> used;
+    for (unsigned s = 0; s < layout.samples; ++s)
+        if (sample_used(layout, s)) used.push_back(s);
     for (std::uint32_t r = 0; r < rows; ++r) {
-        for (unsigned s = 0; s < layout.samples; ++s) {
-            if (!sample_used(layout, s)) continue;
+        for (unsigned s : used) {
             const std::uint8_t* row = (layout.planar ? chunks[s] : chunks[0]).data() + r * row_bytes;
             sample[s] = reinterpret_cast<const T*>(row) + (layout.planar ? 0 : s);
         }
