@@ -788,11 +788,15 @@ TEST(TiffLimits, TilesAndSamplesCostWhatThePictureDoes) {
         ASSERT_TRUE(*want) << c.name << ": " << want->error().text;
         const double hostile_cpu = decode_cpu(hostile.path(), got);
         if (c.refused) {
-            ASSERT_FALSE(*got) << c.name;
-            EXPECT_EQ(got->error(), ConvertError::decode(kTooBig)) << c.name << ": " << got->error().text;
+            EXPECT_FALSE(*got) << c.name;
+            if (!*got) {
+                EXPECT_EQ(got->error(), ConvertError::decode(kTooBig)) << c.name << ": " << got->error().text;
+            }
         } else {
-            ASSERT_TRUE(*got) << c.name << ": " << got->error().text;
-            EXPECT_EQ(testing::max_difference((*got)->image, (*want)->image), 0) << c.name;
+            EXPECT_TRUE(*got) << c.name << ": " << got->error().text;
+            if (*got) {
+                EXPECT_EQ(testing::max_difference((*got)->image, (*want)->image), 0) << c.name;
+            }
         }
         EXPECT_LT(hostile_cpu, 20 * plain_cpu) << c.name << ": " << hostile_cpu << " s against " << plain_cpu;
     }
