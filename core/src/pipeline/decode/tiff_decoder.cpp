@@ -398,30 +398,29 @@ void convert_chunk(const SampleLayout& layout, const std::vector<std::vector<std
     }
 }
 
-// Unpacks the samples of fewer than 8 bits of |rows| x |cols| pixels into bytes, rows |cols| x
-// the samples of a pixel apart: grey and alpha scaled to 0..255, palette indices as they are.
-std::vector<std::vector<std::uint8_t>> unpack_chunk(const SampleLayout& layout,
-                                                    const std::vector<std::vector<std::uint8_t>>& chunks,
-                                                    std::size_t row_bytes, std::uint32_t rows,
-                                                    std::uint32_t cols) {
+// Unpacks the samples of fewer than 8 bits of |cols| pixels of row |row| into |out|: grey and
+// alpha scaled to 0..255, palette indices as they are.
+void unpack_row(const SampleLayout& layout, const std::vector<std::vector<std::uint8_t>>& chunks,
+                std::size_t row_bytes, std::uint32_t row, std::uint32_t cols,
+                std::vector<std::vector<std::uint8_t>>& out) {
     const unsigned bits = layout.bits, largest = (1u << bits) - 1;
     const unsigned per = layout.planar ? 1 : layout.samples;
-    std::vector<std::vector<std::uint8_t>> out(chunks.size());
+    std::array<std::uint8_t, 16> scaled{};
+    for (unsigned v = 0; v <= largest; ++v) scaled[v] = std::uint8_t(v * 255 / largest);
+    out.resize(chunks.size());
     for (std::size_t p = 0; p < chunks.size(); ++p) {
         if (chunks[p].empty()) continue;
-        out[p].resize(std::size_t(rows) * cols * per);
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            const std::uint8_t* in = chunks[p].data() + r * row_bytes;
-            std::uint8_t* to = out[p].data() + std::size_t(r) * cols * per;
-            for (std::size_t i = 0; i < std::size_t(cols) * per; ++i) {
-                const std::size_t bit = i * bits;
+        out[p].resize(std::size_t(cols) * per);
+        const std::uint8_t* in = chunks[p].data() + row * row_bytes;
+        std::uint8_t* to = out[p].data();
+        std::size_t bit = 0;
+        for (std::uint32_t x = 0; x < cols; ++x)
+            for (unsigned s = 0; s < per; ++s, bit += bits, ++to) {
                 const unsigned v = (in[bit / 8] >> (8 - bits - bit % 8)) & largest;
-                const unsigned s = layout.planar ? unsigned(p) : unsigned(i % per);
-                to[i] = std::uint8_t(layout.colour == Colour::Palette && s == 0 ? v : v * 255 / largest);
+                const bool index = layout.colour == Colour::Palette && (layout.planar ? p : s) == 0;
+                *to = index ? std::uint8_t(v) : scaled[v];
             }
-        }
     }
-    return out;
 }
 
 // The strips or tiles of the first image, in one plane.
@@ -501,7 +500,7 @@ DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& imag
     const std::uint64_t most = times(std::min(c->height, height), c->row_bytes);
     if (!within(most, planes.size(), 1, kDecodeAllocationLimit)) return unexpected(ImageError::limits());
 
-    std::vector<std::vector<std::uint8_t>> chunks(layout.planar ? layout.samples : 1);
+    std::vector<std::vector<std::uint8_t>> chunks(layout.planar ? layout.samples : 1), unpacked;
     for (unsigned p : planes) chunks[p].resize(std::size_t(most));
     for (std::uint32_t y0 = 0; y0 < height; y0 += c->height)
         for (std::uint32_t x0 = 0; x0 < width; x0 += c->width) {
@@ -516,11 +515,13 @@ DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& imag
                                                     chunks[p].data(), want);
                 if (got < 0) return unexpected(t.error("TIFF decoding failed"));
             }
-            if (layout.bits < 8)
-                convert_chunk<std::uint8_t>(
-                    layout, unpack_chunk(layout, chunks, std::size_t(c->row_bytes), rows, cols),
-                    std::size_t(cols) * (layout.planar ? 1 : layout.samples), rows, cols, image, x0, y0);
-            else if (layout.bits == 8)
+            if (layout.bits < 8) {
+                // A row at a time: unpacked, a bilevel strip is eight times its size.
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    unpack_row(layout, chunks, std::size_t(c->row_bytes), r, cols, unpacked);
+                    convert_chunk<std::uint8_t>(layout, unpacked, 0, 1, cols, image, x0, y0 + r);
+                }
+            } else if (layout.bits == 8)
                 convert_chunk<std::uint8_t>(layout, chunks, std::size_t(c->row_bytes), rows, cols, image, x0,
                                             y0);
             else
