@@ -1,9 +1,10 @@
-// TIFF through libtiff: the first image. Grey, palette, RGB and CMYK pictures of 8 or 16 bits
-// are read sample by sample from their strips or tiles, so their extra samples are ours to
-// interpret; 32-bit floating-point RGB(A) likewise; every other layout (bilevel and 2-7 bits,
-// YCbCr, CIE L*a*b*, LogLuv, old-style JPEG) goes through libtiff's RGBA conversion. Rows come
-// out as stored; the orientation tag is applied afterwards from the EXIF reader, like every
-// other format's.
+// TIFF through libtiff: the first image. Grey, palette, RGB and CMYK pictures of 8 or 16 bits,
+// and grey and palette ones of 1, 2 or 4 bits, are read sample by sample from their strips or
+// tiles, so their extra samples are ours to interpret; 32-bit floating-point RGB(A) likewise;
+// every other layout (3, 5-7 bits, YCbCr, CIE L*a*b*, LogLuv, old-style JPEG) goes through
+// libtiff's RGBA conversion. Whichever way, a layout that would cost far more than the picture's
+// own pixels is refused as too large before it is decoded. Rows come out as stored; the
+// orientation tag is applied afterwards from the EXIF reader, like every other format's.
 
 #include <tiffio.h>
 
@@ -683,6 +684,7 @@ DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
     // size is what it expects (as when it maps the file).
     std::vector<std::uint8_t> raw;
     if (chunks->tiled && compression == COMPRESSION_NONE) {
+        if (chunks->bytes > kDecodeAllocationLimit) return end_rgba(rgba, ImageError::limits());
         raw.resize(std::size_t(chunks->bytes));
         if (!TIFFReadBufferSetup(t.tif, raw.data(), tmsize_t(raw.size())))
             return end_rgba(rgba, t.error("TIFF decoding failed"));
