@@ -663,11 +663,25 @@ TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
 // |count| strips or tiles all share one stream: |decoded| zero bytes, deflated.
 Bytes8 tiff_sharing(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields, std::uint32_t count,
                     std::size_t decoded) {
-    std::vector<std::uint8_t> zeros(decoded);
-    uLongf packed_size = compressBound(uLong(decoded));
-    std::vector<std::uint8_t> packed(packed_size);
-    compress2(packed.data(), &packed_size, zeros.data(), uLong(decoded), 6);
-    packed.resize(packed_size);
+    // Deflated a megabyte at a time: the streams stand for up to 64 MiB.
+    std::vector<std::uint8_t> zeros(std::min<std::size_t>(decoded, 1 << 20)), packed(decoded / 512 + 4096);
+    z_stream z{};
+    deflateInit(&z, 6);
+    z.next_out = packed.data();
+    z.avail_out = uInt(packed.size());
+    for (std::size_t left = decoded; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const std::size_t n = std::min(left, zeros.size());
+            z.next_in = zeros.data();
+            z.avail_in = uInt(n);
+            left -= n;
+        }
+        deflate(&z, Z_NO_FLUSH);
+    }
+    while (deflate(&z, Z_FINISH) == Z_OK) {
+    }
+    packed.resize(z.total_out);
+    deflateEnd(&z);
     const bool tiled =
         std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
     const std::uint32_t ifd_size = 2 + 12 * std::uint32_t(fields.size() + 2) + 4;
