@@ -628,7 +628,7 @@ fs::path tiff_declaring(std::vector<std::pair<std::uint16_t, std::uint32_t>> fie
 
 // A small picture whose one strip or tile would take more than the allocation limit fails as too
 // large, before any pixel is read: through our own reading of the samples and through libtiff's
-// conversion, whose allocator refuses it with a text of its own.
+// conversion.
 TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
     using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
     struct Case {
@@ -642,10 +642,13 @@ TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
         {"a 65535 x 65535 tile of 40 samples on 8 x 8 pixels",
          {{256, 8}, {257, 8}, {258, 8}, {259, 1}, {262, 2}, {277, 40}, {322, 65535}, {323, 65535}},
          4096},
-        // 4-bit grey goes through libtiff's conversion; the data is long enough for libtiff to
-        // believe that it compresses 2 GB, so it is the allocation that fails.
+        // The data is long enough for libtiff to believe that it compresses 2 GB; the tile is
+        // refused for its size before any allocation.
         {"a 65520 x 65520 tile of 4-bit grey, LZW, on 8 x 8 pixels",
          {{256, 8}, {257, 8}, {258, 4}, {259, 5}, {262, 1}, {277, 1}, {322, 65520}, {323, 65520}},
+         8u << 20},
+        {"a 65520 x 65520 tile of CIE L*a*b*, LZW, on 8 x 8 pixels (libtiff's conversion)",
+         {{256, 8}, {257, 8}, {258, 8}, {259, 5}, {262, 8}, {277, 3}, {322, 65520}, {323, 65520}},
          8u << 20},
     };
     for (const Case& c : cases) {
