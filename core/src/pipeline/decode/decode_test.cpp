@@ -1,6 +1,7 @@
 #include "core/src/pipeline/decode/decode.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -835,6 +836,110 @@ TEST(TiffDecoder, AssociatedAlphaRounding) {
     ASSERT_TRUE(got) << got.error().text;
     for (int x = 0; x < n; ++x)
         for (int c = 0; c < 4; ++c) EXPECT_EQ(got->image.row(0)[x * 4 + c], want[x][c]) << x << " " << c;
+}
+
+// A picture of fewer than 8 bits, or one that libtiff's conversion reads, written by libtiff in
+// |tile|-square uncompressed tiles (0: strips of 5 rows); |padding| bytes follow each tile and are
+// counted in its byte count, as some writers do.
+struct SmallTiff {
+    int photometric, bits, tile, padding;
+};
+
+std::vector<std::uint8_t> small_tiff(const SmallTiff& s, int width, int height) {
+    const auto path = fs::temp_directory_path() / ("pixmill-small-" + std::to_string(::getpid()) + ".tif");
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    const int spp = s.photometric == PHOTOMETRIC_CIELAB ? 3 : 1;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t(width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t(height));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    if (s.photometric == PHOTOMETRIC_PALETTE) {
+        const std::size_t n = std::size_t(1) << s.bits;
+        std::vector<std::uint16_t> map(3 * n);
+        // 8-bit colours widened, as writers store them (libtiff's conversion narrows by
+        // dropping the low byte, ours by rounding).
+        for (std::size_t i = 0; i < map.size(); ++i) map[i] = std::uint16_t(i * 97 % 256 * 257);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+    }
+    // Samples packed from the most significant bit, rows whole bytes.
+    const auto value = [&](int x, int y, int c) { return (x * 5 + y * 3 + c * 11) & ((1 << s.bits) - 1); };
+    const auto put = [&](std::uint8_t* row, int x, int c, int v) {
+        const int bit = (x * spp + c) * s.bits;
+        row[bit / 8] |= std::uint8_t(v << (8 - s.bits - bit % 8));
+    };
+    if (s.tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
+        const std::size_t row_bytes = std::size_t(TIFFTileRowSize(tif));
+        for (int ty = 0; ty < height; ty += s.tile)
+            for (int tx = 0; tx < width; tx += s.tile) {
+                std::vector<std::uint8_t> data(std::size_t(TIFFTileSize(tif)) + std::size_t(s.padding), 0x5a);
+                std::fill(data.begin(), data.end() - s.padding, std::uint8_t(0));
+                for (int y = ty; y < std::min(height, ty + s.tile); ++y)
+                    for (int x = tx; x < std::min(width, tx + s.tile); ++x)
+                        for (int c = 0; c < spp; ++c)
+                            put(data.data() + (y - ty) * row_bytes, x - tx, c, value(x, y, c));
+                TIFFWriteRawTile(tif, TIFFComputeTile(tif, std::uint32_t(tx), std::uint32_t(ty), 0, 0),
+                                 data.data(), tmsize_t(data.size()));
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+        std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize(tif)));
+        for (int y = 0; y < height; ++y) {
+            std::fill(row.begin(), row.end(), std::uint8_t(0));
+            for (int x = 0; x < width; ++x)
+                for (int c = 0; c < spp; ++c) put(row.data(), x, c, value(x, y, c));
+            TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0);
+        }
+    }
+    TIFFClose(tif);
+    auto bytes = testing::read_bytes(path);
+    fs::remove(path);
+    return bytes;
+}
+
+// libtiff's own RGBA conversion of |bytes|, from a memory-mapped file.
+std::optional<Image> libtiff_rgba(const std::vector<std::uint8_t>& bytes) {
+    testing::TempFile file(bytes, ".tif");
+    TIFF* tif = TIFFOpen(file.path().c_str(), "r");
+    if (!tif) return std::nullopt;
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    Image image(w, h);
+    const int ok = TIFFReadRGBAImageOriented(tif, w, h, reinterpret_cast<std::uint32_t*>(image.data()),
+                                             ORIENTATION_TOPLEFT, 1);
+    TIFFClose(tif);
+    if (!ok) return std::nullopt;
+    return image;
+}
+
+// Grey and palette pictures of 1, 2 and 4 bits and CIE L*a*b*, in strips and in uncompressed tiles
+// (which libtiff's conversion refused when it read the file through our stream), the sub-byte ones
+// also with byte counts beyond the tiles' data, decode as libtiff's conversion of the mapped file.
+TEST(TiffDecoder, SubBytePicturesAndUncompressedTiles) {
+    const int w = 37, h = 21;
+    for (const int photometric :
+         {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_PALETTE, PHOTOMETRIC_CIELAB})
+        for (const int bits : {1, 2, 4, 8}) {
+            if ((photometric == PHOTOMETRIC_CIELAB) != (bits == 8)) continue;
+            const auto reference = libtiff_rgba(small_tiff({photometric, bits, 0, 0}, w, h));
+            ASSERT_TRUE(reference) << photometric << " " << bits;
+            for (const SmallTiff layout :
+                 {SmallTiff{photometric, bits, 0, 0}, SmallTiff{photometric, bits, 16, 0},
+                  SmallTiff{photometric, bits, 32, 0}, SmallTiff{photometric, bits, 16, 24}}) {
+                // libtiff's conversion, mapped or not, takes no uncompressed tile of a wrong size.
+                if (photometric == PHOTOMETRIC_CIELAB && layout.padding) continue;
+                const std::string name = std::to_string(photometric) + "/" + std::to_string(bits) + " tile " +
+                                         std::to_string(layout.tile) + " +" + std::to_string(layout.padding);
+                testing::TempFile file(small_tiff(layout, w, h), ".tif");
+                auto got = decode_image(file.path(), FileKind::Tiff, 1);
+                ASSERT_TRUE(got) << name << ": " << got.error().text;
+                EXPECT_EQ(testing::max_difference(got->image, *reference), 0) << name;
+            }
+        }
 }
 
 // --- AVIF and HEIF through decode_image --------------------------------------------------------

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "core/src/base/cost_test_support.h"
 #include "core/src/base/peak_memory_test_support.h"
@@ -845,7 +848,7 @@ fs::path tiff_declaring(std::vector<std::pair<std::uint16_t, std::uint32_t>> fie
 
 // A small picture whose one strip or tile would take more than the allocation limit fails as too
 // large, before any pixel is read: through our own reading of the samples and through libtiff's
-// conversion, whose allocator refuses it with a text of its own.
+// conversion.
 TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
     using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
     struct Case {
@@ -859,10 +862,13 @@ TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
         {"a 65535 x 65535 tile of 40 samples on 8 x 8 pixels",
          {{256, 8}, {257, 8}, {258, 8}, {259, 1}, {262, 2}, {277, 40}, {322, 65535}, {323, 65535}},
          4096},
-        // 4-bit grey goes through libtiff's conversion; the data is long enough for libtiff to
-        // believe that it compresses 2 GB, so it is the allocation that fails.
+        // The data is long enough for libtiff to believe that it compresses 2 GB; the tile is
+        // refused for its size before any allocation.
         {"a 65520 x 65520 tile of 4-bit grey, LZW, on 8 x 8 pixels",
          {{256, 8}, {257, 8}, {258, 4}, {259, 5}, {262, 1}, {277, 1}, {322, 65520}, {323, 65520}},
+         8u << 20},
+        {"a 65520 x 65520 tile of CIE L*a*b*, LZW, on 8 x 8 pixels (libtiff's conversion)",
+         {{256, 8}, {257, 8}, {258, 8}, {259, 5}, {262, 8}, {277, 3}, {322, 65520}, {323, 65520}},
          8u << 20},
     };
     const fs::path plain_path = tiff_with_payloads({}, {});
@@ -878,6 +884,185 @@ TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
         expect_cheap(spent, plain, c.name);
         fs::remove(path);
     }
+}
+
+// A little-endian TIFF of one directory holding |fields| (tag, value; one LONG each) whose
+// |count| strips or tiles all share one stream: |decoded| zero bytes, deflated.
+Bytes8 tiff_sharing(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields, std::uint32_t count,
+                    std::size_t decoded) {
+    // Deflated a megabyte at a time: the streams stand for up to 64 MiB.
+    std::vector<std::uint8_t> zeros(std::min<std::size_t>(decoded, 1 << 20)), packed(decoded / 512 + 4096);
+    z_stream z{};
+    deflateInit(&z, 6);
+    z.next_out = packed.data();
+    z.avail_out = uInt(packed.size());
+    for (std::size_t left = decoded; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const std::size_t n = std::min(left, zeros.size());
+            z.next_in = zeros.data();
+            z.avail_in = uInt(n);
+            left -= n;
+        }
+        deflate(&z, Z_NO_FLUSH);
+    }
+    while (deflate(&z, Z_FINISH) == Z_OK) {
+    }
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    const bool tiled =
+        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
+    const std::uint32_t ifd_size = 2 + 12 * std::uint32_t(fields.size() + 2) + 4;
+    const std::uint32_t tables_at = 8 + ifd_size, data_at = tables_at + 8 * count;
+    fields.push_back({std::uint16_t(tiled ? 324 : 273), tables_at});
+    fields.push_back({std::uint16_t(tiled ? 325 : 279), tables_at + 4 * count});
+    std::sort(fields.begin(), fields.end());
+    Bytes8 b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put16 = [&](std::uint32_t v) {
+        b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8));
+    };
+    const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+    put16(std::uint32_t(fields.size()));
+    for (const auto& [tag, value] : fields) {
+        const bool table = tag == 273 || tag == 279 || tag == 324 || tag == 325;
+        put16(tag), put16(4), put32(table ? count : 1);
+        put32(table && count == 1 ? (tag == 273 || tag == 324 ? data_at : std::uint32_t(packed.size()))
+                                  : value);
+    }
+    put32(0);
+    for (std::uint32_t i = 0; i < count; ++i) put32(data_at);
+    for (std::uint32_t i = 0; i < count; ++i) put32(std::uint32_t(packed.size()));
+    b.insert(b.end(), packed.begin(), packed.end());
+    return b;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The least CPU time of a few decodes of |path| (the least is what load adds least to).
+double decode_cpu(const fs::path& path, std::optional<ConvertResult<DecodedImage>>& last) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const double start = thread_cpu_seconds();
+        last.emplace(decode_image(path, FileKind::Tiff, 1));
+        best = std::min(best, thread_cpu_seconds() - start);
+    }
+    return best;
+}
+
+// Tiles far larger than the picture, too many samples and samples in many planes: the picture
+// either decodes from the part of the data that it covers, or the layout is refused as too
+// large before anything is decoded. Either way it costs about what the same picture stored
+// plainly does, measured in CPU time against the plain file in the same test; before, these
+// decoded every tile and plane whole (seconds, hundreds of MB).
+TEST(TiffLimits, TilesAndSamplesCostWhatThePictureDoes) {
+    using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        int photometric;
+        Fields fields;  // besides the size, 8 bits per sample, deflate and the photometric
+        std::uint32_t count;
+        std::size_t decoded;  // bytes of each strip or tile
+        bool refused;
+    } cases[] = {
+        {"1024 x 1 in 16 x 4194304 tiles",
+         1024,
+         1,
+         PHOTOMETRIC_MINISBLACK,
+         {{277, 1}, {322, 16}, {323, 4194304}},
+         64,
+         std::size_t(16) << 22,
+         true},
+        {"1000 x 1 in 16 x 65536 tiles",
+         1000,
+         1,
+         PHOTOMETRIC_MINISBLACK,
+         {{277, 1}, {322, 16}, {323, 65536}},
+         63,
+         std::size_t(16) << 16,
+         false},
+        {"256 x 16 of 65535 samples, strips of a row",
+         256,
+         16,
+         PHOTOMETRIC_MINISBLACK,
+         {{277, 65535}, {278, 1}},
+         16,
+         std::size_t(256) * 65535,
+         true},
+        {"64 x 64 of 1024 samples in planes",
+         64,
+         64,
+         PHOTOMETRIC_MINISBLACK,
+         {{277, 1024}, {278, 64}, {284, 2}},
+         1024,
+         64 * 64,
+         false},
+        {"CIE L*a*b* 64 x 1 in 16 x 1048576 tiles (libtiff's conversion)",
+         64,
+         1,
+         PHOTOMETRIC_CIELAB,
+         {{277, 3}, {322, 16}, {323, 1048576}},
+         4,
+         std::size_t(48) << 20,
+         true},
+    };
+    for (const Case& c : cases) {
+        Fields fields = c.fields;
+        fields.insert(fields.end(),
+                      {{256, c.width}, {257, c.height}, {258, 8}, {259, 8}, {262, c.photometric}});
+        testing::TempFile hostile(tiff_sharing(fields, c.count, c.decoded), ".tif");
+        // The same picture in one plain strip.
+        const std::uint32_t spp = c.photometric == PHOTOMETRIC_CIELAB ? 3 : 1;
+        testing::TempFile plain(tiff_sharing({{256, c.width},
+                                              {257, c.height},
+                                              {258, 8},
+                                              {259, 8},
+                                              {262, std::uint32_t(c.photometric)},
+                                              {277, spp}},
+                                             1, std::size_t(c.width) * c.height * spp),
+                                ".tif");
+        std::optional<ConvertResult<DecodedImage>> want, got;
+        const double plain_cpu = decode_cpu(plain.path(), want);
+        ASSERT_TRUE(*want) << c.name << ": " << want->error().text;
+        const double hostile_cpu = decode_cpu(hostile.path(), got);
+        if (c.refused) {
+            EXPECT_FALSE(*got) << c.name;
+            if (!*got) {
+                EXPECT_EQ(got->error(), ConvertError::decode(kTooBig)) << c.name << ": " << got->error().text;
+            }
+        } else {
+            EXPECT_TRUE(*got) << c.name << ": " << got->error().text;
+            if (*got) {
+                EXPECT_EQ(testing::max_difference((*got)->image, (*want)->image), 0) << c.name;
+            }
+        }
+        EXPECT_LT(hostile_cpu, 20 * plain_cpu) << c.name << ": " << hostile_cpu << " s against " << plain_cpu;
+    }
+}
+
+// libtiff loads the offset and byte count of every strip when it opens a file: a picture of one
+// pixel per row in strips of a row has tables four times its own RGBA size. They are refused
+// before libtiff allocates them; the same picture in one strip decodes.
+TEST(TiffLimits, StripTablesAreBoundedByThePicture) {
+    const std::uint32_t rows = 2u << 20;
+    const auto fields = [&](std::uint32_t per_strip) {
+        return std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+            {256, 1}, {257, rows}, {258, 8}, {259, 8}, {262, 1}, {277, 1}, {278, per_strip}};
+    };
+    testing::TempFile hostile(tiff_sharing(fields(1), rows, 1), ".tif");
+    testing::TempFile plain(tiff_sharing(fields(rows), 1, rows), ".tif");
+    const long plain_peak =
+        testing::child_peak_mib([&] { return bool(decode_image(plain.path(), FileKind::Tiff, 1)); });
+    ASSERT_GE(plain_peak, 0);
+    const long hostile_peak = testing::child_peak_mib([&] {
+        auto got = decode_image(hostile.path(), FileKind::Tiff, 1);
+        return !got && got.error() == ConvertError::decode(kTooBig);
+    });
+    EXPECT_GE(hostile_peak, 0) << "not refused as too large";
+    EXPECT_LE(hostile_peak, plain_peak) << "MiB";
 }
 
 }  // namespace

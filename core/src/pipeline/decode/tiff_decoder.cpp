@@ -1,9 +1,10 @@
-// TIFF through libtiff: the first image. Grey, palette, RGB and CMYK pictures of 8 or 16 bits
-// are read sample by sample from their strips or tiles, so their extra samples are ours to
-// interpret; 32-bit floating-point RGB(A) likewise; every other layout (bilevel and 2-7 bits,
-// YCbCr, CIE L*a*b*, LogLuv, old-style JPEG) goes through libtiff's RGBA conversion. Rows come
-// out as stored; the orientation tag is applied afterwards from the EXIF reader, like every
-// other format's.
+// TIFF through libtiff: the first image. Grey, palette, RGB and CMYK pictures of 8 or 16 bits,
+// and grey and palette ones of 1, 2 or 4 bits, are read sample by sample from their strips or
+// tiles, so their extra samples are ours to interpret; 32-bit floating-point RGB(A) likewise;
+// every other layout (3, 5-7 bits, YCbCr, CIE L*a*b*, LogLuv, old-style JPEG) goes through
+// libtiff's RGBA conversion. Whichever way, a layout that would cost far more than the picture's
+// own pixels is refused as too large before it is decoded. Rows come out as stored; the
+// orientation tag is applied afterwards from the EXIF reader, like every other format's.
 
 #include <tiffio.h>
 
@@ -26,7 +27,8 @@ namespace {
 
 struct Messages {
     std::string first_error;
-    bool over_limit = false;  // an allocation libtiff refused for the limit of the open options
+    bool over_limit = false;  // an allocation libtiff refused for the limit of the open options, or
+                              // one that we refused before libtiff made it
 };
 
 int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
@@ -73,13 +75,28 @@ std::uint64_t stream_size(std::FILE* file) {
     return end < 0 ? 0 : std::uint64_t(end);
 }
 
-std::vector<Hidden> oversized_payloads(std::FILE* file) {
+std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+std::uint64_t chunks_over(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0); }
+
+// What reading a picture may cost beyond its own pixels (decoded strips or tiles, the tables that
+// locate them): a multiple of the RGBA bytes of the pixels concerned, with a floor that small
+// pictures in the large tiles of ordinary writers stay under.
+constexpr std::uint64_t kCostFactor = 16;
+constexpr std::uint64_t kCostFloor = 16ull << 20;
+std::uint64_t allowance(std::uint64_t pixels) { return std::max(kCostFloor, times(pixels, 4 * kCostFactor)); }
+
+struct Prewalk {
     std::vector<Hidden> hidden;
+    bool too_many_chunks = false;  // libtiff would load strip or tile tables far beyond the picture
+};
+
+Prewalk prewalk(std::FILE* file) {
+    Prewalk walk;
     TiffFileSource source(file, stream_size(file));
     auto tiff = TiffReader::open(source, true);
-    if (!tiff) return hidden;
+    if (!tiff) return walk;
     const auto directory = tiff->directory(tiff->first_directory());
-    if (!directory) return hidden;
+    if (!directory) return walk;
     std::uint64_t total = 0;
     // The profile, the one payload that is carried on, has the first claim on the budget.
     for (const bool profile : {true, false})
@@ -88,12 +105,37 @@ std::vector<Hidden> oversized_payloads(std::FILE* file) {
             const std::uint64_t bytes = tiff->value_bytes(e);
             if (bytes <= tiff->word()) continue;  // held in the entry itself
             if (bytes > kMaxTagPayload || bytes > kMaxMetadata - total) {
-                hidden.push_back({e.at + 4, tiff->word()});
+                walk.hidden.push_back({e.at + 4, tiff->word()});
                 continue;
             }
             total += bytes;
         }
-    return hidden;
+
+    // libtiff allocates the offset and byte count of every strip or tile at open, as many as the
+    // layout declares: count them as it does. Ordinary tables are a small part of the picture's
+    // RGBA size; more than all of it is refused.
+    const auto scalar = [&](std::uint16_t tag, std::uint64_t fallback) -> std::uint64_t {
+        const TiffEntry* e = directory->find(tag);
+        if (!e || e->count < 1) return fallback;
+        const unsigned size = e->type == 3 ? 2 : e->type == 4 ? 4 : e->type == 16 ? 8 : 0;
+        return size && size <= tiff->word() ? tiff->number(e->value.data(), size) : fallback;
+    };
+    const std::uint64_t width = scalar(TIFFTAG_IMAGEWIDTH, 0), height = scalar(TIFFTAG_IMAGELENGTH, 0);
+    const std::uint64_t planes = scalar(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE
+                                     ? scalar(TIFFTAG_SAMPLESPERPIXEL, 1)
+                                     : 1;
+    const std::uint64_t tile_width = scalar(TIFFTAG_TILEWIDTH, 0),
+                        tile_length = scalar(TIFFTAG_TILELENGTH, 0);
+    std::uint64_t count = 0;
+    if (tile_width && tile_length)
+        count = times(times(chunks_over(width, tile_width), chunks_over(height, tile_length)),
+                      chunks_over(scalar(TIFFTAG_IMAGEDEPTH, 1),
+                                  std::max<std::uint64_t>(1, scalar(TIFFTAG_TILEDEPTH, 1))));
+    else
+        count = chunks_over(height, std::max<std::uint64_t>(1, scalar(TIFFTAG_ROWSPERSTRIP, UINT32_MAX)));
+    walk.too_many_chunks =
+        times(times(count, planes), 16) > std::max(kCostFloor, times(times(width, height), 4));
+    return walk;
 }
 
 tmsize_t read_proc(thandle_t handle, void* dst, tmsize_t n) {
@@ -139,7 +181,12 @@ struct Tiff {
 
 bool open_tiff(Tiff& t, std::FILE* in) {
     t.file = in;
-    t.stream = {in, oversized_payloads(in)};
+    Prewalk walk = prewalk(in);
+    if (walk.too_many_chunks) {
+        t.messages.over_limit = true;
+        return false;
+    }
+    t.stream = {in, std::move(walk.hidden)};
     if (::fseeko(in, 0, SEEK_SET) != 0) return false;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return false;
@@ -199,7 +246,8 @@ unsigned colour_samples(Colour colour) {
     return 1;
 }
 
-// A picture whose samples we read ourselves: integers of 8 or 16 bits, colours first.
+// A picture whose samples we read ourselves: integers of 8 or 16 bits, colours first, or grey
+// and palette indices of 1, 2 or 4 bits.
 struct SampleLayout {
     Colour colour = Colour::Grey;
     unsigned bits = 8;
@@ -220,7 +268,8 @@ std::optional<SampleLayout> sample_layout(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
-    if ((bits != 8 && bits != 16) || (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID))
+    if ((bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) ||
+        (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID))
         return std::nullopt;
     // Old-style JPEG keeps its own idea of the colours; libtiff's conversion knows it.
     if (compression == COMPRESSION_OJPEG) return std::nullopt;
@@ -236,6 +285,9 @@ std::optional<SampleLayout> sample_layout(TIFF* tif) {
             break;
         default: return std::nullopt;
     }
+    // Colours of fewer than 8 bits are only grey or a palette's index (libtiff's conversion
+    // refuses the others with a text of its own).
+    if (bits < 8 && (layout.colour == Colour::Rgb || layout.colour == Colour::Cmyk)) return std::nullopt;
     std::uint16_t extra_count = 0;
     std::uint16_t* extra = nullptr;
     TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
@@ -322,16 +374,24 @@ void convert_pixels(const SampleLayout& layout, const T* const* sample, std::siz
     }
 }
 
+// Whether the conversion reads sample |s|: the colours and the alpha.
+bool sample_used(const SampleLayout& layout, unsigned s) {
+    return s < colour_samples(layout.colour) || int(s) == layout.alpha.sample;
+}
+
 // Writes |rows| x |cols| pixels of one chunk (its planes in |chunks|, rows |row_bytes| apart) at
-// (|x0|, |y0|) of |image|.
+// (|x0|, |y0|) of |image|. Planes of samples that are not used may be empty.
 template <class T>
 void convert_chunk(const SampleLayout& layout, const std::vector<std::vector<std::uint8_t>>& chunks,
                    std::size_t row_bytes, std::uint32_t rows, std::uint32_t cols, Image& image,
                    std::uint32_t x0, std::uint32_t y0) {
     const std::size_t step = layout.planar ? 1 : layout.samples;
     std::vector<const T*> sample(layout.samples);
+    std::vector<unsigned> used;
+    for (unsigned s = 0; s < layout.samples; ++s)
+        if (sample_used(layout, s)) used.push_back(s);
     for (std::uint32_t r = 0; r < rows; ++r) {
-        for (unsigned s = 0; s < layout.samples; ++s) {
+        for (unsigned s : used) {
             const std::uint8_t* row = (layout.planar ? chunks[s] : chunks[0]).data() + r * row_bytes;
             sample[s] = reinterpret_cast<const T*>(row) + (layout.planar ? 0 : s);
         }
@@ -339,51 +399,134 @@ void convert_chunk(const SampleLayout& layout, const std::vector<std::vector<std
     }
 }
 
-// Reads |layout|'s picture chunk by chunk (a strip or a tile, with every plane of it when the
-// samples lie in separate planes) into |image|.
+// Unpacks the samples of fewer than 8 bits of |cols| pixels of row |row| into |out|: grey and
+// alpha scaled to 0..255, palette indices as they are.
+void unpack_row(const SampleLayout& layout, const std::vector<std::vector<std::uint8_t>>& chunks,
+                std::size_t row_bytes, std::uint32_t row, std::uint32_t cols,
+                std::vector<std::vector<std::uint8_t>>& out) {
+    const unsigned bits = layout.bits, largest = (1u << bits) - 1;
+    const unsigned per = layout.planar ? 1 : layout.samples;
+    std::array<std::uint8_t, 16> scaled{};
+    for (unsigned v = 0; v <= largest; ++v) scaled[v] = std::uint8_t(v * 255 / largest);
+    out.resize(chunks.size());
+    for (std::size_t p = 0; p < chunks.size(); ++p) {
+        if (chunks[p].empty()) continue;
+        out[p].resize(std::size_t(cols) * per);
+        const std::uint8_t* in = chunks[p].data() + row * row_bytes;
+        std::uint8_t* to = out[p].data();
+        std::size_t bit = 0;
+        for (std::uint32_t x = 0; x < cols; ++x)
+            for (unsigned s = 0; s < per; ++s, bit += bits, ++to) {
+                const unsigned v = (in[bit / 8] >> (8 - bits - bit % 8)) & largest;
+                const bool index = layout.colour == Colour::Palette && (layout.planar ? p : s) == 0;
+                *to = index ? std::uint8_t(v) : scaled[v];
+            }
+    }
+}
+
+// The strips or tiles of the first image, in one plane.
+struct Chunks {
+    bool tiled = false;
+    std::uint32_t width = 0, height = 0;  // pixels of one (a strip: the picture's width, its rows)
+    std::uint64_t row_bytes = 0;          // decoded bytes of one of its rows
+    std::uint64_t bytes = 0;              // decoded bytes of the whole of one
+};
+
+DecodeResult<Chunks> chunks_of(Tiff& t, PixelSize size) {
+    TIFF* tif = t.tif;
+    Chunks c;
+    c.tiled = TIFFIsTiled(tif);
+    if (c.tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &c.width) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &c.height))
+            return unexpected(t.error("damaged TIFF tile layout"));
+        c.row_bytes = TIFFTileRowSize64(tif);
+        c.bytes = TIFFTileSize64(tif);
+    } else {
+        std::uint32_t rows = size.height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        c.width = size.width;
+        c.height = std::min(rows, size.height);
+        c.row_bytes = TIFFScanlineSize64(tif);
+        c.bytes = TIFFStripSize64(tif);
+    }
+    if (c.width == 0 || c.height == 0 || c.row_bytes == 0 || c.bytes == 0)
+        return unexpected(t.error(c.tiled ? "damaged TIFF tile layout" : "damaged TIFF strip layout"));
+    return c;
+}
+
+// Refuses a layout whose decoding costs far more than the picture: a strip or tile whose
+// |planes| are far beyond its part of the picture (its samples too many or too deep, or the
+// tile far larger than the picture), or strips and tiles whose decoded or stored bytes together
+// are far beyond the picture. |whole|: each strip or tile is decoded whole (libtiff's
+// conversion); else only the rows that the picture covers.
+DecodeResult<void> check_cost(TIFF* tif, const Chunks& c, PixelSize size, const std::vector<unsigned>& planes,
+                              bool whole) {
+    const std::uint64_t share =
+        std::uint64_t(std::min(c.width, size.width)) * std::min(c.height, size.height);
+    const std::uint64_t pixels = std::uint64_t(size.width) * size.height;
+    if (times(c.bytes, planes.size()) > allowance(share)) return unexpected(ImageError::limits());
+    const std::uint64_t across = chunks_over(size.width, c.width), down = chunks_over(size.height, c.height);
+    const std::uint64_t decoded =
+        whole ? times(times(across, down), c.bytes) : times(times(across, size.height), c.row_bytes);
+    if (times(decoded, planes.size()) > allowance(pixels)) return unexpected(ImageError::limits());
+    // Every strip or tile may claim many bytes of the file, each the same ones.
+    std::uint64_t stored = 0;
+    for (unsigned p : planes)
+        for (std::uint32_t y = 0; y < size.height; y += c.height)
+            for (std::uint32_t x = 0; x < size.width; x += c.width) {
+                const std::uint32_t at = c.tiled ? TIFFComputeTile(tif, x, y, 0, std::uint16_t(p))
+                                                 : TIFFComputeStrip(tif, y, std::uint16_t(p));
+                stored += std::min(TIFFGetStrileByteCount(tif, at), UINT64_MAX - stored);
+            }
+    if (stored > allowance(pixels)) return unexpected(ImageError::limits());
+    return {};
+}
+
+// Reads |layout|'s picture chunk by chunk (a strip or a tile, with the planes of the used samples
+// when they lie in separate planes) into |image|, decoding only the rows of a tile that the
+// picture covers.
 DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& image) {
     TIFF* tif = t.tif;
     const std::uint32_t width = image.width(), height = image.height();
-    const bool tiled = TIFFIsTiled(tif);
-    std::uint32_t chunk_width = width, chunk_height = height;
-    if (tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &chunk_width) ||
-            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunk_height))
-            return unexpected(t.error("damaged TIFF tile layout"));
-    } else {
-        std::uint32_t rows = height;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
-        chunk_height = std::min(rows, height);
-    }
-    if (chunk_width == 0 || chunk_height == 0) return unexpected(t.error("damaged TIFF strip layout"));
-    const unsigned planes = layout.planar ? layout.samples : 1;
-    const std::size_t step = layout.planar ? 1 : layout.samples;  // samples from one pixel to the next
-    const unsigned bytes = layout.bits / 8;
-    const std::uint64_t row_bytes = std::uint64_t(chunk_width) * step * bytes;
-    if (!within(row_bytes, chunk_height, planes, kDecodeAllocationLimit))
-        return unexpected(ImageError::limits());
-    const std::uint64_t own = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
-    const std::uint64_t size = std::max(own, row_bytes * chunk_height);
-    if (!within(size, planes, 1, kDecodeAllocationLimit)) return unexpected(ImageError::limits());
+    const auto c = chunks_of(t, {width, height});
+    if (!c) return unexpected(c.error());
+    std::vector<unsigned> planes;
+    for (unsigned s = 0; s < (layout.planar ? layout.samples : 1); ++s)
+        if (!layout.planar || sample_used(layout, s)) planes.push_back(s);
+    if (auto ok = check_cost(tif, *c, {width, height}, planes, false); !ok) return ok;
+    const std::uint64_t pixel_bits = std::uint64_t(layout.planar ? 1 : layout.samples) * layout.bits;
+    if (c->row_bytes < (std::uint64_t(c->width) * pixel_bits + 7) / 8)
+        return unexpected(t.error("damaged TIFF strip layout"));
+    const std::uint64_t most = times(std::min(c->height, height), c->row_bytes);
+    if (!within(most, planes.size(), 1, kDecodeAllocationLimit)) return unexpected(ImageError::limits());
 
-    std::vector<std::vector<std::uint8_t>> chunks(planes, std::vector<std::uint8_t>(std::size_t(size)));
-    for (std::uint32_t y0 = 0; y0 < height; y0 += chunk_height)
-        for (std::uint32_t x0 = 0; x0 < width; x0 += chunk_width) {
-            for (unsigned p = 0; p < planes; ++p) {
+    std::vector<std::vector<std::uint8_t>> chunks(layout.planar ? layout.samples : 1), unpacked;
+    for (unsigned p : planes) chunks[p].resize(std::size_t(most));
+    for (std::uint32_t y0 = 0; y0 < height; y0 += c->height)
+        for (std::uint32_t x0 = 0; x0 < width; x0 += c->width) {
+            const std::uint32_t rows = std::min(c->height, height - y0),
+                                cols = std::min(c->width, width - x0);
+            const tmsize_t want = tmsize_t(rows * c->row_bytes);
+            for (unsigned p : planes) {
                 const tmsize_t got =
-                    tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, std::uint16_t(p)),
-                                                chunks[p].data(), tmsize_t(size))
-                          : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, std::uint16_t(p)),
-                                                 chunks[p].data(), tmsize_t(size));
+                    c->tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, std::uint16_t(p)),
+                                                   chunks[p].data(), want)
+                             : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, std::uint16_t(p)),
+                                                    chunks[p].data(), want);
                 if (got < 0) return unexpected(t.error("TIFF decoding failed"));
             }
-            const std::uint32_t rows = std::min(chunk_height, height - y0),
-                                cols = std::min(chunk_width, width - x0);
-            if (bytes == 1)
-                convert_chunk<std::uint8_t>(layout, chunks, std::size_t(row_bytes), rows, cols, image, x0,
+            if (layout.bits < 8) {
+                // A row at a time: unpacked, a bilevel strip is eight times its size.
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    unpack_row(layout, chunks, std::size_t(c->row_bytes), r, cols, unpacked);
+                    convert_chunk<std::uint8_t>(layout, unpacked, 0, 1, cols, image, x0, y0 + r);
+                }
+            } else if (layout.bits == 8)
+                convert_chunk<std::uint8_t>(layout, chunks, std::size_t(c->row_bytes), rows, cols, image, x0,
                                             y0);
             else
-                convert_chunk<std::uint16_t>(layout, chunks, std::size_t(row_bytes), rows, cols, image, x0,
+                convert_chunk<std::uint16_t>(layout, chunks, std::size_t(c->row_bytes), rows, cols, image, x0,
                                              y0);
         }
     return {};
@@ -425,24 +568,29 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
     const std::size_t step = separate ? 1 : samples;  // floats from one pixel to the next
     const int planes = separate ? channels : 1;
 
-    if (TIFFIsTiled(t.tif)) {
-        std::uint32_t tw = 0, th = 0;
-        TIFFGetField(t.tif, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(t.tif, TIFFTAG_TILELENGTH, &th);
-        const tmsize_t size = TIFFTileSize(t.tif);
-        if (tw == 0 || th == 0 || size <= 0) return unexpected(t.error("damaged TIFF tile layout"));
-        if (std::uint64_t(size) > kDecodeAllocationLimit) return unexpected(ImageError::limits());
-        if (!within(tw, th, step * 4, std::uint64_t(size)))
+    const auto c = chunks_of(t, {width, height});
+    if (!c) return unexpected(c.error());
+    std::vector<unsigned> used(static_cast<std::size_t>(planes));
+    for (int p = 0; p < planes; ++p) used[std::size_t(p)] = unsigned(p);
+    if (auto ok = check_cost(t.tif, *c, {width, height}, used, false); !ok) return unexpected(ok.error());
+
+    if (c->tiled) {
+        const std::uint32_t tw = c->width, th = c->height;
+        if (c->row_bytes < std::uint64_t(tw) * step * 4)
             return unexpected(t.error("damaged TIFF tile layout"));
-        std::vector<float> tile(std::size_t(size) / 4 + 1);
+        const std::uint64_t most = times(std::min(th, height), c->row_bytes);
+        if (most > kDecodeAllocationLimit) return unexpected(ImageError::limits());
+        std::vector<float> tile(std::size_t(most) / 4 + 1);
+        const std::size_t row_floats = std::size_t(c->row_bytes) / 4;
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t ty = 0; ty < height; ty += th)
                 for (std::uint32_t tx = 0; tx < width; tx += tw) {
-                    if (TIFFReadTile(t.tif, tile.data(), tx, ty, 0, std::uint16_t(plane)) < 0)
-                        return unexpected(t.error("TIFF decoding failed"));
                     const std::uint32_t rows = std::min(th, height - ty), cols = std::min(tw, width - tx);
+                    if (TIFFReadEncodedTile(t.tif, TIFFComputeTile(t.tif, tx, ty, 0, std::uint16_t(plane)),
+                                            tile.data(), tmsize_t(rows * c->row_bytes)) < 0)
+                        return unexpected(t.error("TIFF decoding failed"));
                     for (std::uint32_t r = 0; r < rows; ++r)
-                        put_floats(tile.data() + std::size_t(r) * tw * step, step, separate ? plane : 0,
+                        put_floats(tile.data() + std::size_t(r) * row_floats, step, separate ? plane : 0,
                                    separate ? 1 : channels, image.row(ty + r) + std::size_t(tx) * 4, cols);
                 }
     } else {
@@ -468,6 +616,11 @@ bool is_float(Tiff& t) {
     TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(t.tif, TIFFTAG_BITSPERSAMPLE, &bits);
     return format == SAMPLEFORMAT_IEEEFP && bits == 32;
+}
+
+Unexpected<ImageError> end_rgba(TIFFRGBAImage& rgba, ImageError error) {
+    TIFFRGBAImageEnd(&rgba);
+    return unexpected(std::move(error));
 }
 
 }  // namespace
@@ -515,6 +668,27 @@ DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
     rgba.orientation = ORIENTATION_TOPLEFT;
     rgba.req_orientation = ORIENTATION_TOPLEFT;
     const bool has_alpha = rgba.alpha != 0;
+    // The conversion decodes every strip or tile of the picture whole, each plane of colour and
+    // alpha when they lie apart.
+    const auto chunks = chunks_of(t, *size);
+    if (!chunks) return end_rgba(rgba, chunks.error());
+    std::uint16_t samples = 1, planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_COMPRESSION, &compression);
+    std::vector<unsigned> planes(planar == PLANARCONFIG_SEPARATE ? std::min<unsigned>(samples, 4) : 1);
+    for (unsigned p = 0; p < planes.size(); ++p) planes[p] = p;
+    if (auto ok = check_cost(t.tif, *chunks, *size, planes, true); !ok) return end_rgba(rgba, ok.error());
+    // Reading the file through the stream, libtiff rounds its buffer for the first tile up to 1 KiB
+    // and then takes an uncompressed tile for one of the wrong size; a buffer of the tile's own
+    // size is what it expects (as when it maps the file).
+    std::vector<std::uint8_t> raw;
+    if (chunks->tiled && compression == COMPRESSION_NONE) {
+        if (chunks->bytes > kDecodeAllocationLimit) return end_rgba(rgba, ImageError::limits());
+        raw.resize(std::size_t(chunks->bytes));
+        if (!TIFFReadBufferSetup(t.tif, raw.data(), tmsize_t(raw.size())))
+            return end_rgba(rgba, t.error("TIFF decoding failed"));
+    }
 
     Image image = acquire_image(reuse, size->width, size->height);
     // Packed ABGR words, which on a little-endian machine are the bytes R, G, B, A.
