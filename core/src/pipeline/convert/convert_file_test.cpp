@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "core/src/base/temp_folder_test_support.h"
@@ -536,6 +537,83 @@ TEST_F(ConvertFileTest, TwoJobsRenamingIntoOneFolderLoseNothing) {
     for (const auto& r : results)
         for (const auto& line : r) EXPECT_EQ(line.rfind("converted:", 0), 0u) << line;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2 * kFiles);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Three runners converting the same files into one folder at once: a file
+// that another runner wrote after the reservation gets the policy's decision
+// anew, so nothing fails. Among the inputs, s0_converted.webp is the name the
+// template gives s0.png: no runner ever replaces it.
+TEST_F(ConvertFileTest, RunnersRacingIntoOneFolderFollowTheirPolicy) {
+    const std::string taken = "skipped:同じ名前のファイルがあるため、スキップしました";
+    const std::string declined = "skipped:同じ名前のファイルを上書きしなかったため、スキップしました";
+    struct Case {
+        const char* name;
+        ConflictPolicy policy;
+        std::optional<bool> answer;    // the prompt's, when there is one
+        const std::string* skip_text;  // a skip this policy may give, or none
+    } cases[] = {
+        {"overwrite", ConflictPolicy::Overwrite, std::nullopt, nullptr},
+        {"rename", ConflictPolicy::Rename, std::nullopt, nullptr},
+        {"skip", ConflictPolicy::Skip, std::nullopt, &taken},
+        {"ask, yes", ConflictPolicy::Ask, true, nullptr},
+        {"ask, no", ConflictPolicy::Ask, false, &declined},
+    };
+    constexpr int kFiles = 20, kRunners = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / c.name;
+        fs::create_directories(in);
+        std::vector<fs::path> sources;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "s" + std::to_string(i) + ".png";
+            sources.push_back(write_image(name, TargetFormat::Png, 48, 32));
+            fs::rename(sources.back(), in / name);
+            sources.back() = in / name;
+        }
+        sources.push_back(write_image("s0_converted.webp", TargetFormat::Webp, 7, 5));
+        fs::rename(sources.back(), in / "s0_converted.webp");
+        sources.back() = in / "s0_converted.webp";
+        const std::string kept = slurp(sources.back());
+
+        ConvertSettings s;
+        s.output.format = OutputFormat::Webp;
+        s.destination.conflict = c.policy;
+        std::vector<std::string> results[kRunners];
+        std::atomic<int> ready{0};
+        auto runner = [&](int r) {
+            JobContext ctx(s);
+            if (c.answer) ctx.ask = [&](const fs::path&) { return *c.answer; };
+            for (const auto& src : sources) add_job_source(ctx, src);
+            // All start together, so that they meet at the same names.
+            ready.fetch_add(1);
+            while (ready.load() < kRunners) std::this_thread::yield();
+            std::uint64_t seq = 1;
+            for (int i = 0; i < kFiles; ++i)
+                results[r].push_back(describe(convert_file(ctx, JobItem{sources[i], std::nullopt}, seq++)));
+        };
+        std::vector<std::thread> threads;
+        for (int r = 0; r < kRunners; ++r) threads.emplace_back(runner, r);
+        for (auto& t : threads) t.join();
+
+        for (const auto& lines : results)
+            for (const auto& line : lines) {
+                const bool skip_ok = c.skip_text && line == *c.skip_text;
+                EXPECT_TRUE(line.rfind("converted:", 0) == 0 || skip_ok) << line;
+            }
+        EXPECT_EQ(slurp(in / "s0_converted.webp"), kept) << "another input was replaced";
+        for (int i = 1; i < kFiles; ++i) {
+            const fs::path out = in / ("s" + std::to_string(i) + "_converted.webp");
+            ASSERT_TRUE(fs::exists(out)) << out;
+            EXPECT_TRUE(decode_image(out, FileKind::WebP, 1)) << out;
+        }
+        for (const auto& e : fs::directory_iterator(in))
+            EXPECT_NE(e.path().filename().string().rfind(".pixmill-", 0), 0u) << "left behind: " << e.path();
+    }
 }
 
 }  // namespace

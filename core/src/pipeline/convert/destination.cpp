@@ -69,12 +69,41 @@ ReservedPath rename_search(JobContext& context, const fs::path& candidate,
     }
 }
 
-bool renames(const JobContext& context) {
-    switch (context.settings.destination.conflict) {
-        case ConflictPolicy::Rename: return true;
-        case ConflictPolicy::Ask: return !(context.ask && *context.ask);
-        default: return false;
+// The policy for a |candidate| on disk that this job did not reserve before.
+// Call with the job's lock held.
+Reservation decide_existing(JobContext& context, const fs::path& source, const fs::path& candidate,
+                            const std::optional<FileId>& folder, const Look& look) {
+    const ConflictPolicy policy = context.settings.destination.conflict;
+    // Own source: the same file on disk; by key only when nothing is there.
+    const std::optional<FileId> source_id = file_id(source);
+    const bool own = look.file ? source_id && *look.file == *source_id : look.key == path_key(source);
+    const bool can_ask = context.ask.has_value() && *context.ask;
+    auto ask = [&]() -> Reservation {
+        if ((*context.ask)(candidate)) return take(context, candidate, look, true);
+        return Skipped{kSkipDeclined};
+    };
+
+    const bool is_source =
+        context.sourceKeys.count(look.key) || (look.file && context.sourceIds.count(*look.file));
+    if (is_source) {
+        if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
+        if (!context.allowOverwriteSource) return rename_search(context, candidate, folder);
+        switch (policy) {
+            case ConflictPolicy::Overwrite:
+                return own ? Reservation{take(context, candidate, look, true)}
+                           : rename_search(context, candidate, folder);
+            case ConflictPolicy::Ask:
+                return own && can_ask ? ask() : rename_search(context, candidate, folder);
+            default: return rename_search(context, candidate, folder);
+        }
     }
+    switch (policy) {
+        case ConflictPolicy::Rename: return rename_search(context, candidate, folder);
+        case ConflictPolicy::Overwrite: return take(context, candidate, look, true);
+        case ConflictPolicy::Skip: return Skipped{kSkipTaken};
+        case ConflictPolicy::Ask: return can_ask ? ask() : rename_search(context, candidate, folder);
+    }
+    return rename_search(context, candidate, folder);
 }
 
 }  // namespace
@@ -122,7 +151,6 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
 
     // std::mutex stays usable when a holder unwinds with an exception.
     std::lock_guard lock(context.reserve_lock);
-    const ConflictPolicy policy = context.settings.destination.conflict;
 
     // The folder by its identity, so that every spelling of it (links, "..",
     // "//", bind mounts, letter case) meets the same reservations.
@@ -133,47 +161,23 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
     const Look look = look_at(candidate, folder);
     const bool reserved = is_reserved(context, look);
     if (!reserved && !look.file) return take(context, candidate, look, false);
-
-    // Own source: the same file on disk; by key only when nothing is there.
-    const std::optional<FileId> source_id = file_id(source);
-    const bool own = look.file ? source_id && *look.file == *source_id : look.key == path_key(source);
-    const bool can_ask = context.ask.has_value() && *context.ask;
-    auto ask = [&]() -> Reservation {
-        if ((*context.ask)(candidate)) return take(context, candidate, look, true);
-        return Skipped{kSkipDeclined};
-    };
-
     if (reserved) {
-        if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
+        if (context.settings.destination.conflict == ConflictPolicy::Skip) return Skipped{kSkipTaken};
         return rename_search(context, candidate, folder);
     }
-    const bool is_source =
-        context.sourceKeys.count(look.key) || (look.file && context.sourceIds.count(*look.file));
-    if (is_source) {
-        if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
-        if (!context.allowOverwriteSource) return rename_search(context, candidate, folder);
-        switch (policy) {
-            case ConflictPolicy::Overwrite:
-                return own ? Reservation{take(context, candidate, look, true)}
-                           : rename_search(context, candidate, folder);
-            case ConflictPolicy::Ask:
-                return own && can_ask ? ask() : rename_search(context, candidate, folder);
-            default: return rename_search(context, candidate, folder);
-        }
-    }
-    switch (policy) {
-        case ConflictPolicy::Rename: return rename_search(context, candidate, folder);
-        case ConflictPolicy::Overwrite: return take(context, candidate, look, true);
-        case ConflictPolicy::Skip: return Skipped{kSkipTaken};
-        case ConflictPolicy::Ask: return can_ask ? ask() : rename_search(context, candidate, folder);
-    }
-    return rename_search(context, candidate, folder);
+    return decide_existing(context, source, candidate, folder, look);
 }
 
-std::optional<fs::path> reserve_next_free_path(JobContext& context, const fs::path& candidate) {
-    if (!renames(context)) return std::nullopt;
+Reservation reserve_again(JobContext& context, const fs::path& source, const fs::path& candidate,
+                          const fs::path& taken) {
     std::lock_guard lock(context.reserve_lock);
-    return rename_search(context, candidate, file_id(candidate.parent_path())).path;
+    const std::optional<FileId> folder = file_id(candidate.parent_path());
+    // A numbered name is never asked about nor replaced: the search goes on.
+    if (path_key(taken) != path_key(candidate)) return rename_search(context, candidate, folder);
+    const Look look = look_at(candidate, folder);
+    // Gone again: the path is free once more, as reserved.
+    if (!look.file) return ReservedPath{candidate, false};
+    return decide_existing(context, source, candidate, folder, look);
 }
 
 }  // namespace pixmill
