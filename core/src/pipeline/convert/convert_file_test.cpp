@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -584,17 +585,17 @@ TEST_F(ConvertFileTest, RunnersRacingIntoOneFolderFollowTheirPolicy) {
         s.output.format = OutputFormat::Webp;
         s.destination.conflict = c.policy;
         std::vector<std::string> results[kRunners];
-        std::atomic<int> ready{0};
+        // The runners take each file together, so that all of them find its name free.
+        std::barrier step(kRunners);
         auto runner = [&](int r) {
             JobContext ctx(s);
             if (c.answer) ctx.ask = [&](const fs::path&) { return *c.answer; };
             for (const auto& src : sources) add_job_source(ctx, src);
-            // All start together, so that they meet at the same names.
-            ready.fetch_add(1);
-            while (ready.load() < kRunners) std::this_thread::yield();
             std::uint64_t seq = 1;
-            for (int i = 0; i < kFiles; ++i)
+            for (int i = 0; i < kFiles; ++i) {
+                step.arrive_and_wait();
                 results[r].push_back(describe(convert_file(ctx, JobItem{sources[i], std::nullopt}, seq++)));
+            }
         };
         std::vector<std::thread> threads;
         for (int r = 0; r < kRunners; ++r) threads.emplace_back(runner, r);
