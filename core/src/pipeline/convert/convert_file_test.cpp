@@ -19,10 +19,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/src/base/temp_folder_test_support.h"
+#include "core/src/base/tiff.h"
 #include "core/src/base/unprivileged_test_support.h"
+#include "core/src/metadata/test_support.h"
 
 namespace pixmill {
 namespace {
@@ -614,6 +617,81 @@ TEST_F(ConvertFileTest, RunnersRacingIntoOneFolderFollowTheirPolicy) {
         }
         for (const auto& e : fs::directory_iterator(in))
             EXPECT_NE(e.path().filename().string().rfind(".pixmill-", 0), 0u) << "left behind: " << e.path();
+    }
+}
+
+// exiftool's EXIF tags of |file|, one "[group] name: value" a line.
+std::vector<std::string> exif_tags(const fs::path& file) {
+    const auto result = testing::run_command("exiftool -G1 -a -s -n -exif:all " + testing::quoted(file));
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    // exiftool counts the thumbnail's offset from the start of the file.
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ThumbnailOffset") == std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// A camera file whose GPS latitude and Exif user comment point past the EXIF
+// block, as some cameras write them: the output keeps everything else of the
+// block (make, model, dates, the rest of GPS), and "stripGps" still removes
+// every GPS tag.
+TEST_F(ConvertFileTest, EntriesPointingOutsideTheExifBlockLoseNothingElse) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    Bytes jpeg = testing::read_file(kTestdata / "jpeg-exif-camera" / "DSCN0010.jpg");
+    const auto segment = testing::find_jpeg_exif(jpeg);
+    ASSERT_TRUE(segment);
+    {
+        const std::span<std::uint8_t> block(jpeg.data() + segment->offset, segment->size);
+        TiffBlockSource source(block);
+        auto tiff = TiffReader::open(source, false);
+        ASSERT_TRUE(tiff);
+        const auto ifd0 = tiff->directory(tiff->first_directory());
+        ASSERT_TRUE(ifd0);
+        auto point_outside = [&](std::uint16_t pointer, std::uint16_t tag) {
+            const TiffEntry* at = ifd0->find(pointer);
+            ASSERT_TRUE(at);
+            const auto sub = tiff->directory(tiff->value_offset(*at));
+            ASSERT_TRUE(sub);
+            const TiffEntry* entry = sub->find(tag);
+            ASSERT_TRUE(entry);
+            ASSERT_GT(tiff->value_bytes(*entry), 4u);
+            const std::uint32_t outside = std::uint32_t(block.size()) + 1000;
+            for (int i = 0; i < 4; ++i) block[entry->at + 8 + i] = std::uint8_t(outside >> (8 * i));  // "II"
+        };
+        point_outside(0x8825, 0x0002);  // GPSLatitude
+        point_outside(0x8769, 0x9286);  // UserComment
+    }
+    const fs::path source = dir / "camera.jpg";
+    testing::write_file(source, jpeg);
+    const auto before = exif_tags(source);
+    auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(has(before, "[IFD0]          Make"));
+    ASSERT_TRUE(has(before, "[GPS]           GPSLongitude "));
+    ASSERT_FALSE(has(before, "GPSLatitude "));  // exiftool warns and leaves it out
+
+    for (const MetadataMode mode : {MetadataMode::Keep, MetadataMode::StripGps}) {
+        SCOPED_TRACE(int(mode));
+        ConvertSettings s;
+        s.output.format = OutputFormat::Png;
+        s.metadata.mode = mode;
+        s.naming.template_ = mode == MetadataMode::Keep ? "keep" : "strip";
+        const ConvertOutcome out = run(source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+        const auto after = exif_tags(std::get<Converted>(out).output);
+        std::vector<std::string> expected;
+        for (const auto& line : before)
+            if (!(mode == MetadataMode::StripGps && line.rfind("[GPS]", 0) == 0)) expected.push_back(line);
+        std::string missing, extra;
+        for (const auto& line : expected)
+            if (std::find(after.begin(), after.end(), line) == after.end()) missing += line + "\n";
+        for (const auto& line : after)
+            if (std::find(expected.begin(), expected.end(), line) == expected.end()) extra += line + "\n";
+        EXPECT_EQ(missing, "");
+        EXPECT_EQ(extra, "");
+        EXPECT_TRUE(has(after, "[ExifIFD]       DateTimeOriginal"));
     }
 }
 
