@@ -4,6 +4,8 @@
 #include "core/src/base/text.h"
 #include "core/src/pipeline/write/write.h"
 
+#include <algorithm>
+
 namespace pixmill {
 
 namespace fs = std::filesystem;
@@ -58,14 +60,22 @@ ReservedPath rename_search(JobContext& context, const fs::path& candidate,
         stem = name.substr(0, dot);
         ext = name.substr(dot + 1);
     }
+    // A search goes on where the last one for this name stopped: the numbers
+    // before it were reserved, which lasts, or taken on disk, where a file
+    // removed meanwhile only costs a higher number. So many files of one name
+    // cost in proportion to their number, not to its square.
+    std::uint64_t& from = context.renameFrom[path_key(candidate)];
     // No upper limit: a free name always exists long before the counter
     // could wrap, since every number taken is a file in one folder.
-    for (std::uint64_t n = 2;; ++n) {
+    for (std::uint64_t n = std::max<std::uint64_t>(from, 2);; ++n) {
         std::string next = stem + "_" + std::to_string(n);
         if (ext) next += "." + *ext;
         fs::path path = sibling_path(candidate, next);
         Look look = look_at(path, folder);
-        if (!is_reserved(context, look) && !look.file) return take(context, path, look, false);
+        if (!is_reserved(context, look) && !look.file) {
+            from = n + 1;
+            return take(context, path, look, false);
+        }
     }
 }
 

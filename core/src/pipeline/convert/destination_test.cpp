@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -116,6 +118,36 @@ TEST_F(DestinationTest, RenameSearchSkipsExistingAndCaseVariants) {
     // No prompt without a callback: "ask" renames.
     settings.destination.conflict = ConflictPolicy::Ask;
     EXPECT_EQ(describe(reserve_output_path(ctx, dir / "c.png", dir / "jpg")), "jpg_3");
+}
+
+// This thread's CPU time for reserving |n| outputs of one name, the fastest
+// of a few rounds: load changes neither the ratio nor the minimum much.
+double seconds_to_reserve(const fs::path& folder, int n) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        ConvertSettings settings;
+        JobContext ctx(settings);
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        for (int i = 0; i < n; ++i)
+            (void)reserve_output_path(ctx, folder / ("s" + std::to_string(i) + ".png"), folder / "x.webp");
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+        EXPECT_EQ(describe(reserve_output_path(ctx, folder / "t.png", folder / "x.webp")),
+                  "x_" + std::to_string(n + 2) + ".webp");
+    }
+    return best;
+}
+
+// A template without {name} gives every file of a job one name: the rename
+// search of each goes on from the last, so the job's cost grows with its
+// number of files, not with its square.
+TEST_F(DestinationTest, ManyFilesOfOneNameCostInProportion) {
+    touch("x_3.webp");  // taken on disk: passed over once
+    constexpr int kFiles = 300;
+    const double few = seconds_to_reserve(dir, kFiles);
+    const double many = seconds_to_reserve(dir, 4 * kFiles);
+    EXPECT_LT(many, 8 * few) << few << " s for " << kFiles << " files, " << many << " s for four times";
 }
 
 TEST_F(DestinationTest, DanglingLinkCountsAsFree) {
