@@ -3,14 +3,12 @@
 // standard output; the exit status tells whether every file made it.
 
 #include "app/jobs/job_run.h"
+#include "app/lib/files.h"
 #include "app/manifest/manifest.h"
 #include "core/src/base/json.h"
 #include "core/src/base/os_error.h"
 #include "core/src/pipeline/convert/convert_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -32,7 +30,8 @@ constexpr const char* kHelp =
     "\n"
     "  --options FILE  the job's options as a JobOptions JSON value (settings,\n"
     "                  recursive, allowOverwriteSource, parallel); missing keys\n"
-    "                  take their defaults, and without the option every key does\n"
+    "                  take their defaults, and without the option every key does;\n"
+    "                  a file or pipe of at most 32 MiB\n"
     "  --ask yes|no    the answer to every overwrite prompt of the conflict\n"
     "                  policy \"ask\" (default: no)\n"
     "  --              every argument after it is a path\n"
@@ -44,26 +43,6 @@ constexpr const char* kHelp =
     "Exit status: 0 when every file was converted or skipped, 1 when a file failed\n"
     "or the job was cancelled, 2 for a usage error (unknown option, unreadable\n"
     "options file, no paths).\n";
-
-Result<std::string, std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(os_error_text(errno));
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return unexpected(os_error_text(error));
-        }
-        if (n == 0) break;
-        bytes.append(chunk, std::size_t(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pixmill-run: %s\n%s", message.c_str(), kUsage);
@@ -106,8 +85,11 @@ int main(int argc, char** argv) {
 
     JobOptions options;
     if (options_file) {
-        auto text = read_whole_file(*options_file);
-        if (!text) return usage_error("cannot read options file " + *options_file + ": " + text.error());
+        // A pipe serves as well ("--options <(...)"); an endless one stops at the bound.
+        auto text = read_file_bytes(*options_file, kMaxJsonFileBytes, FileKinds::AnyReadable);
+        if (!text)
+            return usage_error("cannot read options file " + *options_file + ": " +
+                               os_error_text(text.error()));
         auto read = read_job_options_text(*text);
         if (!read) return usage_error("invalid options file " + *options_file + ": " + read.error());
         options = std::move(*read);

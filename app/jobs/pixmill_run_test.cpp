@@ -65,6 +65,9 @@ TEST_F(PixmillRun, HelpVersionAndUsageErrors) {
     const std::string missing = (dir / "missing.json").string();
     const std::string invalid = write("invalid.json", R"({"parallel": "four"})");
     const std::string some = png("a.png");
+    // Sparse: larger than any options file may be, without the disk space.
+    const std::string huge = write("huge.json", "{}");
+    fs::resize_file(huge, std::uintmax_t(1) << 30);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -84,6 +87,8 @@ TEST_F(PixmillRun, HelpVersionAndUsageErrors) {
         {{"--options", missing, some}, 2, "", "cannot read options file"},
         {{"--options", dir.string(), some}, 2, "", "cannot read options file"},
         {{"--options", invalid, some}, 2, "", "invalid options file"},
+        {{"--options", "/dev/zero", some}, 2, "", "cannot read options file /dev/zero: File too large"},
+        {{"--options", huge, some}, 2, "", "File too large (os error 27)"},
     };
     for (const Case& c : cases) {
         std::string label;

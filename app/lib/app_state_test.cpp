@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -419,6 +420,75 @@ TEST_F(TempDir, UnreadableFileStaysAndSavesFail) {
             check();
     }
     EXPECT_TRUE(fs::is_symlink(dir / "1" / "settings.json"));
+}
+
+// A FIFO, a device or a huge file in a user file's place answers at once,
+// bounded, with the system's text; what was there stays and no save replaces
+// it. The reads run beside the test so that a read that blocks fails it.
+TEST_F(TempDir, EndlessOrHugeFilesAreRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& path)> make;
+        int error;  // 0: read
+    };
+    const Case cases[] = {
+        {"a FIFO without writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL},
+        {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         EINVAL},
+        {"one byte past the bound",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary).put(' ');
+             fs::resize_file(p, kMaxJsonFileBytes + 1);  // sparse
+         },
+         EFBIG},
+        {"at the bound",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary) << "{}";
+             fs::resize_file(p, kMaxJsonFileBytes);
+         },
+         0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path d = dir / std::to_string(++n);
+        fs::create_directories(d);
+        const fs::path path = d / "settings.json";
+        c.make(path);
+        auto reads = std::async(std::launch::async, [&] {
+            auto bytes = read_file_bytes(path);
+            return std::make_pair(std::move(bytes), load_settings(path));
+        });
+        if (reads.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read blocked";
+            // A writer that opens and closes lets a blocked read end.
+            do {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            } while (reads.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+        }
+        auto [bytes, loaded] = reads.get();
+        if (c.error == 0) {
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->size(), kMaxJsonFileBytes);
+            continue;
+        }
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), c.error);
+        ASSERT_TRUE(loaded.read_error);
+        EXPECT_EQ(*loaded.read_error, os_error_text(c.error));
+        EXPECT_FALSE(loaded.kept_as);
+        EXPECT_EQ(read_text_file(path).error(), os_error_text(c.error));
+    }
+    EXPECT_EQ(fs::status(dir / "1" / "settings.json").type(), fs::file_type::fifo);
+
+    // Nothing is written that could not be read back.
+    const fs::path file = dir / "presets.json";
+    write(file, "{}");
+    EXPECT_EQ(replace_file(file, std::string(kMaxJsonFileBytes + 1, ' ')).error(), os_error_text(EFBIG));
+    EXPECT_EQ(read(file), "{}");
+    ASSERT_TRUE(replace_file(file, std::string(kMaxJsonFileBytes, ' ')));
+    EXPECT_EQ(fs::file_size(file), kMaxJsonFileBytes);
 }
 
 TEST_F(TempDir, ReadTextFileErrors) {

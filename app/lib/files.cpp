@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -42,22 +44,39 @@ const mode_t g_umask = read_umask();
 
 mode_t process_umask() { return g_umask; }
 
-Result<std::string, int> read_file_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string, int> read_file_bytes(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
+    struct stat st;
+    const bool regular_only = kinds == FileKinds::RegularOnly;
+    if (regular_only) {
+        if (::stat(path.c_str(), &st) != 0) return unexpected(errno);
+        // A folder is left to read(), which tells it apart.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return unexpected(EINVAL);
+    }
+    // Without O_NONBLOCK a FIFO put in the file's place after the check
+    // would block the open until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
     if (fd < 0) return unexpected(errno);
+    auto fail = [fd](int error) -> Result<std::string, int> {
+        ::close(fd);
+        return unexpected(error);
+    };
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (regular_only && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(EINVAL);
+    if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > max_bytes) return fail(EFBIG);
     std::string bytes;
     char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+    // One byte more than allowed tells a file that only grew past the bound.
+    while (bytes.size() <= max_bytes) {
+        const std::size_t want = std::min(sizeof chunk, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd, chunk, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return unexpected(error);
+            return fail(errno);
         }
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
+    if (bytes.size() > max_bytes) return fail(EFBIG);
     ::close(fd);
     return bytes;
 }
@@ -77,8 +96,10 @@ Result<void, std::string> create_folders(const fs::path& folder) {
 }
 
 Result<void, std::string> replace_file(const fs::path& path, std::string_view text) {
+    if (text.size() > kMaxJsonFileBytes) return unexpected(os_error_text(EFBIG));
     const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    auto written = write_atomically(path, bytes, WriteOptions{WriteMode::ReplaceExisting, true, true});
+    auto written = write_atomically(
+        path, bytes, WriteOptions{.mode = WriteMode::ReplaceExisting, .keep_link = true, .keep_mode = true});
     if (!written) return unexpected(format_convert_error(written.error()));
     return {};
 }

@@ -4,6 +4,7 @@
 // files so that a crash never leaves a half-written one.
 
 #include <sys/types.h>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,11 +20,29 @@ namespace pixmill {
 // that other threads create meanwhile the wrong permissions.
 mode_t process_umask();
 
-// The whole file as bytes, or the error number of the failure.
-Result<std::string, int> read_file_bytes(const std::filesystem::path& path);
+// The most the program reads of one of its JSON files (settings, window
+// layout, preset and options files): some hundred times what many presets
+// take. replace_file writes no more, so every file it writes reads back.
+inline constexpr std::size_t kMaxJsonFileBytes = std::size_t(32) << 20;
 
-// The whole file as text. Fails with the system's text, or with
-// "stream did not contain valid UTF-8" when the bytes are no UTF-8.
+enum class FileKinds {
+    // A FIFO or a device would block or never end: refused with EINVAL, and
+    // never opened (opening some devices does something).
+    RegularOnly,
+    // Pipes and devices too, for a command line's "<(...)" or "/dev/stdin";
+    // reading blocks until they end.
+    AnyReadable,
+};
+
+// The whole file as bytes, or the error number of the failure; a file of
+// more than |max_bytes| fails with EFBIG after reading at most one byte more.
+Result<std::string, int> read_file_bytes(const std::filesystem::path& path,
+                                         std::size_t max_bytes = kMaxJsonFileBytes,
+                                         FileKinds kinds = FileKinds::RegularOnly);
+
+// The whole regular file as text, bounded as above. Fails with the system's
+// text, or with "stream did not contain valid UTF-8" when the bytes are no
+// UTF-8.
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates |folder| and every missing folder above it (read, write and search
@@ -37,7 +56,7 @@ Result<void, std::string> create_folders(const std::filesystem::path& folder);
 // bits (and, where the system allows, its owner); a new one gets read and
 // write for everyone, less the file-creation mask. On failure the file keeps
 // its previous content and the temporary file is removed; the text is the
-// system's.
+// system's. A text of more than kMaxJsonFileBytes fails with EFBIG's text.
 Result<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace pixmill

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ struct JobContext {
     // Guarded by reserve_lock; only reserve_output_path touches them.
     std::set<std::string> reservedKeys;
     std::set<EntryId> reservedEntries;
+    // For each candidate's key, the number its rename search goes on from.
+    std::map<std::string, std::uint64_t> renameFrom;
     // Folders already cleared of temporary files left by dead runs.
     std::set<FileId> tidiedFolders;
     std::mutex reserve_lock;

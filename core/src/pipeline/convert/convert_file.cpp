@@ -314,9 +314,19 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
 
+    // A file that another program put at a free path meanwhile gets the policy's decision anew.
+    std::optional<Skipped> skipped;
     auto written = write_atomically(output.path, bytes,
                                     output.replaces ? WriteMode::ReplaceExisting : WriteMode::CreateNew,
-                                    [&] { return reserve_next_free_path(context, candidate); });
+                                    [&](const fs::path& taken) -> std::optional<Retarget> {
+                                        auto again = reserve_again(context, path, candidate, taken);
+                                        if (auto* to = std::get_if<ReservedPath>(&again))
+                                            return Retarget{std::move(to->path), to->replaces};
+                                        if (auto* skip = std::get_if<Skipped>(&again))
+                                            skipped = std::move(*skip);
+                                        return std::nullopt;
+                                    });
+    if (skipped) return std::move(*skipped);
     if (!written) return Failed{std::move(written).error()};
 
     return Converted{std::move(*written), std::move(warnings), input_bytes, bytes.size()};

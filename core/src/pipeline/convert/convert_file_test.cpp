@@ -13,14 +13,19 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <barrier>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/src/base/temp_folder_test_support.h"
+#include "core/src/base/tiff.h"
 #include "core/src/base/unprivileged_test_support.h"
+#include "core/src/metadata/test_support.h"
 
 namespace pixmill {
 namespace {
@@ -536,6 +541,158 @@ TEST_F(ConvertFileTest, TwoJobsRenamingIntoOneFolderLoseNothing) {
     for (const auto& r : results)
         for (const auto& line : r) EXPECT_EQ(line.rfind("converted:", 0), 0u) << line;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2 * kFiles);
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Three runners converting the same files into one folder at once: a file
+// that another runner wrote after the reservation gets the policy's decision
+// anew, so nothing fails. Among the inputs, s0_converted.webp is the name the
+// template gives s0.png: no runner ever replaces it.
+TEST_F(ConvertFileTest, RunnersRacingIntoOneFolderFollowTheirPolicy) {
+    const std::string taken = "skipped:同じ名前のファイルがあるため、スキップしました";
+    const std::string declined = "skipped:同じ名前のファイルを上書きしなかったため、スキップしました";
+    struct Case {
+        const char* name;
+        ConflictPolicy policy;
+        std::optional<bool> answer;    // the prompt's, when there is one
+        const std::string* skip_text;  // a skip this policy may give, or none
+    } cases[] = {
+        {"overwrite", ConflictPolicy::Overwrite, std::nullopt, nullptr},
+        {"rename", ConflictPolicy::Rename, std::nullopt, nullptr},
+        {"skip", ConflictPolicy::Skip, std::nullopt, &taken},
+        {"ask, yes", ConflictPolicy::Ask, true, nullptr},
+        {"ask, no", ConflictPolicy::Ask, false, &declined},
+    };
+    constexpr int kFiles = 20, kRunners = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / c.name;
+        fs::create_directories(in);
+        std::vector<fs::path> sources;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "s" + std::to_string(i) + ".png";
+            sources.push_back(write_image(name, TargetFormat::Png, 48, 32));
+            fs::rename(sources.back(), in / name);
+            sources.back() = in / name;
+        }
+        sources.push_back(write_image("s0_converted.webp", TargetFormat::Webp, 7, 5));
+        fs::rename(sources.back(), in / "s0_converted.webp");
+        sources.back() = in / "s0_converted.webp";
+        const std::string kept = slurp(sources.back());
+
+        ConvertSettings s;
+        s.output.format = OutputFormat::Webp;
+        s.destination.conflict = c.policy;
+        std::vector<std::string> results[kRunners];
+        // The runners take each file together, so that all of them find its name free.
+        std::barrier step(kRunners);
+        auto runner = [&](int r) {
+            JobContext ctx(s);
+            if (c.answer) ctx.ask = [&](const fs::path&) { return *c.answer; };
+            for (const auto& src : sources) add_job_source(ctx, src);
+            std::uint64_t seq = 1;
+            for (int i = 0; i < kFiles; ++i) {
+                step.arrive_and_wait();
+                results[r].push_back(describe(convert_file(ctx, JobItem{sources[i], std::nullopt}, seq++)));
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int r = 0; r < kRunners; ++r) threads.emplace_back(runner, r);
+        for (auto& t : threads) t.join();
+
+        for (const auto& lines : results)
+            for (const auto& line : lines) {
+                const bool skip_ok = c.skip_text && line == *c.skip_text;
+                EXPECT_TRUE(line.rfind("converted:", 0) == 0 || skip_ok) << line;
+            }
+        EXPECT_EQ(slurp(in / "s0_converted.webp"), kept) << "another input was replaced";
+        for (int i = 1; i < kFiles; ++i) {
+            const fs::path out = in / ("s" + std::to_string(i) + "_converted.webp");
+            ASSERT_TRUE(fs::exists(out)) << out;
+            EXPECT_TRUE(decode_image(out, FileKind::WebP, 1)) << out;
+        }
+        for (const auto& e : fs::directory_iterator(in))
+            EXPECT_NE(e.path().filename().string().rfind(".pixmill-", 0), 0u) << "left behind: " << e.path();
+    }
+}
+
+// exiftool's EXIF tags of |file|, one "[group] name: value" a line.
+std::vector<std::string> exif_tags(const fs::path& file) {
+    const auto result = testing::run_command("exiftool -G1 -a -s -n -exif:all " + testing::quoted(file));
+    std::vector<std::string> lines;
+    std::istringstream in(result.output);
+    // exiftool counts the thumbnail's offset from the start of the file.
+    for (std::string line; std::getline(in, line);)
+        if (line.find("ThumbnailOffset") == std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// A camera file whose GPS latitude and Exif user comment point past the EXIF
+// block, as some cameras write them: the output keeps everything else of the
+// block (make, model, dates, the rest of GPS), and "stripGps" still removes
+// every GPS tag.
+TEST_F(ConvertFileTest, EntriesPointingOutsideTheExifBlockLoseNothingElse) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    Bytes jpeg = testing::read_file(kTestdata / "jpeg-exif-camera" / "DSCN0010.jpg");
+    const auto segment = testing::find_jpeg_exif(jpeg);
+    ASSERT_TRUE(segment);
+    {
+        const std::span<std::uint8_t> block(jpeg.data() + segment->offset, segment->size);
+        TiffBlockSource source(block);
+        auto tiff = TiffReader::open(source, false);
+        ASSERT_TRUE(tiff);
+        const auto ifd0 = tiff->directory(tiff->first_directory());
+        ASSERT_TRUE(ifd0);
+        auto point_outside = [&](std::uint16_t pointer, std::uint16_t tag) {
+            const TiffEntry* at = ifd0->find(pointer);
+            ASSERT_TRUE(at);
+            const auto sub = tiff->directory(tiff->value_offset(*at));
+            ASSERT_TRUE(sub);
+            const TiffEntry* entry = sub->find(tag);
+            ASSERT_TRUE(entry);
+            ASSERT_GT(tiff->value_bytes(*entry), 4u);
+            const std::uint32_t outside = std::uint32_t(block.size()) + 1000;
+            for (int i = 0; i < 4; ++i) block[entry->at + 8 + i] = std::uint8_t(outside >> (8 * i));  // "II"
+        };
+        point_outside(0x8825, 0x0002);  // GPSLatitude
+        point_outside(0x8769, 0x9286);  // UserComment
+    }
+    const fs::path source = dir / "camera.jpg";
+    testing::write_file(source, jpeg);
+    const auto before = exif_tags(source);
+    auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(has(before, "[IFD0]          Make"));
+    ASSERT_TRUE(has(before, "[GPS]           GPSLongitude "));
+    ASSERT_FALSE(has(before, "GPSLatitude "));  // exiftool warns and leaves it out
+
+    for (const MetadataMode mode : {MetadataMode::Keep, MetadataMode::StripGps}) {
+        SCOPED_TRACE(int(mode));
+        ConvertSettings s;
+        s.output.format = OutputFormat::Png;
+        s.metadata.mode = mode;
+        s.naming.template_ = mode == MetadataMode::Keep ? "keep" : "strip";
+        const ConvertOutcome out = run(source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+        const auto after = exif_tags(std::get<Converted>(out).output);
+        std::vector<std::string> expected;
+        for (const auto& line : before)
+            if (!(mode == MetadataMode::StripGps && line.rfind("[GPS]", 0) == 0)) expected.push_back(line);
+        std::string missing, extra;
+        for (const auto& line : expected)
+            if (std::find(after.begin(), after.end(), line) == after.end()) missing += line + "\n";
+        for (const auto& line : after)
+            if (std::find(expected.begin(), expected.end(), line) == expected.end()) extra += line + "\n";
+        EXPECT_EQ(missing, "");
+        EXPECT_EQ(extra, "");
+        EXPECT_TRUE(has(after, "[ExifIFD]       DateTimeOriginal"));
+    }
 }
 
 }  // namespace

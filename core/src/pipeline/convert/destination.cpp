@@ -4,6 +4,8 @@
 #include "core/src/base/text.h"
 #include "core/src/pipeline/write/write.h"
 
+#include <algorithm>
+
 namespace pixmill {
 
 namespace fs = std::filesystem;
@@ -58,23 +60,60 @@ ReservedPath rename_search(JobContext& context, const fs::path& candidate,
         stem = name.substr(0, dot);
         ext = name.substr(dot + 1);
     }
+    // A search goes on where the last one for this name stopped: the numbers
+    // before it were reserved, which lasts, or taken on disk, where a file
+    // removed meanwhile only costs a higher number. So many files of one name
+    // cost in proportion to their number, not to its square.
+    std::uint64_t& from = context.renameFrom[path_key(candidate)];
     // No upper limit: a free name always exists long before the counter
     // could wrap, since every number taken is a file in one folder.
-    for (std::uint64_t n = 2;; ++n) {
+    for (std::uint64_t n = std::max<std::uint64_t>(from, 2);; ++n) {
         std::string next = stem + "_" + std::to_string(n);
         if (ext) next += "." + *ext;
         fs::path path = sibling_path(candidate, next);
         Look look = look_at(path, folder);
-        if (!is_reserved(context, look) && !look.file) return take(context, path, look, false);
+        if (!is_reserved(context, look) && !look.file) {
+            from = n + 1;
+            return take(context, path, look, false);
+        }
     }
 }
 
-bool renames(const JobContext& context) {
-    switch (context.settings.destination.conflict) {
-        case ConflictPolicy::Rename: return true;
-        case ConflictPolicy::Ask: return !(context.ask && *context.ask);
-        default: return false;
+// The policy for a |candidate| on disk that this job did not reserve before.
+// Call with the job's lock held.
+Reservation decide_existing(JobContext& context, const fs::path& source, const fs::path& candidate,
+                            const std::optional<FileId>& folder, const Look& look) {
+    const ConflictPolicy policy = context.settings.destination.conflict;
+    // Own source: the same file on disk; by key only when nothing is there.
+    const std::optional<FileId> source_id = file_id(source);
+    const bool own = look.file ? source_id && *look.file == *source_id : look.key == path_key(source);
+    const bool can_ask = context.ask.has_value() && *context.ask;
+    auto ask = [&]() -> Reservation {
+        if ((*context.ask)(candidate)) return take(context, candidate, look, true);
+        return Skipped{kSkipDeclined};
+    };
+
+    const bool is_source =
+        context.sourceKeys.count(look.key) || (look.file && context.sourceIds.count(*look.file));
+    if (is_source) {
+        if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
+        if (!context.allowOverwriteSource) return rename_search(context, candidate, folder);
+        switch (policy) {
+            case ConflictPolicy::Overwrite:
+                return own ? Reservation{take(context, candidate, look, true)}
+                           : rename_search(context, candidate, folder);
+            case ConflictPolicy::Ask:
+                return own && can_ask ? ask() : rename_search(context, candidate, folder);
+            default: return rename_search(context, candidate, folder);
+        }
     }
+    switch (policy) {
+        case ConflictPolicy::Rename: return rename_search(context, candidate, folder);
+        case ConflictPolicy::Overwrite: return take(context, candidate, look, true);
+        case ConflictPolicy::Skip: return Skipped{kSkipTaken};
+        case ConflictPolicy::Ask: return can_ask ? ask() : rename_search(context, candidate, folder);
+    }
+    return rename_search(context, candidate, folder);
 }
 
 }  // namespace
@@ -122,7 +161,6 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
 
     // std::mutex stays usable when a holder unwinds with an exception.
     std::lock_guard lock(context.reserve_lock);
-    const ConflictPolicy policy = context.settings.destination.conflict;
 
     // The folder by its identity, so that every spelling of it (links, "..",
     // "//", bind mounts, letter case) meets the same reservations.
@@ -133,47 +171,23 @@ Reservation reserve_output_path(JobContext& context, const fs::path& source, con
     const Look look = look_at(candidate, folder);
     const bool reserved = is_reserved(context, look);
     if (!reserved && !look.file) return take(context, candidate, look, false);
-
-    // Own source: the same file on disk; by key only when nothing is there.
-    const std::optional<FileId> source_id = file_id(source);
-    const bool own = look.file ? source_id && *look.file == *source_id : look.key == path_key(source);
-    const bool can_ask = context.ask.has_value() && *context.ask;
-    auto ask = [&]() -> Reservation {
-        if ((*context.ask)(candidate)) return take(context, candidate, look, true);
-        return Skipped{kSkipDeclined};
-    };
-
     if (reserved) {
-        if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
+        if (context.settings.destination.conflict == ConflictPolicy::Skip) return Skipped{kSkipTaken};
         return rename_search(context, candidate, folder);
     }
-    const bool is_source =
-        context.sourceKeys.count(look.key) || (look.file && context.sourceIds.count(*look.file));
-    if (is_source) {
-        if (policy == ConflictPolicy::Skip) return Skipped{kSkipTaken};
-        if (!context.allowOverwriteSource) return rename_search(context, candidate, folder);
-        switch (policy) {
-            case ConflictPolicy::Overwrite:
-                return own ? Reservation{take(context, candidate, look, true)}
-                           : rename_search(context, candidate, folder);
-            case ConflictPolicy::Ask:
-                return own && can_ask ? ask() : rename_search(context, candidate, folder);
-            default: return rename_search(context, candidate, folder);
-        }
-    }
-    switch (policy) {
-        case ConflictPolicy::Rename: return rename_search(context, candidate, folder);
-        case ConflictPolicy::Overwrite: return take(context, candidate, look, true);
-        case ConflictPolicy::Skip: return Skipped{kSkipTaken};
-        case ConflictPolicy::Ask: return can_ask ? ask() : rename_search(context, candidate, folder);
-    }
-    return rename_search(context, candidate, folder);
+    return decide_existing(context, source, candidate, folder, look);
 }
 
-std::optional<fs::path> reserve_next_free_path(JobContext& context, const fs::path& candidate) {
-    if (!renames(context)) return std::nullopt;
+Reservation reserve_again(JobContext& context, const fs::path& source, const fs::path& candidate,
+                          const fs::path& taken) {
     std::lock_guard lock(context.reserve_lock);
-    return rename_search(context, candidate, file_id(candidate.parent_path())).path;
+    const std::optional<FileId> folder = file_id(candidate.parent_path());
+    // A numbered name is never asked about nor replaced: the search goes on.
+    if (path_key(taken) != path_key(candidate)) return rename_search(context, candidate, folder);
+    const Look look = look_at(candidate, folder);
+    // Gone again: the path is free once more, as reserved.
+    if (!look.file) return ReservedPath{candidate, false};
+    return decide_existing(context, source, candidate, folder, look);
 }
 
 }  // namespace pixmill

@@ -35,10 +35,16 @@ std::variant<ReservedPath, Skipped, Failed> reserve_output_path(JobContext& cont
                                                                 const std::filesystem::path& source,
                                                                 const std::filesystem::path& candidate);
 
-// When a file appeared at a free reserved path before the write: under the
-// policy "rename" the next free numbered name for |candidate| (the name the
-// template gave), reserved like any other; none under the other policies.
-std::optional<std::filesystem::path> reserve_next_free_path(JobContext& context,
-                                                            const std::filesystem::path& candidate);
+// When a file appeared at |taken| before the write, at a path reserved free
+// for |candidate| (the name the template gave) or at one of its numbered
+// names: the policy decides again, as reserve_output_path does for a file on
+// disk. "rename" takes the next free numbered name, "overwrite" replaces the
+// newcomer, "skip" skips and "ask" asks again; a numbered name goes on to the
+// next free one. Another input of the job is still never replaced. Takes the
+// job's lock itself.
+std::variant<ReservedPath, Skipped, Failed> reserve_again(JobContext& context,
+                                                          const std::filesystem::path& source,
+                                                          const std::filesystem::path& candidate,
+                                                          const std::filesystem::path& taken);
 
 }  // namespace pixmill

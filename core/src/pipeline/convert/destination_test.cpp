@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 namespace pixmill {
 namespace {
@@ -15,6 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using DestinationTest = TempFolderTest;
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string describe(const std::variant<ReservedPath, Skipped, Failed>& r) {
     if (auto* s = std::get_if<Skipped>(&r)) return "skip:" + s->message;
@@ -110,6 +118,36 @@ TEST_F(DestinationTest, RenameSearchSkipsExistingAndCaseVariants) {
     // No prompt without a callback: "ask" renames.
     settings.destination.conflict = ConflictPolicy::Ask;
     EXPECT_EQ(describe(reserve_output_path(ctx, dir / "c.png", dir / "jpg")), "jpg_3");
+}
+
+// This thread's CPU time for reserving |n| outputs of one name, the fastest
+// of a few rounds: load changes neither the ratio nor the minimum much.
+double seconds_to_reserve(const fs::path& folder, int n) {
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        ConvertSettings settings;
+        JobContext ctx(settings);
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        for (int i = 0; i < n; ++i)
+            (void)reserve_output_path(ctx, folder / ("s" + std::to_string(i) + ".png"), folder / "x.webp");
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+        EXPECT_EQ(describe(reserve_output_path(ctx, folder / "t.png", folder / "x.webp")),
+                  "x_" + std::to_string(n + 2) + ".webp");
+    }
+    return best;
+}
+
+// A template without {name} gives every file of a job one name: the rename
+// search of each goes on from the last, so the job's cost grows with its
+// number of files, not with its square.
+TEST_F(DestinationTest, ManyFilesOfOneNameCostInProportion) {
+    touch("x_3.webp");  // taken on disk: passed over once
+    constexpr int kFiles = 300;
+    const double few = seconds_to_reserve(dir, kFiles);
+    const double many = seconds_to_reserve(dir, 4 * kFiles);
+    EXPECT_LT(many, 8 * few) << few << " s for " << kFiles << " files, " << many << " s for four times";
 }
 
 TEST_F(DestinationTest, DanglingLinkCountsAsFree) {
@@ -220,35 +258,92 @@ TEST_F(DestinationTest, TheRenameSearchHasNoUpperLimit) {
 }
 
 // When another program put a file at a free reserved path before the write,
-// "rename" takes the next free numbered name; no other policy does.
-TEST_F(DestinationTest, NextFreePathOnlyUnderRename) {
+// the policy decides again: "overwrite" replaces the newcomer, "rename" takes
+// the next free name, "skip" skips, "ask" asks again. A newcomer that is
+// another input of the job (a hard link to it) is still never replaced, and a
+// taken numbered name only leads to the next one.
+TEST_F(DestinationTest, AFileThatAppearsBeforeTheWriteIsDecidedAgain) {
+    const std::string taken_skip = "skip:同じ名前のファイルがあるため、スキップしました";
+    const std::string declined = "skip:同じ名前のファイルを上書きしなかったため、スキップしました";
+    enum class Newcomer { Foreign, OtherInput, AtNumberedName };
     struct Case {
+        const char* name;
         ConflictPolicy policy;
-        bool with_prompt;
-        std::optional<std::string> want;
+        Newcomer newcomer;
+        std::optional<bool> answer;  // none: no prompt
+        std::string want;            // what was written, or the skip
+        int prompts;
     } cases[] = {
-        {ConflictPolicy::Rename, true, "out_3.jpg"},
-        {ConflictPolicy::Ask, false, "out_3.jpg"},  // no prompt: "ask" renames
-        {ConflictPolicy::Ask, true, std::nullopt},
-        {ConflictPolicy::Overwrite, true, std::nullopt},
-        {ConflictPolicy::Skip, true, std::nullopt},
+        {"overwrite", ConflictPolicy::Overwrite, Newcomer::Foreign, true, "out.jpg", 0},
+        {"rename", ConflictPolicy::Rename, Newcomer::Foreign, true, "out_2.jpg", 0},
+        {"skip", ConflictPolicy::Skip, Newcomer::Foreign, true, taken_skip, 0},
+        {"ask, yes", ConflictPolicy::Ask, Newcomer::Foreign, true, "out.jpg", 1},
+        {"ask, no", ConflictPolicy::Ask, Newcomer::Foreign, false, declined, 1},
+        {"ask without prompt", ConflictPolicy::Ask, Newcomer::Foreign, std::nullopt, "out_2.jpg", 0},
+        {"overwrite, another input", ConflictPolicy::Overwrite, Newcomer::OtherInput, true, "out_2.jpg", 0},
+        {"ask, another input", ConflictPolicy::Ask, Newcomer::OtherInput, true, "out_2.jpg", 0},
+        {"skip, another input", ConflictPolicy::Skip, Newcomer::OtherInput, true, taken_skip, 0},
+        {"overwrite, numbered name", ConflictPolicy::Overwrite, Newcomer::AtNumberedName, true, "out_3.jpg",
+         0},
+        {"ask, numbered name", ConflictPolicy::Ask, Newcomer::AtNumberedName, true, "out_3.jpg", 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         ConvertSettings settings;
         settings.destination.conflict = c.policy;
         JobContext ctx(settings);
-        if (c.with_prompt) ctx.ask = [](const fs::path&) { return true; };
-        ASSERT_EQ(describe(reserve_output_path(ctx, dir / "a.png", dir / "out.jpg")), "out.jpg");
-        touch("out.jpg");  // written by another job meanwhile
-        touch("out_2.jpg");
-        auto next = reserve_next_free_path(ctx, dir / "out.jpg");
-        EXPECT_EQ(next ? std::optional(next->filename().string()) : std::nullopt, c.want)
-            << int(c.policy) << c.with_prompt;
-        if (next) {
-            EXPECT_TRUE(output_path_taken(*next, ctx));
+        int prompts = 0;
+        if (c.answer)
+            ctx.ask = [&](const fs::path&) {
+                ++prompts;
+                return *c.answer;
+            };
+        const fs::path source = touch("a.png");
+        const fs::path other = touch("b.png");
+        add_job_source(ctx, source);
+        add_job_source(ctx, other);
+        const fs::path candidate = dir / "out.jpg";
+        if (c.newcomer == Newcomer::AtNumberedName) {
+            // The template's name is another input: the output takes a numbered name.
+            std::ofstream(candidate) << "input";
+            add_job_source(ctx, candidate);
         }
+        auto reserved = reserve_output_path(ctx, source, candidate);
+        ASSERT_TRUE(std::holds_alternative<ReservedPath>(reserved)) << describe(reserved);
+        const fs::path path = std::get<ReservedPath>(reserved).path;
+        ASSERT_FALSE(std::get<ReservedPath>(reserved).replaces);
+        // Another runner's output, or another input's second name, appears meanwhile.
+        if (c.newcomer == Newcomer::OtherInput)
+            fs::create_hard_link(other, path);
+        else
+            std::ofstream(path) << "theirs";
+        const std::string before = text_of(path);
+
+        std::optional<Skipped> skipped;
+        auto written = write_atomically(path, Bytes{'n', 'e', 'w'}, WriteMode::CreateNew,
+                                        [&](const fs::path& taken) -> std::optional<Retarget> {
+                                            auto again = reserve_again(ctx, source, candidate, taken);
+                                            if (auto* to = std::get_if<ReservedPath>(&again))
+                                                return Retarget{to->path, to->replaces};
+                                            if (auto* skip = std::get_if<Skipped>(&again)) skipped = *skip;
+                                            return std::nullopt;
+                                        });
+        if (skipped) {
+            EXPECT_EQ("skip:" + skipped->message, c.want);
+            EXPECT_FALSE(written);
+        } else {
+            ASSERT_TRUE(written) << format_convert_error(written.error());
+            EXPECT_EQ(written->filename(), c.want);
+            EXPECT_EQ(text_of(*written), "new");
+            EXPECT_TRUE(output_path_taken(*written, ctx));
+        }
+        if (!written || *written != path) {
+            EXPECT_EQ(text_of(path), before);
+        }
+        EXPECT_EQ(text_of(other), "x");
+        EXPECT_EQ(prompts, c.prompts);
     }
 }
 

@@ -40,10 +40,18 @@ std::optional<std::uint64_t> check_directory(TiffReader& tiff, std::uint64_t off
     const auto directory = tiff.directory(offset);
     if (!directory || !directory->next) return std::nullopt;
     for (const TiffEntry& e : directory->entries) {
-        if (!tiff.values_inside(e)) return std::nullopt;
-        if (orientation && e.tag == kOrientationTag) *orientation = orientation_value(tiff, e);
+        const bool is_orientation = orientation && e.tag == kOrientationTag;
         const bool is_pointer =
             ((e.tag == 0x8769 || e.tag == 0x8825) && depth == 0) || (e.tag == 0xA005 && depth == 1);
+        // Directory offsets (IFD, IFD8) are structure wherever they stand.
+        const bool is_structure = is_orientation || is_pointer || e.type == 13 || e.type == 18;
+        if (!tiff.values_inside(e)) {
+            // Cameras write the odd entry whose values lie past the block; it hides
+            // nothing else, so the block is carried as it is.
+            if (is_structure) return std::nullopt;
+            continue;
+        }
+        if (is_orientation) *orientation = orientation_value(tiff, e);
         if (is_pointer) {
             if ((e.type != 4 && e.type != 13) || e.count != 1) return std::nullopt;
             if (depth >= 2 || !check_directory(tiff, tiff.value_offset(e), nullptr, depth + 1))

@@ -66,6 +66,17 @@ Bytes one_directory(bool big_endian, const std::vector<Entry>& entries) {
     return b.bytes();
 }
 
+// IFD0 with |entries| and a pointer (tag |pointer|) to a sub-directory holding |sub|, which
+// follows IFD0 directly.
+Bytes with_sub_directory(std::vector<Entry> entries, std::uint16_t pointer, const std::vector<Entry>& sub) {
+    BlockBuilder b(false);
+    const auto sub_at = std::uint32_t(8 + 2 + 12 * (entries.size() + 1) + 4);
+    entries.push_back({pointer, 4, 1, sub_at});
+    b.directory(entries, 0);
+    b.directory(sub, 0);
+    return b.bytes();
+}
+
 // A chain of |n| directories, each holding only a copyright-like dummy entry.
 Bytes chain(int n) {
     BlockBuilder b(false);
@@ -141,7 +152,23 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
         {"missing tag", one_directory(false, {{0x010F, 2, 4, 0x00414141}}), 1, true},
         {"eight directories", chain(8), 1, true},
         {"nine directories", chain(9), 1, false},
-        {"value outside the block", one_directory(false, {o6, {0x010F, 2, 100, 4000}}), 1, false},
+        // One entry whose values lie outside hides nothing else: the block goes on as it is.
+        {"value outside the block", one_directory(false, {o6, {0x010F, 2, 100, 4000}}), 6, true},
+        {"value running past the end", one_directory(false, {{0x010F, 2, 100, 20}, o6}), 6, true},
+        {"GPS values outside the block",
+         with_sub_directory({o6}, 0x8825, {{0x0001, 2, 2, 0x4E}, {0x0002, 5, 3, 4000}, {0x0004, 5, 3, 5000}}),
+         6, true},
+        {"Exif value outside the block", with_sub_directory({o6}, 0x8769, {{0x9003, 2, 20, 0xFFFFFFF0u}}), 6,
+         true},
+        {"orientation values outside the block", one_directory(false, {{0x0112, 3, 100, 4000}}), 1, false},
+        {"GPS pointer outside", one_directory(false, {o6, {0x8825, 4, 1, 9999}}), 1, false},
+        {"GPS directory cut",
+         [] {
+             auto b = with_sub_directory({o6}, 0x8825, {{0x0001, 2, 2, 0x4E}});
+             b.resize(b.size() - 6);
+             return b;
+         }(),
+         1, false},
         // Both take 4 bytes a value (IFD) or 8 (BigTIFF's IFD8), so neither fits in the entry.
         {"IFD offsets outside the block", one_directory(false, {o6, {0x014A, 13, 2, 4000}}), 1, false},
         {"IFD8 outside the block", one_directory(false, {o6, {0x014A, 18, 1, 4000}}), 1, false},

@@ -34,12 +34,23 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
     return dot;
 }
 
+// Builds the result afresh rather than replacing in place: each replacement
+// in place moves the whole tail, which costs the square of a long template.
+// The inserted values are not searched again for this field.
 void replace_all(std::string& text, std::string_view field, std::string_view value) {
-    std::size_t pos = 0;
-    while ((pos = text.find(field, pos)) != std::string::npos) {
-        text.replace(pos, field.size(), value);
-        pos += value.size();  // the inserted value is not searched again for this field
+    std::size_t at = text.find(field);
+    if (at == std::string::npos) return;
+    const std::string_view from(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (; at != std::string::npos; at = from.find(field, done)) {
+        out.append(from.substr(done, at - done));
+        out.append(value);
+        done = at + field.size();
     }
+    out.append(from.substr(done));
+    text = std::move(out);
 }
 
 bool is_replaced_char(char32_t c) {

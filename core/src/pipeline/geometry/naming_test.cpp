@@ -3,6 +3,8 @@
 #include "core/src/settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+#include <algorithm>
 
 namespace pixmill {
 namespace {
@@ -89,6 +91,58 @@ TEST(ExpandNameTemplate, FallbackTakesValuesUnchanged) {
         f.ext = c.ext;
         EXPECT_EQ(expand_name_template(c.tmpl, f), c.want) << c.tmpl << " / " << c.name;
     }
+}
+
+// This thread's CPU time for the fastest of a few expansions: load on the
+// machine changes neither the ratio nor the minimum much.
+double expansion_seconds(const std::string& tmpl, const NameFields& f, std::string& name) {
+    double best = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        name = expand_name_template(tmpl, f);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+    }
+    return best;
+}
+
+// A template from an options or preset file may be megabytes long: its cost
+// grows with its length, in the field replacement, the character
+// replacement and the trimming alike.
+TEST(ExpandNameTemplate, CostGrowsWithTheTemplateLength) {
+    NameFields f;
+    f.name = "ph{seq}to";
+    f.width = 1200;
+    f.height = 800;
+    f.date = "20250101";
+    f.time = "093015";
+    f.seq = 7;
+    f.ext = "jpg";
+    auto make = [](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += "\u3000";
+        for (std::size_t i = 0; i < n; ++i) t += ".";
+        for (std::size_t i = 0; i < n; ++i) t += "{name}:{width}{{seq}} ";
+        t += "{ext}";
+        for (std::size_t i = 0; i < n; ++i) t += " ";
+        return t;
+    };
+    auto want = [](std::size_t n) {
+        std::string w;
+        for (std::size_t i = 0; i < n; ++i) w += "ph007to_1200{007} ";
+        return w + "jpg";
+    };
+    constexpr std::size_t kFields = 10000;
+    std::string small_name, large_name;
+    const double small = expansion_seconds(make(kFields), f, small_name);
+    const double large = expansion_seconds(make(4 * kFields), f, large_name);
+    EXPECT_EQ(small_name, want(kFields));
+    EXPECT_EQ(large_name, want(4 * kFields));
+    // Linear: four times the fields cost about four times as much; in place
+    // replacement costs sixteen times as much.
+    EXPECT_LT(large, 8 * small) << small << " s for " << kFields << " fields, " << large
+                                << " s for four times";
 }
 
 TEST(SourceNames, StemAndExtension) {

@@ -1,4 +1,5 @@
 #include "core/src/pipeline/write/write.h"
+#include "core/src/pipeline/write/write_call.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,8 @@ constexpr std::size_t kPidDigits = 10;     // any pid_t
 constexpr std::size_t kUniqueDigits = 16;  // 64 bits in hex
 constexpr std::size_t kTempNameLength =
     kTempPrefix.size() + kTagDigits + 1 + kPidDigits + 1 + kUniqueDigits + kTempSuffix.size();
+
+std::atomic<WriteCall> g_write_call{nullptr};
 
 // A name drawn afresh for every temporary file: a counter keeps the threads
 // of this process apart, the random start keeps a restarted process with a
@@ -124,7 +127,8 @@ ConvertResult<fs::path> write_temporary(const fs::path& output, ByteSpan bytes, 
     const std::uint8_t* at = bytes.data();
     std::size_t left = bytes.size();
     while (!error && left > 0) {
-        const ssize_t n = ::write(fd, at, left);
+        const WriteCall call = g_write_call.load(std::memory_order_relaxed);
+        const ssize_t n = call ? call(fd, at, left) : ::write(fd, at, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = ConvertError::io(errno);
@@ -177,7 +181,18 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     return error;
 }
 
+// 0 or the errno.
+int sync_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 }  // namespace
+
+WriteCall set_write_call(WriteCall call) { return g_write_call.exchange(call); }
 
 fs::path sibling_path(const fs::path& path, const std::string& file_name) {
     fs::path result = path;
@@ -256,15 +271,19 @@ ConvertResult<fs::path> write_atomically(const fs::path& requested, ByteSpan byt
         return unexpected(ConvertError::io(error));
     }
     fs::path target = output;
-    // Each new target is a name the caller found free; the bound only stops
-    // a race with another writer that never ends.
+    // Each new target is the caller's new decision; the bound only stops a
+    // race with another writer that never ends.
     for (int attempt = 0;; ++attempt) {
-        const int error = rename_no_replace(*temporary, target);
+        int error = rename_no_replace(*temporary, target);
         if (error == 0) return target;
         if (error == EEXIST && retarget && attempt < 1000) {
-            if (auto next = retarget()) {
-                target = std::move(*next);
-                continue;
+            if (auto next = retarget(target)) {
+                target = std::move(next->path);
+                if (!next->replace) continue;
+                // As for any file replaced: the new bytes on disk before the old ones go.
+                error = sync_file(*temporary);
+                if (error == 0 && ::rename(temporary->c_str(), target.c_str()) == 0) return target;
+                if (error == 0) error = errno;
             }
         }
         ::unlink(temporary->c_str());

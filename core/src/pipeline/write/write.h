@@ -41,10 +41,16 @@ struct WriteOptions {
     bool keep_mode = false;
 };
 
-// Asked when a file appeared at a path that was free at its reservation:
-// another path in the same folder to try instead, or none to fail with
-// EEXIST.
-using RetargetOutput = std::function<std::optional<std::filesystem::path>()>;
+// Where to write instead when a file appeared at a path that was free at its
+// reservation: |path| (the same or another in the same folder), replacing
+// what stands there when |replace|.
+struct Retarget {
+    std::filesystem::path path;
+    bool replace = false;
+};
+
+// Asked with the path a file appeared at; none fails the write with EEXIST.
+using RetargetOutput = std::function<std::optional<Retarget>(const std::filesystem::path& taken)>;
 
 // The one writer of outputs and of the program's own files (settings, window
 // layout, preset files). Answers the path written: |output| (the file its
@@ -60,7 +66,7 @@ ConvertResult<std::filesystem::path> write_atomically(const std::filesystem::pat
 inline ConvertResult<std::filesystem::path> write_atomically(const std::filesystem::path& output,
                                                              ByteSpan bytes, WriteMode mode,
                                                              const RetargetOutput& retarget = {}) {
-    return write_atomically(output, bytes, WriteOptions{mode}, retarget);
+    return write_atomically(output, bytes, WriteOptions{.mode = mode}, retarget);
 }
 
 // The file that |path| names once every symbolic link at its end is followed

@@ -1,4 +1,5 @@
 #include "core/src/pipeline/write/write.h"
+#include "core/src/pipeline/write/write_call.h"
 
 #include "core/src/base/unprivileged_test_support.h"
 #include "core/src/metadata/test_support.h"
@@ -7,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -172,6 +175,37 @@ TEST(WriteAtomically, ErrorTextIsTheSystemsOwn) {
     EXPECT_EQ(format_convert_error(result.error()), "File exists (os error 17)");
 }
 
+// A file that takes a few bytes and then none: the write fails with its own
+// text instead of trying forever, and the path keeps what it held.
+TEST(WriteAtomically, AFileThatTakesNothingFails) {
+    static std::atomic<int> calls;
+    const WriteCall refusing = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        switch (calls.fetch_add(1)) {
+            case 0: return ::write(fd, data, std::min<std::size_t>(size, 2));
+            case 1: return 0;
+            default: errno = EIO; return -1;  // ends a writer that would try again
+        }
+    };
+    for (const WriteMode mode : {WriteMode::CreateNew, WriteMode::ReplaceExisting}) {
+        SCOPED_TRACE(int(mode));
+        TempDir dir;
+        if (mode == WriteMode::ReplaceExisting) write_file(dir / "out.png", text_bytes("theirs"));
+        calls = 0;
+        const WriteCall before = set_write_call(refusing);
+        const auto result = write_atomically(dir / "out.png", text_bytes("new bytes"), mode);
+        set_write_call(before);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(format_convert_error(result.error()), "failed to write whole buffer");
+        EXPECT_EQ(calls, 2);
+        if (mode == WriteMode::ReplaceExisting) {
+            EXPECT_EQ(read_file(dir / "out.png"), text_bytes("theirs"));
+            EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.png"});
+        } else {
+            EXPECT_TRUE(entries(dir.path()).empty());
+        }
+    }
+}
+
 // The temporary name is hidden, of one length whatever the output's name,
 // carries the process id, and differs from file to file.
 TEST(WriteAtomically, TemporaryNamesAreShortAndUnique) {
@@ -230,9 +264,9 @@ TEST(WriteAtomically, RetargetWhenTheFreePathWasTaken) {
         write_file(dir / "out.png.taken", text_bytes("theirs"));
         std::size_t asked = 0;
         const auto result = write_atomically(dir / "out.png", text_bytes("new"), WriteMode::CreateNew,
-                                             [&]() -> std::optional<fs::path> {
+                                             [&](const fs::path&) -> std::optional<Retarget> {
                                                  if (asked >= c.offers.size()) return std::nullopt;
-                                                 return dir / c.offers[asked++];
+                                                 return Retarget{dir / c.offers[asked++]};
                                              });
         if (c.written) {
             ASSERT_TRUE(result) << format_convert_error(result.error());
