@@ -25,6 +25,14 @@ inline void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
 
+// Whether the four bytes at |fourcc| are printable ASCII, as the type of every RIFF chunk and ISO
+// media box is: a walk that meets anything else has left the container.
+inline bool is_printable_fourcc(const std::uint8_t* fourcc) {
+    for (int i = 0; i < 4; ++i)
+        if (fourcc[i] < 0x20 || fourcc[i] > 0x7E) return false;
+    return true;
+}
+
 // Whether the four bytes at |type| are a PNG chunk type: ASCII letters only. A walk that meets
 // anything else has left the file's chunks.
 inline bool is_png_chunk_type(const std::uint8_t* type) {

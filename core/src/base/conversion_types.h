@@ -31,6 +31,9 @@ struct ConvertError {
     bool operator==(const ConvertError&) const = default;
 };
 
+// The payload of a decoding or encoding that would need more memory than it may take.
+inline constexpr char kTooLargeForMemory[] = "画像が大きすぎてメモリに載りません";
+
 // The text the user sees.
 std::string format_convert_error(const ConvertError& error);
 

@@ -31,7 +31,7 @@ ConvertError failure(avifResult result, const avifDiagnostics* diag = nullptr) {
     // format's side limit: that is our too-large text, not the library's English.
     const bool out_of_memory = result == AVIF_RESULT_OUT_OF_MEMORY ||
                                (diag && std::strstr(diag->error, "Memory allocation error") != nullptr);
-    if (out_of_memory) return ConvertError::encode("画像が大きすぎてメモリに載りません");
+    if (out_of_memory) return ConvertError::encode(kTooLargeForMemory);
     std::string text = avifResultToString(result);
     if (diag && diag->error[0] != '\0') text += ": " + std::string(diag->error);
     return ConvertError::encode(std::move(text));

@@ -16,14 +16,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/src/base/isobmff.h"
 #include "core/src/os_decoder/cicp_profile.h"
-#include "core/src/os_decoder/transforms.h"
 
 namespace pixmill {
 namespace {
 
 const char kFailure[] = "OSのデコーダーで読めませんでした";
-const char kTooLarge[] = "画像が大きすぎてメモリに載りません";
 
 // Same allocation limit as the in-program decoders: 512 MiB of RGBA8 pixels.
 constexpr std::uint64_t kAllocationLimit = 512ull * 1024 * 1024;
@@ -230,7 +229,7 @@ ConvertResult<OsDecodedImage> decode_with_libavif(Input& input,
     avifDecoderSetIO(decoder.get(), &source.io);
     if (avifDecoderParse(decoder.get()) != AVIF_RESULT_OK) return fail();
     if (too_large(decoder->image->width, decoder->image->height))
-        return unexpected(ConvertError::decode(kTooLarge));
+        return unexpected(ConvertError::decode(kTooLargeForMemory));
     if (avifDecoderNextImage(decoder.get()) != AVIF_RESULT_OK) return fail();
     const avifImage* decoded = decoder->image;
 
@@ -270,7 +269,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         input.size);
     if (!container.refusal.empty()) return unexpected(ConvertError::decode(container.refusal));
     input.size = container.end;
-    if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLarge));
+    if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLargeForMemory));
 
     std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
     if (!context) return fail();
@@ -291,7 +290,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     const int shown_h = heif_image_handle_get_height(handle.get());
     if (too_large(std::uint64_t(std::max(stored_w, 0)), std::uint64_t(std::max(stored_h, 0))) ||
         too_large(std::uint64_t(std::max(shown_w, 0)), std::uint64_t(std::max(shown_h, 0))))
-        return unexpected(ConvertError::decode(kTooLarge));
+        return unexpected(ConvertError::decode(kTooLargeForMemory));
 
     // The crop, rotation and mirror are applied here, in the file's order, in one copy: libheif
     // 1.15 cannot mirror pictures of more than 8 bits.
@@ -300,7 +299,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         input.size);
     if (!primary) return fail();
     if (primary->canvas && too_large(primary->canvas->width, primary->canvas->height))
-        return unexpected(ConvertError::decode(kTooLarge));
+        return unexpected(ConvertError::decode(kTooLargeForMemory));
 
     const bool has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     const bool premultiplied = has_alpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
@@ -334,7 +333,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8)
         return fail();
     if (too_large(std::uint64_t(width), std::uint64_t(height)))
-        return unexpected(ConvertError::decode(kTooLarge));
+        return unexpected(ConvertError::decode(kTooLargeForMemory));
     int stride = 0;
     const std::uint8_t* plane =
         heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/isobmff.h"
 #include "core/src/os_decoder/cicp_profile.h"
-#include "core/src/os_decoder/transforms.h"
 
 namespace pixmill {
 namespace {

@@ -87,7 +87,7 @@ PixelSize reduced_decode_size(FileKind kind, PixelSize stored, PixelSize at_leas
 
 ConvertError map_image_error(const ImageError& error) {
     switch (error.kind) {
-        case ImageError::Kind::Limits: return ConvertError::decode("画像が大きすぎてメモリに載りません");
+        case ImageError::Kind::Limits: return ConvertError::decode(kTooLargeForMemory);
         case ImageError::Kind::Io: return ConvertError::io(error.os_error);
         case ImageError::Kind::Format: return ConvertError::decode(error.text);
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/src/base/bytes.h"
+#include "core/src/base/isobmff.h"
 #include "core/src/base/tiff.h"
-#include "core/src/os_decoder/transforms.h"
 #include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {

@@ -39,12 +39,6 @@ std::optional<std::uint64_t> file_size(std::FILE* in) {
     return std::uint64_t(st.st_size);
 }
 
-bool printable(const std::uint8_t* fourcc) {
-    for (int i = 0; i < 4; ++i)
-        if (fourcc[i] < 0x20 || fourcc[i] > 0x7E) return false;
-    return true;
-}
-
 // The bytes that libwebp is given, in pieces taken from memory or from ranges of the file.
 class Stream {
 public:
@@ -213,7 +207,7 @@ bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>
     std::uint64_t at = 12;
     while (end >= at && end - at >= 8) {
         std::uint8_t chunk[8];
-        if (!read_at(in, at, chunk, 8) || !printable(chunk)) break;
+        if (!read_at(in, at, chunk, 8) || !is_printable_fourcc(chunk)) break;
         RiffChunk c{};
         std::memcpy(c.fourcc, chunk, 4);
         c.data_at = at + 8;

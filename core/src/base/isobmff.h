@@ -1,6 +1,8 @@
 #pragma once
 
-// The geometric transformations that an ISO base media image file attaches to its primary
+// Reading ISO base media files (AVIF, HEIF) from their boxes, for the platform decoder and the
+// EXIF reader alike: where the container ends and whether libheif may be given it, and the
+// geometric transformations that the file attaches to its primary
 // item (crop "clap", rotation "irot", mirror "imir"), read from the file's boxes in the order
 // the file lists them, and their effect as one mapping from output to stored pixels, so a
 // decoded picture is turned in a single copy whatever its bit depth. Also the size that a

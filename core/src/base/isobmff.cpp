@@ -1,4 +1,6 @@
-#include "core/src/os_decoder/transforms.h"
+#include "core/src/base/isobmff.h"
+
+#include "core/src/base/bytes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -314,9 +316,7 @@ Container read_container(const ReadAt& read, std::uint64_t file_size) {
     while (file_size - at >= 8) {
         std::uint8_t h[16];
         if (!read(at, h, 8)) break;
-        bool printable = true;
-        for (int i = 4; i < 8; ++i) printable = printable && h[i] >= 0x20 && h[i] <= 0x7E;
-        if (!printable) break;
+        if (!is_printable_fourcc(h + 4)) break;
         std::uint64_t size =
             std::uint64_t(h[0]) << 24 | std::uint64_t(h[1]) << 16 | std::uint64_t(h[2]) << 8 | h[3];
         std::uint64_t header = 8;
