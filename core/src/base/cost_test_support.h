@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdint>
 #include <fstream>
@@ -44,6 +45,13 @@ inline Cost cost_of(const std::function<void()>& work) {
     const Cost after = detail::cost_now();
     return {after.cpu_seconds - before.cpu_seconds, after.reads - before.reads,
             after.bytes_read - before.bytes_read};
+}
+
+// The CPU time of the calling thread so far, in seconds.
+inline double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace pixmill::testing

@@ -61,21 +61,28 @@ struct Child {
     Cursor body;
 };
 
+// The box at |c|'s position, which |c| moves past; none when its size does not fit in |c|.
+std::optional<Child> next_box(Cursor& c) {
+    std::uint64_t size = c.read(4);
+    const auto type = std::uint32_t(c.read(4));
+    std::uint64_t header = 8;
+    if (size == 1) {
+        size = c.read(8);
+        header = 16;
+    } else if (size == 0) {
+        size = header + (c.size() - c.pos());
+    }
+    if (!c.ok() || size < header || size - header > c.size() - c.pos()) return std::nullopt;
+    return Child{type, c.sub(std::size_t(size - header))};
+}
+
 // The boxes that fill |c| one after another.
 std::optional<std::vector<Child>> children(Cursor c) {
     std::vector<Child> out;
     while (c.ok() && c.pos() < c.size()) {
-        std::uint64_t size = c.read(4);
-        const auto type = std::uint32_t(c.read(4));
-        std::uint64_t header = 8;
-        if (size == 1) {
-            size = c.read(8);
-            header = 16;
-        } else if (size == 0) {
-            size = header + (c.size() - c.pos());
-        }
-        if (!c.ok() || size < header || size - header > c.size() - c.pos()) return std::nullopt;
-        out.push_back({type, c.sub(std::size_t(size - header))});
+        auto box = next_box(c);
+        if (!box) return std::nullopt;
+        out.push_back(*box);
     }
     if (!c.ok()) return std::nullopt;
     return out;
@@ -212,17 +219,7 @@ std::string more_than(std::uint64_t limit, const char* what) {
 // How many boxes fill |c|, counting on from |*boxes| and stopping once beyond |kMaxBoxes|.
 void count_boxes(Cursor c, std::uint64_t* boxes) {
     while (c.ok() && c.pos() < c.size() && *boxes <= kMaxBoxes) {
-        std::uint64_t size = c.read(4);
-        c.read(4);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            size = c.read(8);
-            header = 16;
-        } else if (size == 0) {
-            size = header + (c.size() - c.pos());
-        }
-        if (!c.ok() || size < header || size - header > c.size() - c.pos()) return;
-        c.skip(std::size_t(size - header));
+        if (!next_box(c)) return;
         ++*boxes;
     }
 }

@@ -1,12 +1,12 @@
 #include "core/src/pipeline/convert/destination.h"
 
+#include "core/src/base/cost_test_support.h"
 #include "core/src/base/temp_folder_test_support.h"
 #include "core/src/pipeline/write/write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <fstream>
@@ -127,12 +127,10 @@ double seconds_to_reserve(const fs::path& folder, int n) {
     for (int round = 0; round < 3; ++round) {
         ConvertSettings settings;
         JobContext ctx(settings);
-        timespec a{}, b{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        const double start = testing::thread_cpu_seconds();
         for (int i = 0; i < n; ++i)
             (void)reserve_output_path(ctx, folder / ("s" + std::to_string(i) + ".png"), folder / "x.webp");
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-        best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+        best = std::min(best, testing::thread_cpu_seconds() - start);
         EXPECT_EQ(describe(reserve_output_path(ctx, folder / "t.png", folder / "x.webp")),
                   "x_" + std::to_string(n + 2) + ".webp");
     }

@@ -935,19 +935,13 @@ Bytes8 tiff_sharing(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields,
     return b;
 }
 
-double thread_cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 // The least CPU time of a few decodes of |path| (the least is what load adds least to).
 double decode_cpu(const fs::path& path, std::optional<ConvertResult<DecodedImage>>& last) {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
-        const double start = thread_cpu_seconds();
+        const double start = testing::thread_cpu_seconds();
         last.emplace(decode_image(path, FileKind::Tiff, 1));
-        best = std::min(best, thread_cpu_seconds() - start);
+        best = std::min(best, testing::thread_cpu_seconds() - start);
     }
     return best;
 }

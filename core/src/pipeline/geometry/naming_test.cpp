@@ -1,9 +1,9 @@
 #include "core/src/pipeline/geometry/naming.h"
 
+#include "core/src/base/cost_test_support.h"
 #include "core/src/settings/settings.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 #include <algorithm>
 
 namespace pixmill {
@@ -98,11 +98,9 @@ TEST(ExpandNameTemplate, FallbackTakesValuesUnchanged) {
 double expansion_seconds(const std::string& tmpl, const NameFields& f, std::string& name) {
     double best = 1e9;
     for (int round = 0; round < 5; ++round) {
-        timespec a{}, b{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        const double start = testing::thread_cpu_seconds();
         name = expand_name_template(tmpl, f);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-        best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9);
+        best = std::min(best, testing::thread_cpu_seconds() - start);
     }
     return best;
 }
