@@ -160,8 +160,11 @@ std::vector<Case> cases() {
         Layout after = before;
         after.ifd0_entries.pop_back();
         after.gps_at.reset();
-        after.values = {kMakeValue, kLatitude, kTail};
-        out.push_back({"GPS value past the end is left alone", before, MetadataMode::StripGps, after});
+        Placed tail = kTail;
+        std::fill(tail.bytes.begin() + 5, tail.bytes.end(), 0);  // the latitude's part within the block
+        after.values = {kMakeValue, kLatitude, tail};
+        out.push_back({"GPS value past the end: its part within the block goes", before,
+                       MetadataMode::StripGps, after});
     }
     {
         Layout before = base;

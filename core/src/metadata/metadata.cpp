@@ -34,9 +34,13 @@ void strip_gps(std::span<std::uint8_t> block, TiffReader& tiff, const TiffDirect
     const std::uint64_t gps = tiff.value_offset(*pointer);
     // The GPS IFD as it was found: blanking one value cannot hide the entries after it.
     if (const auto gps_ifd = tiff.directory(gps)) {
-        for (const TiffEntry& entry : gps_ifd->entries)
-            if (tiff.value_bytes(entry) > tiff.word() && tiff.values_inside(entry))
-                zero(block, tiff.value_offset(entry), tiff.value_bytes(entry));
+        // A value that runs past the block's end (such a block is carried) still has its first
+        // bytes here, GPS data too; a size beyond the whole block's says nothing of its bytes.
+        for (const TiffEntry& entry : gps_ifd->entries) {
+            const std::uint64_t at = tiff.value_offset(entry), bytes = tiff.value_bytes(entry);
+            if (bytes > tiff.word() && bytes <= length && at < length)
+                zero(block, at, std::min(bytes, length - at));
+        }
         const std::uint64_t ifd_size = 12 * std::uint64_t(gps_ifd->entries.size()) + 6;
         if (gps + ifd_size <= length) zero(block, gps, ifd_size);
     }
