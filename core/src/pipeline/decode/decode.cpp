@@ -41,6 +41,9 @@ Result<FilePtr, int> open_file(const SourcePath& path, std::size_t buffer_size) 
         return unexpected(error);
     }
     std::setvbuf(file.get(), nullptr, _IOFBF, buffer_size);
+    // A stream that has never been positioned does not know its offset, and each ftello (which
+    // seek_to asks before every read) would then cost a system call.
+    if (::fseeko(file.get(), 0, SEEK_SET) != 0) return unexpected(errno ? errno : EIO);
     return file;
 }
 
