@@ -381,6 +381,46 @@ test('cancel says at once that the jobs are stopping, until their summary comes'
   await page.close();
 });
 
+test('a job queued after 中断 can be cancelled at once, and each batch is summed up for itself', async () => {
+  const page = await openReady('', { bridge: recordingBridge(OWN_JOBS) });
+  let cancels = 0;
+  const rows = [
+    // The later job runs to its end: its counts are the summary.
+    { name: 'the later job converts', later: summaryOf({ total: 2, converted: 2, inputBytes: 2000, outputBytes: 1000 }), status: '2件成功・0件スキップ・0件失敗', cancelLater: false },
+    // The later job is stopped by a click of its own.
+    { name: 'the later job is cancelled too', later: summaryOf({ total: 4, converted: 1, cancelled: true, inputBytes: 1000, outputBytes: 500 }), status: '処理を中断しました', cancelLater: true },
+  ];
+  let job = 0;
+  for (const r of rows) {
+    await page.locator('#pick-images').click();
+    const first = ++job;
+    await page.waitForFunction((n) => import('/js/app.js').then((m) => m.active === n), 1);
+    await page.locator('#cancel').click();
+    await waitForCalls(page, 'cancel_jobs', ++cancels);
+    assert.equal(await page.locator('#cancel').isDisabled(), true, `${r.name}: nothing else to stop`);
+
+    await page.locator('#pick-images').click();
+    const later = ++job;
+    await page.waitForFunction((n) => import('/js/app.js').then((m) => m.active === n), 2);
+    assert.equal(await page.locator('#cancel').isEnabled(), true, `${r.name}: the button serves the later job`);
+    assert.equal(await text(page, 'status-text'), '中断しています…', `${r.name}: the first job still stops`);
+
+    // The stopped job ends: the stopping state ends with it.
+    await finish(page, first, summaryOf({ total: 9, converted: 3, cancelled: true, inputBytes: 3000, outputBytes: 1500 }));
+    assert.equal(await text(page, 'status-text'), 'ファイルを検索しています', `${r.name}: the later job runs`);
+    assert.equal(await page.locator('#cancel').isEnabled(), true, r.name);
+    if (r.cancelLater) {
+      await page.locator('#cancel').click();
+      await waitForCalls(page, 'cancel_jobs', ++cancels);
+      assert.equal(await text(page, 'status-text'), '中断しています…', r.name);
+    }
+    await finish(page, later, r.later);
+    assert.equal(await shown(page, 'cancel'), false, r.name);
+    assert.equal(await text(page, 'status-text'), r.status, r.name);
+  }
+  await page.close();
+});
+
 test('a progress event with no files fills the bar', async () => {
   const page = await openReady('', { bridge: recordingBridge(`{ convert: () => ({ jobId: 7, ahead: 0 }) }`) });
   await page.locator('#pick-images').click();
