@@ -180,7 +180,20 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
 
     // The runner lives as long as the program; so do its host and callbacks.
     auto host = std::make_shared<JobHost>();
-    host->emit = [&app](const std::string& event, const nlohmann::json& payload) {
+    auto latest = std::make_shared<LatestProgress>();
+    host->emit = [&app, latest](const std::string& event, const nlohmann::json& payload) {
+        if (event == "job" && payload.contains("kind")) {
+            std::lock_guard lock(latest->lock);
+            const nlohmann::json& kind = payload["kind"];
+            if (kind == "scanning" || kind == "progress")
+                latest->event = payload;
+            else if (kind == "finished")
+                latest->event = nullptr;
+            // Sent under the lock, so that a page reading the latest event
+            // has every later one still to come.
+            (void)app.emit_to(manifest::kMainWindow, event, payload);
+            return;
+        }
         (void)app.emit_to(manifest::kMainWindow, event, payload);
     };
     // Once the window is gone nobody can answer, so nothing is overwritten.
@@ -207,6 +220,7 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     state->settings_path = settings_path;
     state->job_sender = queue;
     state->jobs = jobs;
+    state->latest_progress = latest;
     state->settings = std::move(loaded.settings);
     state->settings_read_error = std::move(loaded.read_error);
     state->settings_kept_as = std::move(loaded.kept_as);

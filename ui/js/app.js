@@ -906,13 +906,13 @@ function cancelJobs() {
 
 // The jobs the back end still has when the page starts: a page loaded again
 // while they run (after its web process ended, say) follows them as before.
-function adoptJobs(jobs) {
-  for (const job of jobs?.list ?? []) {
+function adoptJobs(unfinished) {
+  for (const job of unfinished?.jobs ?? []) {
     runningIds.add(job.jobId);
     if (job.cancelled) stoppingIds.add(job.jobId);
   }
   active = runningIds.size;
-  if (active > 0) progress = jobs.progress ?? SCANNING;
+  if (active > 0) progress = unfinished.progress ?? SCANNING;
 }
 
 // The detail line's pieces, by default joined by an ideographic space: a
@@ -1075,7 +1075,7 @@ async function main() {
     setupControls();
     setupDrop();
     listen('job', onJobEvent);
-    adoptJobs(boot.jobs);
+    adoptJobs(boot.unfinishedJobs);
     render();
     renderStatus();
     $('version').textContent = boot.version;
