@@ -116,10 +116,16 @@ void ask_before_quitting(shell::App& app) {
     g_quit_question.open = true;
     shell::MessageDialog d = quit_dialog();
     d.parent_label = std::string(manifest::kMainWindow);
+    // Above an open overwrite prompt, which has no parent.
+    d.on_top = true;
     app.dialogs()->show_message(std::move(d), [&app](shell::MessageAnswer answer) {
         g_quit_question.open = false;
         if (answer != shell::MessageAnswer::Ok) return;
         if (auto state = app.state().get<AppState>()) (void)cancel_all_jobs(*state->jobs);
+        // Nothing is written after the choice to quit: every open question
+        // (an overwrite prompt, a chooser) ends as cancelled, and so does any
+        // that a worker was about to show.
+        app.dialogs()->end_all();
         g_quit_question.answered_quit = true;
         if (shell::Window* main = main_window(app)) (void)main->close();
     });
