@@ -421,6 +421,32 @@ test('a job queued after 中断 can be cancelled at once, and each batch is summ
   await page.close();
 });
 
+test('a page loaded again while jobs run follows them', async () => {
+  const rows = [
+    {
+      name: 'running, one waiting',
+      jobs: [{ jobId: 5, cancelled: false }, { jobId: 6, cancelled: false }],
+      progress: { kind: 'progress', jobId: 5, done: 3, total: 10, converted: 3, skipped: 0, failed: 0 },
+      status: '3 / 10件処理中',
+      detail: '3件成功・0件スキップ・0件失敗\u3000（あと1回分のドロップが待っています）',
+      cancel: true,
+    },
+    { name: 'being cancelled', jobs: [{ jobId: 5, cancelled: true }], progress: null, status: '中断しています…', detail: '', cancel: false },
+  ];
+  for (const r of rows) {
+    const overrides = `{ get_bootstrap: async (args, m) => ({ ...(await m.invoke('get_bootstrap')), unfinishedJobs: ${JSON.stringify({ jobs: r.jobs, progress: r.progress })} }) }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    assert.equal(await text(page, 'status-text'), r.status, r.name);
+    assert.equal(await text(page, 'status-detail'), r.detail, r.name);
+    assert.equal(await shown(page, 'cancel'), true, r.name);
+    assert.equal(await page.locator('#cancel').isEnabled(), r.cancel, r.name);
+    for (const job of r.jobs) await finish(page, job.jobId, summaryOf({ total: 10, converted: 10, cancelled: job.cancelled }));
+    assert.equal(await shown(page, 'cancel'), false, r.name);
+    assert.equal(await text(page, 'status-text'), r.jobs[0].cancelled ? '処理を中断しました' : '20件成功・0件スキップ・0件失敗', r.name);
+    await page.close();
+  }
+});
+
 test('a progress event with no files fills the bar', async () => {
   const page = await openReady('', { bridge: recordingBridge(`{ convert: () => ({ jobId: 7, ahead: 0 }) }`) });
   await page.locator('#pick-images').click();

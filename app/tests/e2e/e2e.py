@@ -931,6 +931,67 @@ def test_quit_during_a_job(d):
     assert layout["width"] == 940.0, layout
 
 
+def stacking(d):
+    """The managed windows from bottom to top, as X window ids."""
+    r = d._run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
+    return [str(int(w.strip().rstrip(","), 16)) for w in r.stdout.split("#")[-1].split() if w.strip(",")]
+
+
+def test_quit_over_the_overwrite_prompt(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg", "jpeg-exif-camera/Canon_40D.jpg"])
+    out = outputs_folder(d, ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"])
+    d.start_app()
+    d.set_control("parallel", "1")
+    main = convert_into(d, folder, out)
+    prompt = d.prompt_window(main)
+    pid = d.app_pid()
+
+    def ended():
+        return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+
+    d.keys(main, "ctrl+q")
+
+    def question():
+        r = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
+        others = [w for w in r.stdout.split() if w not in (main, prompt)]
+        return others[-1] if others else None
+
+    asked = wait_until(question, 20, "the question before quitting")
+    # It is the window on top, above the prompt the user has not answered.
+    wait_until(lambda: asked in stacking(d) and prompt in stacking(d), 20, "both windows managed")
+    order = stacking(d)
+    assert order.index(asked) > order.index(prompt), order
+    d.screen_shot("quit-over-the-prompt")
+    d.keys(asked, "Tab", "space")  # "終了"
+    # The prompt goes with the choice, not when the program has ended.
+    d.window_gone(prompt, timeout=20)
+    wait_until(ended, 60, "the program to end")
+    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
+        assert open(os.path.join(out, name)).read() == "old", name
+    assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
+
+
+def test_typed_destination_folders(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg"])
+    d.start_app()
+    d.select_preset(BLOG)
+    d.set_control("destination-mode", "folder")
+    # A relative folder is refused before anything is converted.
+    d.set_control("destination-folder", "relative/out")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    assert d.page_dialog_message() == "保存先のフォルダは絶対パスで指定してください。"
+    d.click("#dialog-ok")
+    assert not os.path.exists(os.path.join(d.cwd, "relative")), os.listdir(d.cwd)
+    # "~/" is the home folder.
+    d.set_control("destination-folder", "~/pm-out")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
+    assert os.listdir(os.path.join(d.home, "pm-out")) == ["Nikon_D70_converted.webp"]
+    assert not os.path.exists(os.path.join(d.cwd, "~"))
+
+
 def convert_one_photo_and_reveal(d):
     """Starts the app, converts a one-photo folder with the blog preset and clicks "reveal"; gives the folder."""
     folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
@@ -1038,6 +1099,8 @@ TESTS = {
     "drops_onto_fields": (test_drops_onto_fields, {}),
     "data_folder_and_shortcuts": (test_data_folder_and_shortcuts, {}),
     "quit_during_a_job": (test_quit_during_a_job, {}),
+    "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
+    "typed_destination_folders": (test_typed_destination_folders, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
     "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),
     "chooser_start_folders": (test_chooser_start_folders, {"chooser_cwd": False}),
