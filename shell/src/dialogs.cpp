@@ -123,7 +123,6 @@ static void on_file_response(GtkNativeDialog* native, gint response, gpointer da
     }
     auto callback = std::exchange(done->done, nullptr);
     delete done;
-    gtk_native_dialog_destroy(native);
     g_object_unref(native);
     if (callback) callback(std::move(choice));
 }

@@ -806,8 +806,10 @@ def test_look_at_both_sizes(d):
             painted(d)
             result = d.js(probe)
             assert result["problems"] == [], (theme, width, result["problems"])
-            detail = result["cut"].get("status-detail", "")
-            assert detail.startswith("1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）"), (theme, width, detail)
+            assert "status-detail" not in result["cut"], (theme, width, result["cut"])
+            detail = d.text("status-detail")
+            assert detail == "1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）\u3000続けてドロップできます", \
+                (theme, width, detail)
             for css in ("#preset", "#preset-save", "#preset-save-as", "#preset-menu > summary"):
                 band = focus_band(d, css)
                 report.append(f"{theme} {width}x{height} {css}: {band:.2f}")
