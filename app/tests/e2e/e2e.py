@@ -973,6 +973,56 @@ def test_quit_over_the_overwrite_prompt(d):
     assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
 
 
+def test_page_back_after_its_web_process_ends(d):
+    folder = os.path.join(d.tmp, "big")
+    os.makedirs(folder)
+    run_checked(["convert", "-size", "2400x1800", "plasma:", "-seed", "7", os.path.join(folder, "big-00.png")])
+    for i in range(1, 24):
+        shutil.copy(os.path.join(folder, "big-00.png"), os.path.join(folder, f"big-{i:02}.png"))
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    d.start_app()
+    d.set_control("output-format", "avif")
+    d.set_control("avif-speed", "1")  # slow enough that the job outlives the page's reload
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("parallel", "1")
+    pid = d.app_pid()
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("document.getElementById('status-text').textContent.endsWith('件処理中')", 120, "the progress")
+    # The cancel button's box in the window, and the red of its label.
+    rect = d.js("""const r = document.getElementById('cancel').getBoundingClientRect();
+                   return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];""")
+    center = d.screen_point("cancel")
+
+    def cancel_shown():
+        try:
+            return any(r > 150 and g < 110 and b < 110 for r, g, b in region(d, rect))
+        except AssertionError:
+            return False
+
+    assert cancel_shown(), "the red of the cancel button is not where the test looks"
+    web = [int(p) for p in d._run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"]).stdout.split()]
+    assert web, "no web process"
+    for p in web:
+        os.kill(p, signal.SIGKILL)
+    # WebDriver's session ends with the web process; the window itself is
+    # looked at from here on. The page comes back showing the job and 中断.
+    def new_web_process():
+        found = [int(p) for p in d._run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"]).stdout.split()]
+        return [p for p in found if p not in web]
+
+    wait_until(new_web_process, 60, "a new web process")
+    wait_until(cancel_shown, 60, "the page back with the cancel button")
+    r = d._run(["xdotool", "mousemove", str(center[0]), str(center[1]), "click", "1"])
+    assert r.returncode == 0, r.stderr
+    # The job stops after its running file: the button goes with it.
+    wait_until(lambda: not cancel_shown(), 180, "the job to stop")
+    d.session = None
+    assert len(os.listdir(out)) < 24, os.listdir(out)
+
+
 def test_typed_destination_folders(d):
     folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg"])
     d.start_app()
@@ -1103,6 +1153,7 @@ TESTS = {
     "quit_during_a_job": (test_quit_during_a_job, {}),
     "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
     "typed_destination_folders": (test_typed_destination_folders, {}),
+    "page_back_after_its_web_process_ends": (test_page_back_after_its_web_process_ends, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
     "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),
     "chooser_start_folders": (test_chooser_start_folders, {"chooser_cwd": False}),
