@@ -138,14 +138,11 @@ const pending = {
     setPath(path, before);
     return true;
   },
-  // The field shows what is stored again.
-  release(el) {
-    this.fields.delete(el.dataset.bind);
-    writeShown(el);
-  },
+  // The field is left: it shows what is stored again.
   leave(el) {
     this.before.delete(el.dataset.bind);
-    this.release(el);
+    this.fields.delete(el.dataset.bind);
+    writeShown(el);
   },
   shownValue(path) {
     return this.fields.has(path) ? this.fields.get(path) : getPath(path);
