@@ -26,6 +26,7 @@ struct MessageDialog {
     std::string cancel_label = "Cancel";
     MessageAnswer default_answer = MessageAnswer::Ok;  // the button Return presses
     std::string parent_label;                          // window label; empty for none
+    bool on_top = false;                               // kept above every other window
 };
 
 struct FileFilter {
@@ -69,8 +70,16 @@ public:
     MessageAnswer message_blocking(MessageDialog dialog);
     FileChoice file_blocking(FileDialog dialog);
 
+    // Main thread: the program is ending. Every open dialog ends as if
+    // cancelled, and every later one is cancelled before it shows.
+    void end_all();
+
+    struct Open;
+
 private:
     App& m_app;
+    bool m_ended = false;
+    std::vector<Open*> m_open;
 };
 
 }  // namespace pixmill::shell

@@ -63,6 +63,11 @@ struct AppContext {
     // and message dialogs), whatever the system's, when their translations
     // into it are installed; empty: the system's.
     std::string toolkit_language;
+    // The labels of the web view's menu in text fields, which offers only
+    // these editing entries; an empty label keeps WebKit's own.
+    struct EditMenuLabels {
+        std::string cut, copy, paste, erase, select_all;
+    } edit_menu;
     // Test builds only: lets WebKitWebDriver drive the windows.
     bool allow_automation = false;
 };

@@ -86,6 +86,25 @@ Json settings_problem(const AppState& state) {
     return problem;
 }
 
+// The jobs queued or running, in order, with whether each is being
+// cancelled, and the latest progress: a page that loads again while they
+// run follows them from there.
+Json unfinished_jobs(AppState& state) {
+    Json jobs = Json::array();
+    {
+        std::lock_guard lock(state.jobs->lock);
+        for (const JobEntry& e : state.jobs->entries)
+            jobs.push_back(Json{{"jobId", e.id}, {"cancelled", e.cancel && e.cancel->load()}});
+    }
+    Json progress = nullptr;
+    if (state.latest_progress) {
+        std::lock_guard lock(state.latest_progress->lock);
+        progress = state.latest_progress->event;
+    }
+    if (jobs.empty()) progress = nullptr;
+    return Json{{"jobs", std::move(jobs)}, {"progress", std::move(progress)}};
+}
+
 Answer get_bootstrap(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
@@ -101,6 +120,7 @@ Answer get_bootstrap(CommandHost& host, const CommandCall& call) {
     v["canUpdate"] = can_update(host.plugin_config());
     v["defaults"] = std::move(defaults);
     v["settingsProblem"] = settings_problem(**state);
+    v["unfinishedJobs"] = unfinished_jobs(**state);
     return value_answer(v);
 }
 

@@ -349,6 +349,73 @@ TEST_F(Commands, ConvertIdsAheadAndDestination) {
     EXPECT_EQ(host.state->settings_copy().current.destination.mode, DestinationMode::SameFolder);
 }
 
+// A page that loads again while jobs run learns which they are.
+TEST_F(Commands, BootstrapListsTheUnfinishedJobs) {
+    auto unfinished = [&] { return json::parse(*call("get_bootstrap"))["unfinishedJobs"]; };
+    EXPECT_EQ(unfinished(), json::parse(R"({"jobs":[],"progress":null})"));
+    ASSERT_TRUE(call("convert", json{{"paths", json::array()}, {"options", options()}}));
+    ASSERT_TRUE(call("cancel_jobs"));
+    ASSERT_TRUE(call("convert", json{{"paths", json::array()}, {"options", options()}}));
+    {
+        std::lock_guard lock(host.state->latest_progress->lock);
+        host.state->latest_progress->event = json{{"kind", "progress"}, {"jobId", 1}, {"done", 3}};
+    }
+    EXPECT_EQ(unfinished(),
+              json::parse(R"({"jobs":[{"jobId":1,"cancelled":true},{"jobId":2,"cancelled":false}],)"
+                          R"("progress":{"kind":"progress","jobId":1,"done":3}})"));
+}
+
+TEST_F(Commands, TypedFoldersStartAtHomeOrAreRefusedWhenRelative) {
+    const char* old_home = std::getenv("HOME");
+    std::optional<std::string> kept = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    const fs::path home = dir / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    struct Case {
+        std::string typed;
+        std::optional<std::string> folder;  // the job's folder; none: refused
+    } cases[] = {
+        {"~/pm-out", (home / "pm-out").string()},
+        {" ~/pm-out/a b ", (home / "pm-out/a b").string()},
+        {"~", home.string()},
+        {"/abs/out", "/abs/out"},
+        {"~pm-out", std::nullopt},
+        {"relative/out", std::nullopt},
+        {"./out", std::nullopt},
+        {"pm-out", std::nullopt},
+    };
+    std::vector<std::string> accepted;
+    for (const Case& c : cases) {
+        json destination = {{"mode", "folder"}, {"folder", c.typed}};
+        Answer a = call("convert",
+                        json{{"paths", json::array({"a.jpg"})}, {"options", options(destination.dump())}});
+        if (c.folder) {
+            EXPECT_TRUE(a) << c.typed;
+            accepted.push_back(*c.folder);
+        } else {
+            ASSERT_FALSE(a) << c.typed;
+            EXPECT_EQ(a.error(), "保存先のフォルダは絶対パスで指定してください。") << c.typed;
+        }
+    }
+    // A typed start folder of "ask" means the same.
+    fs::create_directories(home / "start");
+    host.choices.push_back(std::nullopt);
+    Answer asked = call("convert", json{{"paths", json::array()},
+                                        {"options", options(R"({"mode":"ask","folder":"~/start"})")}});
+    EXPECT_EQ(*asked, "null");
+    ASSERT_EQ(host.dialogs.size(), 1u);
+    EXPECT_EQ(host.dialogs[0].start_folder, (home / "start").string());
+    if (kept)
+        ::setenv("HOME", kept->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+
+    std::vector<std::string> queued;
+    host.state->job_sender->close();
+    while (auto r = host.state->job_sender->receive())
+        queued.push_back(r->options.settings.destination.folder);
+    EXPECT_EQ(queued, accepted);
+}
+
 TEST_F(Commands, CancelRunningAndQueuedJobsGivesThreeFinishedInOrder) {
     // The first job's files wait until the test lets them go.
     std::promise<void> release;

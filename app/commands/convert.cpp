@@ -5,6 +5,24 @@
 
 namespace pixmill::commands {
 
+namespace {
+
+// A typed destination folder as the user means it: a leading "~" is the home
+// folder, as in a shell; any other folder must be absolute, since the
+// program's working folder is nothing the window shows. None when refused.
+std::optional<std::string> typed_folder(const std::string& folder) {
+    std::string text(trim_white_space(folder));
+    if (text == "~" || text.starts_with("~/")) {
+        auto home = home_folder();
+        if (!home) return std::nullopt;
+        return *home + text.substr(1);
+    }
+    if (!text.starts_with("/")) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
 Answer convert(CommandHost& host, const CommandCall& call) {
     auto state = managed_app_state(host, call);
     if (!state) return unexpected(state.error());
@@ -18,13 +36,17 @@ Answer convert(CommandHost& host, const CommandCall& call) {
     DestinationSettings& destination = options->settings.destination;
     switch (destination.mode) {
         case DestinationMode::SameFolder: break;
-        case DestinationMode::Folder:
+        case DestinationMode::Folder: {
             if (trim_white_space(destination.folder).empty())
                 return unexpected(std::string("保存先のフォルダを指定してください。"));
+            auto folder = typed_folder(destination.folder);
+            if (!folder) return unexpected(std::string("保存先のフォルダは絶対パスで指定してください。"));
+            destination.folder = std::move(*folder);
             break;
+        }
         case DestinationMode::Ask: {
             std::optional<std::string> start;
-            if (!trim_white_space(destination.folder).empty()) start = destination.folder;
+            if (!trim_white_space(destination.folder).empty()) start = typed_folder(destination.folder);
             auto chosen = choose_folder(host, call.window_label, "保存先のフォルダを選択", start);
             if (!chosen) return std::string("null");
             // Only this job's copy changes; the stored settings keep "ask".

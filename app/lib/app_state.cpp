@@ -53,6 +53,13 @@ Result<fs::path, std::string> move_aside(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::string> home_folder() {
+    if (auto home = env("HOME"); home && !home->empty()) return home;
+    auto entry = user_db_home();
+    if (entry && !entry->empty()) return entry;
+    return std::nullopt;
+}
+
 DataDirSources current_data_dir_sources() {
     DataDirSources s;
     s.pixmill_data_dir = env("PIXMILL_DATA_DIR");

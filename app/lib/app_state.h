@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,9 @@ struct DataDirSources {
     std::filesystem::path temp;                   // the system's temporary folder
 };
 DataDirSources current_data_dir_sources();
+// The user's home folder: HOME when set and not empty, else the user
+// database's entry; none when neither gives one.
+std::optional<std::string> home_folder();
 // PIXMILL_DATA_DIR as given; else "pixmill" in the user's configuration
 // folder ($XDG_CONFIG_HOME when it is absolute, else ~/.config); else
 // "Pixmill" in the temporary folder.
@@ -44,12 +48,21 @@ struct LoadedSettings {
 };
 LoadedSettings load_settings(const std::filesystem::path& settings_path);
 
+// The latest "scanning" or "progress" event of the running job, for a page
+// that loads again while jobs run; null when none has come since the last
+// job ended.
+struct LatestProgress {
+    std::mutex lock;
+    nlohmann::json event;
+};
+
 struct AppState {
     std::filesystem::path data_dir;
     std::filesystem::path settings_path;
     std::shared_ptr<JobQueue> job_sender;
     std::shared_ptr<JobList> jobs;
     std::atomic<std::uint64_t> next_job_id{1};
+    std::shared_ptr<LatestProgress> latest_progress = std::make_shared<LatestProgress>();
     std::mutex settings_lock;
     AppSettings settings;
     // Set when "settings.json" existed but could not be read at start: its

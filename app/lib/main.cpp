@@ -66,6 +66,7 @@ shell::AppContext make_context() {
     context.icon.height = 32;
     context.icon.rgba.assign(icon.begin(), icon.end());
     context.toolkit_language = "ja";  // the window speaks the page's language
+    context.edit_menu = {"切り取り", "コピー", "貼り付け", "削除", "すべて選択"};
 #ifdef PIXMILL_ALLOW_AUTOMATION
     context.allow_automation = true;
 #endif

@@ -116,10 +116,16 @@ void ask_before_quitting(shell::App& app) {
     g_quit_question.open = true;
     shell::MessageDialog d = quit_dialog();
     d.parent_label = std::string(manifest::kMainWindow);
+    // Above an open overwrite prompt, which has no parent.
+    d.on_top = true;
     app.dialogs()->show_message(std::move(d), [&app](shell::MessageAnswer answer) {
         g_quit_question.open = false;
         if (answer != shell::MessageAnswer::Ok) return;
         if (auto state = app.state().get<AppState>()) (void)cancel_all_jobs(*state->jobs);
+        // Nothing is written after the choice to quit: every open question
+        // (an overwrite prompt, a chooser) ends as cancelled, and so does any
+        // that a worker was about to show.
+        app.dialogs()->end_all();
         g_quit_question.answered_quit = true;
         if (shell::Window* main = main_window(app)) (void)main->close();
     });
@@ -180,7 +186,20 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
 
     // The runner lives as long as the program; so do its host and callbacks.
     auto host = std::make_shared<JobHost>();
-    host->emit = [&app](const std::string& event, const nlohmann::json& payload) {
+    auto latest = std::make_shared<LatestProgress>();
+    host->emit = [&app, latest](const std::string& event, const nlohmann::json& payload) {
+        if (event == "job" && payload.contains("kind")) {
+            std::lock_guard lock(latest->lock);
+            const nlohmann::json& kind = payload["kind"];
+            if (kind == "scanning" || kind == "progress")
+                latest->event = payload;
+            else if (kind == "finished")
+                latest->event = nullptr;
+            // Sent under the lock, so that a page reading the latest event
+            // has every later one still to come.
+            (void)app.emit_to(manifest::kMainWindow, event, payload);
+            return;
+        }
         (void)app.emit_to(manifest::kMainWindow, event, payload);
     };
     // Once the window is gone nobody can answer, so nothing is overwritten.
@@ -207,6 +226,7 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     state->settings_path = settings_path;
     state->job_sender = queue;
     state->jobs = jobs;
+    state->latest_progress = latest;
     state->settings = std::move(loaded.settings);
     state->settings_read_error = std::move(loaded.read_error);
     state->settings_kept_as = std::move(loaded.kept_as);

@@ -1,5 +1,6 @@
 #include "shell/dialogs.h"
 
+#include <algorithm>
 #include <future>
 
 #include "shell/src/app_impl.h"
@@ -19,20 +20,41 @@ static GtkWindow* parent_of(App& app, const std::string& label) {
     return w ? w->gtk_window() : nullptr;
 }
 
+// One dialog on screen: how to end it as cancelled.
+struct Dialogs::Open {
+    std::function<void()> cancel;
+};
+
 // --- Message dialog -------------------------------------------------------------------
 
-using MessageDone = std::function<void(MessageAnswer)>;
+struct MessageDone {
+    std::function<void(MessageAnswer)> done;
+    std::vector<Dialogs::Open*>* open;
+    Dialogs::Open entry;
+};
+
+static void forget(std::vector<Dialogs::Open*>& open, Dialogs::Open* entry) {
+    open.erase(std::remove(open.begin(), open.end(), entry), open.end());
+}
 
 static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
-    auto* done = static_cast<MessageDone*>(data);
-    MessageDone callback = std::exchange(*done, nullptr);
+    auto* d = static_cast<MessageDone*>(data);
+    forget(*d->open, &d->entry);
+    auto callback = std::exchange(d->done, nullptr);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (callback) callback(response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel);
 }
 
 static void delete_message_done(gpointer data, GClosure*) { delete static_cast<MessageDone*>(data); }
 
+void Dialogs::end_all() {
+    m_ended = true;
+    // Each cancel takes its dialog off the list.
+    while (!m_open.empty()) m_open.back()->cancel();
+}
+
 void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> done) {
+    if (m_ended) return done(MessageAnswer::Cancel);
     GtkMessageType type = d.kind == MessageKind::Info    ? GTK_MESSAGE_INFO
                           : d.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
                                                          : GTK_MESSAGE_WARNING;
@@ -48,14 +70,16 @@ void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> d
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), ok_default ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
     // Return presses the default button, wherever focus would start.
     gtk_widget_grab_focus(ok_default ? ok : cancel);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
-                          new MessageDone(std::move(done)), delete_message_done, GConnectFlags(0));
+    if (d.on_top) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    auto* state = new MessageDone{std::move(done), &m_open, {}};
+    state->entry.cancel = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); };
+    m_open.push_back(&state->entry);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), state, delete_message_done,
+                          GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
 // --- File panels ---------------------------------------------------------------------------
-
-using FileDone = std::function<void(FileChoice)>;
 
 // "jpg" -> "*.[jJ][pP][gG]", so that the filter ignores letter case.
 static std::string case_free_pattern(std::string_view ext) {
@@ -75,8 +99,16 @@ static std::string case_free_pattern(std::string_view ext) {
     return pattern;
 }
 
+struct FileDone {
+    std::function<void(FileChoice)> done;
+    std::vector<Dialogs::Open*>* open;
+    Dialogs::Open entry;
+};
+
 static void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
     auto* done = static_cast<FileDone*>(data);
+    forget(*done->open, &done->entry);
+    g_signal_handlers_disconnect_by_data(native, data);
     FileChoice choice;
     if (response == GTK_RESPONSE_ACCEPT) {
         choice.emplace();
@@ -89,7 +121,7 @@ static void on_file_response(GtkNativeDialog* native, gint response, gpointer da
         }
         g_slist_free_full(files, g_object_unref);
     }
-    FileDone callback = std::exchange(*done, nullptr);
+    auto callback = std::exchange(done->done, nullptr);
     delete done;
     g_object_unref(native);
     if (callback) callback(std::move(choice));
@@ -114,6 +146,7 @@ std::string user_folder_path(UserFolder folder) {
 }
 
 void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
+    if (m_ended) return done(std::nullopt);
     // A save panel keeps to its filters: a name without a listed extension
     // gets the first one, and when that name is taken the panel asks again,
     // where replacing it is confirmed.
@@ -157,7 +190,13 @@ void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (d.default_name) gtk_file_chooser_set_current_name(chooser, d.default_name->c_str());
     }
-    g_signal_connect(native, "response", G_CALLBACK(on_file_response), new FileDone(std::move(done)));
+    auto* state = new FileDone{std::move(done), &m_open, {}};
+    state->entry.cancel = [native, state] {
+        gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
+        on_file_response(GTK_NATIVE_DIALOG(native), GTK_RESPONSE_CANCEL, state);
+    };
+    m_open.push_back(&state->entry);
+    g_signal_connect(native, "response", G_CALLBACK(on_file_response), state);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 

@@ -232,6 +232,44 @@ TEST(Dialogs, PicksLeaveNoRecentFilesList) {
     std::filesystem::remove_all(dir);
 }
 
+// At quit every question and panel on screen ends as cancelled, and so does
+// one that comes after.
+TEST(Dialogs, EndingAllCancelsWhatIsOpenAndWhatComesLater) {
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    Dialogs* dialogs = t->app->dialogs();
+    auto on_screen = [](const char* title) {
+        return run_child({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"},
+                         10) == 0;
+    };
+    MessageDialog question;
+    question.title = "Question";
+    question.message = "?";
+    question.ok_label = "上書き";
+    question.cancel_label = "スキップ";
+    std::optional<MessageAnswer> answered;
+    dialogs->show_message(question, [&](MessageAnswer a) { answered = a; });
+    std::optional<FileChoice> picked;
+    dialogs->show_file(FileDialog{FileDialogKind::OpenFile, "Pick one", "main", std::nullopt, {}, {}},
+                       [&](FileChoice c) { picked = std::move(c); });
+    ASSERT_TRUE(pump_until([&] { return on_screen("Question") && on_screen("Pick one"); }, 30));
+
+    dialogs->end_all();
+    EXPECT_EQ(answered, MessageAnswer::Cancel);
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(*picked, std::nullopt);
+    EXPECT_TRUE(pump_until([&] { return !on_screen("Question") && !on_screen("Pick one"); }, 30));
+
+    std::optional<MessageAnswer> later;
+    dialogs->show_message(question, [&](MessageAnswer a) { later = a; });
+    EXPECT_EQ(later, MessageAnswer::Cancel);
+    std::optional<FileChoice> later_pick;
+    dialogs->show_file(FileDialog{FileDialogKind::OpenFile, "Pick one", "main", std::nullopt, {}, {}},
+                       [&](FileChoice c) { later_pick = std::move(c); });
+    ASSERT_TRUE(later_pick.has_value());
+    EXPECT_EQ(*later_pick, std::nullopt);
+}
+
 TEST(Dialogs, UserFoldersFromTheUsersDirectoryList) {
     std::string home = make_temp_dir();
     ASSERT_FALSE(home.empty());

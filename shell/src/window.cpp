@@ -158,13 +158,24 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// The page is the whole application, so nothing may take it away: a reload
+// or a step back would drop what it shows while its jobs go on.
+static bool navigation_key(guint key, GdkModifierType mods) {
+    if (key == GDK_KEY_F5 || key == GDK_KEY_Refresh || key == GDK_KEY_Reload || key == GDK_KEY_Back ||
+        key == GDK_KEY_Forward || key == GDK_KEY_Stop)
+        return true;
+    if ((mods & GDK_CONTROL_MASK) && key == GDK_KEY_r) return true;
+    return (mods & GDK_MOD1_MASK) && (key == GDK_KEY_Left || key == GDK_KEY_Right || key == GDK_KEY_Home);
+}
+
 // Ctrl+W closes the window and Ctrl+Q every window, both as the close button
 // does, so the layout is saved and the program ends the same way.
 static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
     GdkModifierType mods = GdkModifierType(e->state & gtk_accelerator_get_default_mod_mask());
-    if (mods != GDK_CONTROL_MASK) return FALSE;
     guint key = gdk_keyval_to_lower(e->keyval);
+    if (navigation_key(key, mods)) return TRUE;
+    if (mods != GDK_CONTROL_MASK) return FALSE;
     if (key == GDK_KEY_w) {
         gtk_window_close(GTK_WINDOW(w->window));
         return TRUE;
@@ -174,6 +185,38 @@ static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
         return TRUE;
     }
     return FALSE;
+}
+
+// The web view's own menu: none outside text fields, and in them only the
+// editing entries, labelled in the application's language.
+static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    const AppContext::EditMenuLabels& labels = w->app->context.edit_menu;
+    const std::pair<WebKitContextMenuAction, const std::string*> entries[] = {
+        {WEBKIT_CONTEXT_MENU_ACTION_CUT, &labels.cut},
+        {WEBKIT_CONTEXT_MENU_ACTION_COPY, &labels.copy},
+        {WEBKIT_CONTEXT_MENU_ACTION_PASTE, &labels.paste},
+        {WEBKIT_CONTEXT_MENU_ACTION_DELETE, &labels.erase},
+        {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, &labels.select_all},
+    };
+    webkit_context_menu_remove_all(menu);
+    for (const auto& [action, label] : entries) {
+        if (action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL)
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+        webkit_context_menu_append(
+            menu, label->empty()
+                      ? webkit_context_menu_item_new_from_stock_action(action)
+                      : webkit_context_menu_item_new_from_stock_action_with_label(action, label->c_str()));
+    }
+    return FALSE;
+}
+
+// A web process that ends (it crashed, or the system ended it) leaves the
+// view blank; the page loads again and takes up the application's state.
+static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(view);
 }
 
 static bool theme_is_dark(GtkWidget* window) {
@@ -280,6 +323,8 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     connect_drops(*impl);
     connect_color_chooser(*impl);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl.get());
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
     // Starting the web process makes WebKit probe GL on this thread, which takes a while on a
     // software renderer; loaded from an idle callback, the page does not hold back the window's

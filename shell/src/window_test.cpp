@@ -3,12 +3,15 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "shell/tests/gui_harness.h"
 
@@ -188,6 +191,112 @@ TEST(WindowQueries, MaximizeUnderOpenbox) {
     ASSERT_TRUE(size);
     EXPECT_GT(size->width, 640u);
     EXPECT_GT(size->height, 480u);
+}
+
+// The labels of the items of every context menu on screen.
+std::vector<std::string> shown_menu_items() {
+    std::vector<std::string> labels;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_visible(child)) continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i; i = i->next) {
+            if (!GTK_IS_MENU_ITEM(i->data) || GTK_IS_SEPARATOR_MENU_ITEM(i->data) ||
+                !gtk_widget_get_visible(GTK_WIDGET(i->data)))
+                continue;
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+            labels.push_back(label ? label : "");
+        }
+        g_list_free(items);
+    }
+    g_list_free(windows);
+    return labels;
+}
+
+gboolean count_emission(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    ++*static_cast<int*>(data);
+    return TRUE;
+}
+
+// Runs xdotool with `args` on its own thread while the loop turns; its exit status.
+int drive(const std::vector<std::string>& args) {
+    int status = -1;
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        status = run_child(argv, 20);
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 30);
+    driver.join();
+    return status;
+}
+
+TEST(WebView, OffersNoWayAwayFromThePage) {
+    TestAppOptions options;
+    options.edit_menu = {"切り取り", "コピー", "貼り付け", "削除", "すべて選択"};
+    auto t = start_test_app(options);
+    ASSERT_NE(t, nullptr);
+    int menus = 0;
+    guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+    gulong hook = g_signal_add_emission_hook(signal, 0, count_emission, &menus, nullptr);
+    ASSERT_EQ(drive({"search", "--sync", "--onlyvisible", "--name", "^shell test$", "windowfocus", "--sync"}),
+              0);
+    ASSERT_TRUE(run_js(*t->main, "window.marker = 1; return true;"));
+
+    // The window is 640 x 480, centred on the 1280 x 1024 screen: its page
+    // starts at (320, 272).
+    struct Case {
+        const char* name;
+        int x, y;  // in the page
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"the page", 300, 420, {}},
+        {"a text field", 140, 215, {"切り取り", "コピー", "貼り付け", "削除", "すべて選択"}},
+        {"a number field", 440, 215, {"切り取り", "コピー", "貼り付け", "削除", "すべて選択"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = menus;
+        ASSERT_EQ(drive({"mousemove", std::to_string(320 + c.x), std::to_string(272 + c.y), "click", "3"}),
+                  0);
+        ASSERT_TRUE(pump_until([&] { return menus > before; }, 30)) << "no right click arrived";
+        // A menu the view shows is up once a round trip to the page is back.
+        ASSERT_TRUE(run_js(*t->main, "return true;"));
+        if (!c.items.empty()) pump_until([&] { return !shown_menu_items().empty(); }, 30);
+        EXPECT_EQ(shown_menu_items(), c.items);
+        if (!c.items.empty()) {
+            ASSERT_EQ(drive({"key", "Escape"}), 0);
+            EXPECT_TRUE(pump_until([&] { return shown_menu_items().empty(); }, 30));
+        }
+    }
+    g_signal_remove_emission_hook(signal, hook);
+
+    // No key reloads the page or steps away from it. Typing into the text
+    // field afterwards shows that the keys have been handled.
+    ASSERT_TRUE(run_js(*t->main, "document.getElementById('text-field').focus(); return true;"));
+    ASSERT_EQ(drive({"key", "--clearmodifiers", "F5", "ctrl+r", "ctrl+shift+r", "alt+Left", "z"}), 0);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto v = run_js(*t->main, "return document.getElementById('text-field').value;", 5);
+            return v && v->is_string() && v->get<std::string>().ends_with("z");
+        },
+        30));
+    auto marker = run_js(*t->main, "return window.marker ?? null;");
+    ASSERT_TRUE(marker) << marker.error();
+    EXPECT_EQ(*marker, 1) << "the page was loaded again";
+
+    // A web process that ends leaves no blank window: the page loads again.
+    webkit_web_view_terminate_web_process(t->main->web_view());
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto r = run_js(*t->main, "return window.pageReady === true && window.marker === undefined;", 5);
+            return r && *r == true;
+        },
+        60));
 }
 
 }  // namespace

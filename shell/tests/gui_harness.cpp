@@ -122,6 +122,7 @@ std::unique_ptr<TestApp> start_test_app(TestAppOptions options) {
     context.csp = options.csp;
     context.csp_verbatim = {"style-src"};
     context.assets = &page_assets();
+    context.edit_menu = options.edit_menu;
     context.icon.width = context.icon.height = 32;
     for (int i = 0; i < 32 * 32; ++i) context.icon.rgba.insert(context.icon.rgba.end(), {200, 30, 40, 255});
     context.permissions = std::move(*table);

@@ -53,6 +53,7 @@ struct TestAppOptions {
     std::map<std::string, std::function<bool(Invocation&)>> commands;
     // Hears every window event after it has been recorded.
     WindowEventListener listener;
+    AppContext::EditMenuLabels edit_menu;
 };
 
 // Builds the app with the dialog, opener and updater plugins, the test page in

@@ -112,30 +112,56 @@ export function matches(condition, root = state) {
 // ---------------------------------------------------------------------------
 // Binding
 
-// Number fields showing a value that `state` could not take, by path: the
-// typed text and number, and the value in `state` underneath it. An entry
-// lapses once that value changes by another way (a preset, another control).
-const refused = new Map();
+// Number fields whose text the state cannot take (a fraction or a negative
+// number in a whole-number field, a number beyond the back end's type, text
+// that is no number yet), by path, with the number read from them. Such a
+// field keeps its text and its mark until it is corrected or left, while the
+// state holds the value from before the edit began; leaving puts that value
+// back in the field. No conversion starts while any field is pending.
+const pending = {
+  fields: new Map(),
+  // The stored value of each number field when it took the focus.
+  before: new Map(),
 
-function parentOf(path) {
-  const keys = path.split('.');
-  keys.pop();
-  return keys.length === 0 ? state : getPath(keys.join('.'));
-}
+  has(path) {
+    return this.fields.has(path);
+  },
+  begin(path) {
+    this.before.set(path, getPath(path));
+  },
+  // Holds the field's text off the state; true when the state had to go back.
+  hold(el, number) {
+    const path = el.dataset.bind;
+    this.fields.set(path, number);
+    const before = this.before.has(path) ? this.before.get(path) : getPath(path);
+    if (same(getPath(path), before)) return false;
+    setPath(path, before);
+    return true;
+  },
+  // The field is left: it shows what is stored again.
+  leave(el) {
+    this.before.delete(el.dataset.bind);
+    this.fields.delete(el.dataset.bind);
+    writeShown(el);
+  },
+  shownValue(path) {
+    return this.fields.has(path) ? this.fields.get(path) : getPath(path);
+  },
+  // The one check before a command that starts a conversion: a conversion
+  // takes the settings as the page shows them, or not at all. True, once the
+  // message naming the field is read, when refused.
+  async refuses() {
+    for (const path of this.fields.keys()) {
+      const el = document.querySelector(`input[type="number"][data-bind="${path}"]`);
+      if (!el) continue;
+      await showMessage(`「${NUMBER_FIELDS[path]?.name ?? path}」には${rangeText(el)}。いまの値では変換できません。`);
+      return true;
+    }
+    return false;
+  },
+};
 
-function liveRefusal(path) {
-  const entry = refused.get(path);
-  if (!entry) return null;
-  const key = path.split('.').pop();
-  if (parentOf(path) === entry.holder && entry.holder[key] === entry.stored) return entry;
-  refused.delete(path);
-  return null;
-}
-
-function refuse(el, value) {
-  const path = el.dataset.bind;
-  refused.set(path, { text: el.value, value, holder: parentOf(path), stored: getPath(path) });
-}
+const boundNumber = (el) => el instanceof HTMLInputElement && el.type === 'number' && Boolean(el.dataset.bind);
 
 function readControl(el) {
   if (el.type === 'checkbox') return el.checked;
@@ -150,6 +176,10 @@ function writeControl(el, value) {
   // Never rewrite the field being typed in: the redraw of a keystroke would
   // move the caret or undo a half-typed number.
   if (el.tagName !== 'SELECT' && el === document.activeElement) return;
+  writeShown(el, value);
+}
+
+function writeShown(el, value = getPath(el.dataset.bind)) {
   if (el.type === 'checkbox') el.checked = value === true;
   else el.value = value === null || value === undefined ? '' : String(value);
 }
@@ -205,12 +235,9 @@ function showLoadProblem(problem) {
 
 export function render() {
   for (const el of document.querySelectorAll('[data-bind]')) {
-    const path = el.dataset.bind;
-    const entry = el.type === 'number' ? liveRefusal(path) : null;
-    // A refused text stays as typed; a field holding text that is no number
+    // A pending field keeps its text; one holding text that is no number
     // reads as empty, and writing that back would wipe what it shows.
-    if (!entry) writeControl(el, getPath(path));
-    else if (el.value !== entry.text) writeControl(el, entry.text);
+    if (!pending.has(el.dataset.bind)) writeControl(el, getPath(el.dataset.bind));
   }
   // Ticked and still asking: the box stays ticked, the state stays off.
   if (overwriteAsking) $('allow-overwrite').checked = true;
@@ -242,12 +269,9 @@ export function render() {
 
   for (const el of document.querySelectorAll('input[type="number"][data-bind]')) {
     const path = el.dataset.bind;
-    // A field that the settings no longer show gives up what it could not store.
-    if (refused.has(path) && el.closest('[hidden]')) {
-      refused.delete(path);
-      writeControl(el, getPath(path));
-    }
-    markRange(el, refused.get(path)?.value ?? getPath(path));
+    // A field that the settings no longer show cannot be corrected: it is left.
+    if (pending.has(path) && el.closest('[hidden]')) pending.leave(el);
+    markRange(el, pending.shownValue(path));
   }
 
   renderPresetBar();
@@ -279,19 +303,6 @@ function markRange(el, value) {
 function rangeText(el) {
   const whole = el.step !== 'any';
   return `${formatNumber(Number(el.min))}〜${formatNumber(Number(el.max))}の${whole ? '整数' : '数'}を入力してください`;
-}
-
-// A conversion takes the settings as the page shows them, or not at all: with
-// a field showing a value the back end cannot read, it is refused, and the
-// message names the field. True when refused.
-async function refusedForField() {
-  for (const path of refused.keys()) {
-    const el = document.querySelector(`input[type="number"][data-bind="${path}"]`);
-    if (!el || !liveRefusal(path)) continue;
-    await showMessage(`「${NUMBER_FIELDS[path]?.name ?? path}」には${rangeText(el)}。いまの値では変換できません。`);
-    return true;
-  }
-  return false;
 }
 
 // Arrow keys in the anchor grid move the choice as in a radio group: left and
@@ -334,6 +345,59 @@ function setupMenuKeys(menu) {
 }
 
 function setupControls() {
+  setupBinding();
+  setupAnchor();
+  setupTemplateChips();
+  setupAspectAndColour();
+  setupOverwritePermission();
+  setupDestination();
+  setupPresetControls();
+  setupConversionControls();
+  $('check-update').addEventListener('click', () => checkForUpdateNow());
+  $('settings-notice-close').addEventListener('click', () => showNotice(null));
+}
+
+// Every bound control writes each edit into `state`; a number field holds
+// back what the state cannot take (see `pending`).
+function setupBinding() {
+  document.addEventListener('focusin', (event) => {
+    if (boundNumber(event.target)) pending.begin(event.target.dataset.bind);
+  });
+  document.addEventListener('input', (event) => {
+    const el = event.target instanceof Element ? event.target.closest('[data-bind]') : null;
+    if (!el) return;
+    // Turning on the overwrite of sources waits for its confirmation.
+    if (el.id === 'allow-overwrite' && el.checked) return;
+    const value = readControl(el);
+    // Text that is no number yet (the "-" of "-5") is held back too, so that
+    // typing a negative number does not store 0 on the way.
+    const unreadable = el.type === 'number' && el.validity.badInput;
+    if (el.type === 'number' && (unreadable || !storable(el.dataset.bind, value))) {
+      if (pending.hold(el, unreadable ? NaN : value)) changed();
+      else render();
+      return;
+    }
+    pending.fields.delete(el.dataset.bind);
+    setPath(el.dataset.bind, value);
+    changed();
+  });
+  document.addEventListener('change', (event) => {
+    // A field left empty shows 0, a number written in another form its plain form.
+    if (boundNumber(event.target) && !pending.has(event.target.dataset.bind)) writeShown(event.target);
+  });
+  document.addEventListener('focusout', (event) => {
+    const el = event.target;
+    if (!boundNumber(el)) return;
+    // The window losing the focus (to drag files in, say) leaves no field,
+    // nor does the page's own message about it.
+    if (!document.hasFocus() || $('dialog').contains(event.relatedTarget)) return;
+    const left = pending.has(el.dataset.bind);
+    pending.leave(el);
+    if (left) render();
+  });
+}
+
+function setupAnchor() {
   const anchor = $('anchor');
   for (const value of ANCHORS) {
     anchor.append(
@@ -351,7 +415,9 @@ function setupControls() {
   }
   for (const button of anchor.children) button.setAttribute('role', 'radio');
   anchor.addEventListener('keydown', onAnchorKey);
+}
 
+function setupTemplateChips() {
   const template = $('template');
   for (const chip of CHIPS) {
     $('template-chips').append(
@@ -370,34 +436,9 @@ function setupControls() {
       }),
     );
   }
+}
 
-  document.addEventListener('input', (event) => {
-    const el = event.target instanceof Element ? event.target.closest('[data-bind]') : null;
-    if (!el) return;
-    // Turning on the overwrite of sources waits for its confirmation.
-    if (el.id === 'allow-overwrite' && el.checked) return;
-    const value = readControl(el);
-    // Text that is no number yet (the "-" of "-5") is refused too, so that
-    // typing a negative number does not store 0 on the way.
-    const unreadable = el.type === 'number' && el.validity.badInput;
-    if (el.type === 'number' && (unreadable || !storable(el.dataset.bind, value))) {
-      refuse(el, unreadable ? NaN : value);
-      render();
-      return;
-    }
-    refused.delete(el.dataset.bind);
-    setPath(el.dataset.bind, value);
-    changed();
-  });
-  document.addEventListener('change', (event) => {
-    const el = event.target;
-    if (el instanceof HTMLInputElement && el.type === 'number' && el.dataset.bind) {
-      if (liveRefusal(el.dataset.bind)) return;
-      const value = getPath(el.dataset.bind);
-      el.value = value === null || value === undefined ? '' : String(value);
-    }
-  });
-
+function setupAspectAndColour() {
   $('aspect-preset').addEventListener('change', (event) => {
     const value = event.target.value;
     // Choosing a ratio in the select ends the custom mode again.
@@ -426,9 +467,11 @@ function setupControls() {
     state.current.canvas.color = event.target.value;
     changed();
   });
+}
 
-  // The permission takes effect only once confirmed: while the question is
-  // open, drops convert and saves store it off; a refusal leaves all as it was.
+// The permission takes effect only once confirmed: while the question is
+// open, drops convert and saves store it off; a refusal leaves all as it was.
+function setupOverwritePermission() {
   $('allow-overwrite').addEventListener('change', async (event) => {
     const box = event.target;
     if (!box.checked || overwriteAsking) return;
@@ -452,7 +495,9 @@ function setupControls() {
       box.checked = false;
     }
   });
+}
 
+function setupDestination() {
   $('pick-destination').addEventListener('click', async () => {
     try {
       const folder = await invoke('pick_folder', {
@@ -467,7 +512,9 @@ function setupControls() {
       console.error(err);
     }
   });
+}
 
+function setupPresetControls() {
   $('preset').addEventListener('change', (event) => selectPreset(event.target.value));
   $('preset-save').addEventListener('click', () => {
     const preset = selectedPreset();
@@ -484,17 +531,28 @@ function setupControls() {
     if (menu.open && !menu.contains(event.target)) menu.open = false;
   });
   setupMenuKeys(menu);
+}
 
-  $('pick-images').addEventListener('click', async () => {
-    if (await refusedForField()) return;
+function setupConversionControls() {
+  const pickImages = $('pick-images');
+  const pickFolder = $('pick-source-folder');
+  // A click on a picker keeps the focus in a pending field, so that the
+  // picker is refused instead of the field being left, and so reset, first.
+  for (const button of [pickImages, pickFolder]) {
+    button.addEventListener('mousedown', (event) => {
+      if (pending.fields.size > 0) event.preventDefault();
+    });
+  }
+  pickImages.addEventListener('click', async () => {
+    if (await pending.refuses()) return;
     try {
       startConversion(await invoke('pick_images'));
     } catch (err) {
       await showMessage(String(err));
     }
   });
-  $('pick-source-folder').addEventListener('click', async () => {
-    if (await refusedForField()) return;
+  pickFolder.addEventListener('click', async () => {
+    if (await pending.refuses()) return;
     try {
       const folder = await invoke('pick_folder', { title: '変換する画像のフォルダを選択', folder: null });
       if (folder) startConversion([folder]);
@@ -502,19 +560,7 @@ function setupControls() {
       await showMessage(String(err));
     }
   });
-  $('cancel').addEventListener('click', () => {
-    if (active === 0 || stopping > 0) return;
-    // The running files finish first, which can take seconds: say so at once.
-    stopping = active;
-    renderStatus();
-    Promise.resolve()
-      .then(() => invoke('cancel_jobs'))
-      .catch((err) => {
-        console.error(err);
-        stopping = 0;
-        renderStatus();
-      });
-  });
+  $('cancel').addEventListener('click', cancelJobs);
   $('reveal').addEventListener('click', async () => {
     const path = lastSummary?.firstOutput;
     if (!path) return;
@@ -524,9 +570,6 @@ function setupControls() {
       await showMessage(String(err));
     }
   });
-
-  $('check-update').addEventListener('click', () => checkForUpdateNow());
-  $('settings-notice-close').addEventListener('click', () => showNotice(null));
 }
 
 // ---------------------------------------------------------------------------
@@ -642,13 +685,19 @@ export const presetActions = {
 };
 
 export async function runPresetAction(action) {
-  $('preset-menu').open = false;
+  const menu = $('preset-menu');
+  const button = menu.querySelector('summary');
+  menu.open = false;
+  // The item goes with the closed menu: a dialog hands the focus back to the
+  // menu's button instead, and so does the end of a native one.
+  button.focus();
   try {
     await presetActions[action](selectedPreset());
   } catch (err) {
     await showMessage(String(err));
   }
   changed();
+  if (document.activeElement === document.body || document.activeElement === null) button.focus();
 }
 
 // ---------------------------------------------------------------------------
@@ -675,7 +724,16 @@ export function previewName(template, format, defaultTemplate, now = new Date())
 
 export function renderNamePreview() {
   const c = state.current;
-  $('name-preview').textContent = `photo.jpg → ${previewName(c.naming.template, c.output.format, boot.defaults.template)}`;
+  const name = previewName(c.naming.template, c.output.format, boot.defaults.template);
+  // The extension stays whole when the name has to wrap.
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 ? name.slice(dot) : '';
+  $('name-preview').replaceChildren(
+    h('span', { class: 'whole', text: 'photo.jpg' }),
+    ' → ',
+    name.slice(0, name.length - ext.length),
+    ...(ext ? [h('span', { class: 'whole', text: ext })] : []),
+  );
 }
 
 const METADATA_PIECES = { keep: 'EXIFを保持', stripGps: 'GPSだけ削除', stripAll: 'EXIFを削除' };
@@ -702,8 +760,9 @@ let progress = null;
 // The jobs finished since the page last had none running, as one summary:
 // the status after jobs run back to back covers all of them.
 let batch = null;
-// Jobs that a click on the cancel button is still waiting for.
-let stopping = 0;
+// The jobs a click on the cancel button stopped, by id, until they end. A
+// job queued after the click is not among them: the button serves it at once.
+const stoppingIds = new Set();
 const SCANNING = { kind: 'scanning' };
 // A job's "finished" event may reach the page before the answer of the
 // `convert` that queued it. Counting by id keeps `active` exact either way.
@@ -755,7 +814,7 @@ export function setupDrop() {
 
 export async function startConversion(paths) {
   if (!paths || paths.length === 0) return;
-  if (await refusedForField()) return;
+  if (await pending.refuses()) return;
   const options = {
     settings: clone(state.current),
     recursive: state.recursive,
@@ -807,20 +866,61 @@ export function onJobEvent(event) {
     if (id === undefined || id === null) active = Math.max(0, active - 1);
     else if (runningIds.delete(id)) active -= 1;
     else finishedEarly.add(id);
-    if (stopping > 0) stopping -= 1;
+    const stopped = stoppingIds.delete(id);
     if (event.summary) batch = addSummary(batch, event.summary);
-    if (active === 0) {
-      // A batch without inputs (say, jobs cancelled while they waited)
-      // replaces no summary already shown.
-      if (batch && (batch.total > 0 || !lastSummary)) lastSummary = batch;
-      batch = null;
-      stopping = 0;
-    }
+    // The jobs one click stopped make a batch of their own: the jobs queued
+    // after it are summed up apart, and their summary is the one shown.
+    if (active === 0 || (stopped && stoppingIds.size === 0)) endBatch();
+    if (active === 0) stoppingIds.clear();
     progress = active > 0 ? SCANNING : null;
   } else if (event.kind !== 'started') {
     progress = event;
   }
   renderStatus();
+}
+
+function endBatch() {
+  // A batch without inputs (say, jobs cancelled while they waited)
+  // replaces no summary already shown.
+  if (batch && (batch.total > 0 || !lastSummary)) lastSummary = batch;
+  batch = null;
+}
+
+function cancelJobs() {
+  if (active <= stoppingIds.size) return;
+  const stopping = [...runningIds].filter((id) => !stoppingIds.has(id));
+  // The running files finish first, which can take seconds: say so at once.
+  for (const id of stopping) stoppingIds.add(id);
+  renderStatus();
+  Promise.resolve()
+    .then(() => invoke('cancel_jobs'))
+    .catch((err) => {
+      console.error(err);
+      for (const id of stopping) stoppingIds.delete(id);
+      renderStatus();
+    });
+}
+
+// The jobs the back end still has when the page starts: a page loaded again
+// while they run (after its web process ended, say) follows them as before.
+function adoptJobs(unfinished) {
+  for (const job of unfinished?.jobs ?? []) {
+    runningIds.add(job.jobId);
+    if (job.cancelled) stoppingIds.add(job.jobId);
+  }
+  active = runningIds.size;
+  if (active > 0) progress = unfinished.progress ?? SCANNING;
+}
+
+// The detail line's pieces, by default joined by an ideographic space: a
+// narrow window wraps the line between them and never inside one.
+function showPieces(el, pieces, gap = '\u3000') {
+  const nodes = [];
+  pieces.forEach((piece, i) => {
+    if (i > 0 && gap) nodes.push(gap);
+    if (piece) nodes.push(h('span', { text: piece }));
+  });
+  el.replaceChildren(...nodes);
 }
 
 export function renderStatus() {
@@ -832,30 +932,32 @@ export function renderStatus() {
   const problems = $('problems');
   container.hidden = !running;
   $('cancel').hidden = !running;
-  $('cancel').disabled = running && stopping > 0;
+  const stopping = stoppingIds.size > 0;
+  $('cancel').disabled = running && active <= stoppingIds.size;
   $('reveal').hidden = running || !lastSummary?.firstOutput;
 
   if (running) {
-    const note = active > 1 ? `\u3000（あと${active - 1}回分のドロップが待っています）` : '';
+    const note = active > 1 ? [`（あと${active - 1}回分のドロップが待っています）`] : [];
     if (!progress || progress.kind === 'scanning') {
       container.classList.add('indeterminate');
       bar.style.width = '';
       status.textContent = 'ファイルを検索しています';
-      detail.textContent = note;
+      // The note's space stays in front of it, as in the running display.
+      showPieces(detail, note.length ? ['', ...note] : []);
     } else {
       container.classList.remove('indeterminate');
       bar.style.width = `${progress.total > 0 ? (progress.done / progress.total) * 100 : 100}%`;
       status.textContent = `${formatNumber(progress.done)} / ${formatNumber(progress.total)}件処理中`;
-      detail.textContent = countsText(progress) + note;
+      showPieces(detail, [countsText(progress), ...note]);
     }
-    if (stopping > 0) status.textContent = '中断しています…';
+    if (stopping) status.textContent = '中断しています…';
     problems.hidden = true;
     return;
   }
 
   if (!lastSummary) {
     status.textContent = '画像をドロップしてください';
-    detail.textContent = '画像かフォルダをこのウィンドウにドロップすると、上の設定ですぐに変換します';
+    showPieces(detail, ['画像かフォルダをこのウィンドウにドロップすると、', '上の設定ですぐに変換します'], '');
     problems.hidden = true;
     return;
   }
@@ -873,7 +975,7 @@ export function renderStatus() {
     );
   }
   pieces.push('続けてドロップできます');
-  detail.textContent = pieces.join('\u3000');
+  showPieces(detail, pieces);
 
   const entries = s.problems ?? [];
   if (entries.length === 0) {
@@ -970,6 +1072,7 @@ async function main() {
     setupControls();
     setupDrop();
     listen('job', onJobEvent);
+    adoptJobs(boot.unfinishedJobs);
     render();
     renderStatus();
     $('version').textContent = boot.version;

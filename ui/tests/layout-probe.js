@@ -13,7 +13,6 @@
     '#preset-bar summary',
     '#preset-dirty',
     '#status-text',
-    '#status-detail',
     '#problems-summary',
     'button',
     '.row > label:not(.check)',
@@ -22,7 +21,7 @@
   ];
   // Texts that may wrap, but only where a phrase ends: after a comma, a colon
   // or a space, or where the page marks a break between two text nodes.
-  const PHRASES = ['.check', '.unit', 'h3'];
+  const PHRASES = ['.check', '.unit', 'h3', '#status-detail'];
   const PHRASE_END = /[、。，：\s）]/;
 
   const problems = [];

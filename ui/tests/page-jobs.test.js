@@ -381,6 +381,72 @@ test('cancel says at once that the jobs are stopping, until their summary comes'
   await page.close();
 });
 
+test('a job queued after 中断 can be cancelled at once, and each batch is summed up for itself', async () => {
+  const page = await openReady('', { bridge: recordingBridge(OWN_JOBS) });
+  let cancels = 0;
+  const rows = [
+    // The later job runs to its end: its counts are the summary.
+    { name: 'the later job converts', later: summaryOf({ total: 2, converted: 2, inputBytes: 2000, outputBytes: 1000 }), status: '2件成功・0件スキップ・0件失敗', cancelLater: false },
+    // The later job is stopped by a click of its own.
+    { name: 'the later job is cancelled too', later: summaryOf({ total: 4, converted: 1, cancelled: true, inputBytes: 1000, outputBytes: 500 }), status: '処理を中断しました', cancelLater: true },
+  ];
+  let job = 0;
+  for (const r of rows) {
+    await page.locator('#pick-images').click();
+    const first = ++job;
+    await page.waitForFunction((n) => import('/js/app.js').then((m) => m.active === n), 1);
+    await page.locator('#cancel').click();
+    await waitForCalls(page, 'cancel_jobs', ++cancels);
+    assert.equal(await page.locator('#cancel').isDisabled(), true, `${r.name}: nothing else to stop`);
+
+    await page.locator('#pick-images').click();
+    const later = ++job;
+    await page.waitForFunction((n) => import('/js/app.js').then((m) => m.active === n), 2);
+    assert.equal(await page.locator('#cancel').isEnabled(), true, `${r.name}: the button serves the later job`);
+    assert.equal(await text(page, 'status-text'), '中断しています…', `${r.name}: the first job still stops`);
+
+    // The stopped job ends: the stopping state ends with it.
+    await finish(page, first, summaryOf({ total: 9, converted: 3, cancelled: true, inputBytes: 3000, outputBytes: 1500 }));
+    assert.equal(await text(page, 'status-text'), 'ファイルを検索しています', `${r.name}: the later job runs`);
+    assert.equal(await page.locator('#cancel').isEnabled(), true, r.name);
+    if (r.cancelLater) {
+      await page.locator('#cancel').click();
+      await waitForCalls(page, 'cancel_jobs', ++cancels);
+      assert.equal(await text(page, 'status-text'), '中断しています…', r.name);
+    }
+    await finish(page, later, r.later);
+    assert.equal(await shown(page, 'cancel'), false, r.name);
+    assert.equal(await text(page, 'status-text'), r.status, r.name);
+  }
+  await page.close();
+});
+
+test('a page loaded again while jobs run follows them', async () => {
+  const rows = [
+    {
+      name: 'running, one waiting',
+      jobs: [{ jobId: 5, cancelled: false }, { jobId: 6, cancelled: false }],
+      progress: { kind: 'progress', jobId: 5, done: 3, total: 10, converted: 3, skipped: 0, failed: 0 },
+      status: '3 / 10件処理中',
+      detail: '3件成功・0件スキップ・0件失敗\u3000（あと1回分のドロップが待っています）',
+      cancel: true,
+    },
+    { name: 'being cancelled', jobs: [{ jobId: 5, cancelled: true }], progress: null, status: '中断しています…', detail: '', cancel: false },
+  ];
+  for (const r of rows) {
+    const overrides = `{ get_bootstrap: async (args, m) => ({ ...(await m.invoke('get_bootstrap')), unfinishedJobs: ${JSON.stringify({ jobs: r.jobs, progress: r.progress })} }) }`;
+    const page = await openReady('', { bridge: recordingBridge(overrides) });
+    assert.equal(await text(page, 'status-text'), r.status, r.name);
+    assert.equal(await text(page, 'status-detail'), r.detail, r.name);
+    assert.equal(await shown(page, 'cancel'), true, r.name);
+    assert.equal(await page.locator('#cancel').isEnabled(), r.cancel, r.name);
+    for (const job of r.jobs) await finish(page, job.jobId, summaryOf({ total: 10, converted: 10, cancelled: job.cancelled }));
+    assert.equal(await shown(page, 'cancel'), false, r.name);
+    assert.equal(await text(page, 'status-text'), r.jobs[0].cancelled ? '処理を中断しました' : '20件成功・0件スキップ・0件失敗', r.name);
+    await page.close();
+  }
+});
+
 test('a progress event with no files fills the bar', async () => {
   const page = await openReady('', { bridge: recordingBridge(`{ convert: () => ({ jobId: 7, ahead: 0 }) }`) });
   await page.locator('#pick-images').click();

@@ -133,6 +133,30 @@ describe('the preset menu from the keyboard', () => {
     await page.close();
   });
 
+  test('after a dialog opened from it closes, the focus is back on its button', async () => {
+    // Each item's dialog, and how it ends: by mouse or by key, confirmed or not.
+    const rows = [
+      { action: 'rename', end: (p) => p.locator('#dialog-cancel').click() },
+      { action: 'delete', end: (p) => p.keyboard.press('Escape') },
+      { action: 'delete', end: (p) => p.locator('#dialog-ok').click() },
+      { action: 'export', end: (p) => p.locator('#dialog-ok').click() }, // the message that nothing is left to write
+    ];
+    const page = await openReady('?preset=builtin-blog');
+    for (const r of rows) {
+      if (r.action === 'export') {
+        await page.evaluate(() => import('/js/app.js').then((m) => m.state.presets.splice(0)));
+      }
+      await page.locator('#preset-menu > summary').click();
+      await page.locator(`#preset-menu [data-action="${r.action}"]`).click();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      await r.end(page);
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.activeElement !== document.getElementById('dialog-ok'));
+      assert.equal(await active(page), 'preset-menu summary', `${r.action}: focus after the dialog`);
+    }
+    await page.close();
+  });
+
   test('a click on an item still runs it', async () => {
     const page = await openReady('?preset=builtin-blog');
     await page.locator('#preset-menu > summary').click();

@@ -52,13 +52,13 @@ const STATES = [
     name: 'a summary with large counts',
     emit: finished({ total: 12840, converted: 12836, skipped: 3, failed: 1, inputBytes: 41_260_000_000, outputBytes: 3_890_000_000, firstOutput: '/p/a.webp', problems: [{ path: '/p/b.gif', status: 'failed', message: 'x' }] }),
     status: '12,836件成功・3件スキップ・1件失敗',
-    keep: '38.4 GB → 3.6 GB（-91%）',
+    keep: '38.4 GB → 3.6 GB（-91%）\u3000続けてドロップできます',
   },
   {
     name: 'a cancelled job with inputs',
     emit: finished({ total: 1200, converted: 1180, skipped: 12, failed: 8, cancelled: true, inputBytes: 4_012_000_000, outputBytes: 722_000_000, firstOutput: '/p/a.webp' }),
     status: '処理を中断しました',
-    keep: '1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）',
+    keep: '1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）\u3000続けてドロップできます',
   },
 ];
 
@@ -75,6 +75,8 @@ describe('layout at the smallest window and above', () => {
     { width: 720, height: 560, scheme: 'dark' },
     // Two columns of cards at their narrowest.
     { width: 800, height: 600, scheme: 'light' },
+    // The default size, where the buttons sit beside the status.
+    { width: 940, height: 780, scheme: 'light' },
   ];
   for (const size of sizes) {
     test(`${size.width} × ${size.height}, ${size.scheme}`, async () => {
@@ -91,7 +93,8 @@ describe('layout at the smallest window and above', () => {
         assert.deepEqual(problems, [], state.name);
         if (state.status) assert.equal(await page.locator('#status-text').textContent(), state.status, state.name);
         if (state.keep) {
-          assert.ok(cut['status-detail'].startsWith(state.keep), `${state.name}: the detail line shows 「${cut['status-detail']}」`);
+          assert.equal(cut['status-detail'], undefined, `${state.name}: the detail line is cut to 「${cut['status-detail']}」`);
+          assert.ok((await page.locator('#status-detail').textContent()).startsWith(state.keep), state.name);
         }
         if (size.width === 720) {
           const file = `layout-${size.scheme}-${STATES.indexOf(state)}.png`;
@@ -112,9 +115,40 @@ describe('layout at the smallest window and above', () => {
     await page.waitForFunction(() => document.getElementById('status-detail').textContent.includes('待っています'));
     const { problems, cut } = await probe(page);
     assert.deepEqual(problems, []);
-    assert.match(cut['status-detail'], /^\d+件成功・\d+件スキップ・\d+件失敗/);
+    assert.equal(cut['status-detail'], undefined, 'the detail line is whole');
+    assert.match(await page.locator('#status-detail').textContent(), /^\d+件成功・\d+件スキップ・\d+件失敗/);
     await page.locator('#cancel').click();
     await page.locator('#status-text').filter({ hasText: '処理を中断しました' }).waitFor();
+    await page.close();
+  });
+
+  test('the name preview wraps between words, never inside the extension', async () => {
+    const page = await openAt(720, 560, 'light');
+    await page.locator('#template').fill('{name}_{width}x{height}_{date}_{time}_{seq}_converted_for_the_blog');
+    // Every width from the smallest up to a wide window, in steps finer than a letter.
+    const broken = [];
+    for (let width = 720; width <= 1280; width += 4) {
+      await page.setViewportSize({ width, height: 560 });
+      const lines = await page.locator('#name-preview').evaluate((el) => {
+        const text = el.textContent;
+        const at = text.lastIndexOf('.');
+        const tops = [];
+        let offset = 0;
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.length; i++, offset++) {
+            if (offset < at) continue;
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            tops.push(Math.round(range.getBoundingClientRect().top));
+          }
+        }
+        return new Set(tops).size;
+      });
+      if (lines !== 1) broken.push(width);
+    }
+    assert.deepEqual(broken, [], 'widths at which ".jpg" breaks');
     await page.close();
   });
 

@@ -84,7 +84,7 @@ describe('bound controls', () => {
       { typed: '', stored: 0, shown: '0' },
       { typed: '1e2', stored: 100, shown: '100' },
       { typed: '250', stored: 250, shown: '250' }, // beyond the maximum: not clamped
-      { typed: '7.5', stored: 250, shown: '7.5' }, // a fraction: not rounded, and not stored (the back end refuses it)
+      { typed: '7.5', stored: 250, shown: '250' }, // a fraction: not rounded, and not stored (the back end refuses it); leaving shows what is stored
     ];
     const page = await openReady();
     const field = page.locator('#jpeg-quality');
@@ -131,11 +131,16 @@ describe('bound controls', () => {
       const bind = await page.locator(`#${c.id}`).getAttribute('data-bind');
       const stored = bind.split('.').reduce((v, key) => v[key], await appState(page));
       assert.equal(stored, c.stored, `${c.id} ${c.typed}: stored`);
-      await page.locator(`#${c.id}`).press('Tab');
+      // Marked as typed; leaving the field shows what is stored, marked
+      // when conversion would clamp it.
       const shown = await look(c.id);
       assert.equal(shown.invalid, c.title !== null && c.title !== '幅', `${c.id} ${c.typed}: marked`);
       assert.equal(shown.title, c.title, `${c.id} ${c.typed}: title`);
       assert.equal(shown.border === danger, shown.invalid, `${c.id} ${c.typed}: border ${shown.border}`);
+      await page.locator(`#${c.id}`).press('Tab');
+      assert.equal(await page.locator(`#${c.id}`).inputValue(), String(c.stored), `${c.id} ${c.typed}: shown after leaving`);
+      const left = await look(c.id);
+      assert.equal(left.invalid, c.typed === String(c.stored) || c.typed === '' ? shown.invalid : false, `${c.id} ${c.typed}: marked after leaving`);
     }
     await page.close();
   });
@@ -199,13 +204,17 @@ describe('bound controls', () => {
       for (const bad of ['-5', '2.5', f.beyond]) {
         await field.fill(bad);
         assert.equal(await storedAt(f.path), before, `${f.name} ${bad}: the state keeps the value before`);
-        await field.press('Tab');
         assert.equal(await field.inputValue(), bad, `${f.name} ${bad}: the field keeps what was typed`);
         assert.equal(await field.getAttribute('aria-invalid'), 'true', `${f.name} ${bad}: marked`);
         assert.ok((await field.getAttribute('title')).endsWith(range), `${f.name} ${bad}: its range`);
       }
       await page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
       assert.equal(await dialogText(), `「${f.name}」には${range}。いまの値では変換できません。`, `${f.name}: the drop is refused`);
+      assert.equal(await field.inputValue(), f.beyond, `${f.name}: the message leaves the field as it was`);
+      // Leaving the field puts the stored value back in it.
+      await field.press('Tab');
+      assert.equal(await field.inputValue(), String(before), `${f.name}: left`);
+      assert.equal(await field.getAttribute('aria-invalid'), null, `${f.name}: left, no longer marked`);
       await field.fill(f.good);
       assert.equal(await storedAt(f.path), Number(f.good), `${f.name}: a good value goes in`);
       assert.equal(await field.getAttribute('aria-invalid'), null, `${f.name}: no longer marked`);
@@ -234,6 +243,53 @@ describe('bound controls', () => {
     await page.close();
   });
 
+  test('a number typed key by key into one the state cannot take keeps the value from before the edit', async () => {
+    // JPEGの品質 holds 85: "2" and "25" are numbers it takes on the way,
+    // "256" and "7." are not.
+    const cases = [
+      { keys: '256', shown: '256' },
+      { keys: '7.5', shown: '7.5' },
+    ];
+    const page = await openReady('?files=1', { bridge: recordingBridge() });
+    const field = page.locator('#jpeg-quality');
+    const stored = async () => (await appState(page)).current.output.jpegQuality;
+    const drop = () => page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
+    for (const [i, c] of cases.entries()) {
+      await field.click();
+      await field.press('Control+a');
+      await field.pressSequentially(c.keys);
+      assert.equal(await stored(), 85, `${c.keys}: the value before the edit`);
+      // Redraws of every kind leave the text and its mark alone: another
+      // setting (and with it the preset's dirty mark), a job's summary.
+      await page.evaluate(() => {
+        const format = document.getElementById('output-format');
+        format.value = format.value === 'keep' ? 'jpeg' : 'keep';
+        format.dispatchEvent(new Event('input', { bubbles: true }));
+        window.__emit('job', { kind: 'finished', jobId: 99, waiting: 0, summary: { total: 1, converted: 1, skipped: 0, failed: 0, cancelled: false, inputBytes: 10, outputBytes: 5, problems: [], firstOutput: null } });
+      });
+      assert.equal(await field.inputValue(), c.shown, `${c.keys}: kept through the redraws`);
+      assert.equal(await field.getAttribute('aria-invalid'), 'true', `${c.keys}: still marked`);
+      assert.equal(await stored(), 85, `${c.keys}: still the value before`);
+      await drop();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#dialog-message').textContent(), '「JPEGの品質」には1〜100の整数を入力してください。いまの値では変換できません。');
+      await page.locator('#dialog-ok').click();
+      await page.locator('#dialog').waitFor({ state: 'hidden' });
+      assert.equal(await field.inputValue(), c.shown, `${c.keys}: the message leaves the field as it was`);
+      // Leaving puts the stored value back; the next drop converts with it.
+      await field.press('Tab');
+      assert.equal(await field.inputValue(), '85', `${c.keys}: left`);
+      assert.equal(await field.getAttribute('aria-invalid'), null, `${c.keys}: left, no mark`);
+      await drop();
+      await waitForCalls(page, 'convert', i + 1);
+      assert.equal((await calls(page, 'convert'))[i].args.options.settings.output.jpegQuality, 85, `${c.keys}: converted with`);
+    }
+    await waitForCalls(page, 'save_settings', 1);
+    await settled(page);
+    assert.ok((await calls(page, 'save_settings')).every((c) => c.args.settings.current.output.jpegQuality === 85), 'no save carried a keystroke on the way');
+    await page.close();
+  });
+
   test('a negative number, then another change: the save carries both the change and the last good number', async () => {
     const page = await openReady('', { bridge: recordingBridge() });
     await page.selectOption('#resize-mode', 'longEdge');
@@ -248,13 +304,20 @@ describe('bound controls', () => {
     assert.equal(await edge.evaluate((el) => el.validity.badInput), true);
     assert.equal((await appState(page)).current.resize.edge, 1200, 'nothing stored for "-"');
     await edge.press('5');
-    await edge.press('Tab');
-    await page.selectOption('#output-format', 'webp');
+    // Another change while the field still shows "-5", as a shortcut or a
+    // script would make it: the field keeps its text and its mark.
+    await page.evaluate(() => {
+      const format = document.getElementById('output-format');
+      format.value = 'webp';
+      format.dispatchEvent(new Event('input', { bubbles: true }));
+    });
     await waitForCalls(page, 'save_settings', 2);
     const saved = (await calls(page, 'save_settings'))[1].args.settings.current;
     assert.deepEqual([saved.resize.edge, saved.output.format], [1200, 'webp']);
     assert.equal(await page.locator('#resize-edge').inputValue(), '-5');
     assert.equal(await page.locator('#resize-edge').getAttribute('aria-invalid'), 'true');
+    await edge.press('Tab');
+    assert.equal(await page.locator('#resize-edge').inputValue(), '1200');
     await page.close();
   });
 

@@ -806,8 +806,10 @@ def test_look_at_both_sizes(d):
             painted(d)
             result = d.js(probe)
             assert result["problems"] == [], (theme, width, result["problems"])
-            detail = result["cut"].get("status-detail", "")
-            assert detail.startswith("1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）"), (theme, width, detail)
+            assert "status-detail" not in result["cut"], (theme, width, result["cut"])
+            detail = d.text("status-detail")
+            assert detail == "1,180件成功・12件スキップ・8件失敗\u30003.7 GB → 689 MB（-82%）\u3000続けてドロップできます", \
+                (theme, width, detail)
             for css in ("#preset", "#preset-save", "#preset-save-as", "#preset-menu > summary"):
                 band = focus_band(d, css)
                 report.append(f"{theme} {width}x{height} {css}: {band:.2f}")
@@ -931,6 +933,117 @@ def test_quit_during_a_job(d):
     assert layout["width"] == 940.0, layout
 
 
+def stacking(d):
+    """The managed windows from bottom to top, as X window ids."""
+    r = d._run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
+    return [str(int(w.strip().rstrip(","), 16)) for w in r.stdout.split("#")[-1].split() if w.strip(",")]
+
+
+def test_quit_over_the_overwrite_prompt(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg", "jpeg-exif-camera/Canon_40D.jpg"])
+    out = outputs_folder(d, ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"])
+    d.start_app()
+    d.set_control("parallel", "1")
+    main = convert_into(d, folder, out)
+    prompt = d.prompt_window(main)
+    pid = d.app_pid()
+
+    def ended():
+        return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+
+    d.keys(main, "ctrl+q")
+
+    def question():
+        r = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
+        others = [w for w in r.stdout.split() if w not in (main, prompt)]
+        return others[-1] if others else None
+
+    asked = wait_until(question, 20, "the question before quitting")
+    # It is the window on top, above the prompt the user has not answered.
+    wait_until(lambda: asked in stacking(d) and prompt in stacking(d), 20, "both windows managed")
+    order = stacking(d)
+    assert order.index(asked) > order.index(prompt), order
+    d.screen_shot("quit-over-the-prompt")
+    d.keys(asked, "Tab", "space")  # "終了"
+    # The prompt goes with the choice, not when the program has ended.
+    d.window_gone(prompt, timeout=20)
+    wait_until(ended, 60, "the program to end")
+    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
+        assert open(os.path.join(out, name)).read() == "old", name
+    assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
+
+
+def test_page_back_after_its_web_process_ends(d):
+    folder = os.path.join(d.tmp, "big")
+    os.makedirs(folder)
+    run_checked(["convert", "-size", "2400x1800", "plasma:", "-seed", "7", os.path.join(folder, "big-00.png")])
+    for i in range(1, 24):
+        shutil.copy(os.path.join(folder, "big-00.png"), os.path.join(folder, f"big-{i:02}.png"))
+    out = os.path.join(d.tmp, "out")
+    os.makedirs(out)
+    d.start_app()
+    d.set_control("output-format", "avif")
+    d.set_control("avif-speed", "1")  # slow enough that the job outlives the page's reload
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("parallel", "1")
+    pid = d.app_pid()
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("document.getElementById('status-text').textContent.endsWith('件処理中')", 120, "the progress")
+    # The cancel button's box in the window, and the red of its label.
+    rect = d.js("""const r = document.getElementById('cancel').getBoundingClientRect();
+                   return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];""")
+    center = d.screen_point("cancel")
+
+    def cancel_shown():
+        try:
+            return any(r > 150 and g < 110 and b < 110 for r, g, b in region(d, rect))
+        except AssertionError:
+            return False
+
+    assert cancel_shown(), "the red of the cancel button is not where the test looks"
+    web = [int(p) for p in d._run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"]).stdout.split()]
+    assert web, "no web process"
+    for p in web:
+        os.kill(p, signal.SIGKILL)
+    # WebDriver's session ends with the web process; the window itself is
+    # looked at from here on. The page comes back showing the job and 中断.
+    def new_web_process():
+        found = [int(p) for p in d._run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"]).stdout.split()]
+        return [p for p in found if p not in web]
+
+    wait_until(new_web_process, 60, "a new web process")
+    wait_until(cancel_shown, 60, "the page back with the cancel button")
+    r = d._run(["xdotool", "mousemove", str(center[0]), str(center[1]), "click", "1"])
+    assert r.returncode == 0, r.stderr
+    # The job stops after its running file: the button goes with it.
+    wait_until(lambda: not cancel_shown(), 180, "the job to stop")
+    d.session = None
+    assert len(os.listdir(out)) < 24, os.listdir(out)
+
+
+def test_typed_destination_folders(d):
+    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg"])
+    d.start_app()
+    d.select_preset(BLOG)
+    d.set_control("destination-mode", "folder")
+    # A relative folder is refused before anything is converted.
+    d.set_control("destination-folder", "relative/out")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    assert d.page_dialog_message() == "保存先のフォルダは絶対パスで指定してください。"
+    d.click("#dialog-ok")
+    assert not os.path.exists(os.path.join(d.cwd, "relative")), os.listdir(d.cwd)
+    # "~/" is the home folder.
+    d.set_control("destination-folder", "~/pm-out")
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('reveal').hidden", 120, "the summary")
+    assert os.listdir(os.path.join(d.home, "pm-out")) == ["Nikon_D70_converted.webp"]
+    assert not os.path.exists(os.path.join(d.cwd, "~"))
+
+
 def convert_one_photo_and_reveal(d):
     """Starts the app, converts a one-photo folder with the blog preset and clicks "reveal"; gives the folder."""
     folder = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
@@ -1038,6 +1151,9 @@ TESTS = {
     "drops_onto_fields": (test_drops_onto_fields, {}),
     "data_folder_and_shortcuts": (test_data_folder_and_shortcuts, {}),
     "quit_during_a_job": (test_quit_during_a_job, {}),
+    "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
+    "typed_destination_folders": (test_typed_destination_folders, {}),
+    "page_back_after_its_web_process_ends": (test_page_back_after_its_web_process_ends, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
     "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),
     "chooser_start_folders": (test_chooser_start_folders, {"chooser_cwd": False}),
