@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <new>
 #include <set>
 #include <thread>
@@ -173,10 +174,18 @@ TEST(JobLoop, LargestFilesStartFirstOnSeveralWorkers) {
     f.items = items;
     std::mutex lock;
     std::vector<std::uint64_t> started;
+    // The first two files wait for each other, so that no third can start before both are
+    // recorded, however the two workers are scheduled.
+    std::latch first_two(2);
     auto loop = f.loop([&](JobContext&, const JobItem& item, std::uint64_t seq) -> ConvertOutcome {
-        std::lock_guard g(lock);
-        EXPECT_EQ(item.path.filename(), seq <= 6 ? std::to_string(seq - 1) + ".png" : "gone.png");
-        started.push_back(seq);
+        bool among_first_two = false;
+        {
+            std::lock_guard g(lock);
+            EXPECT_EQ(item.path.filename(), seq <= 6 ? std::to_string(seq - 1) + ".png" : "gone.png");
+            started.push_back(seq);
+            among_first_two = started.size() <= 2;
+        }
+        if (among_first_two) first_two.arrive_and_wait();
         return Skipped{"x"};
     });
     run_job_loop(loop, 2);
