@@ -535,12 +535,18 @@ def test_preset_files_through_dialogs(d):
     assert len(names) == 11, names
 
 
-def test_overwrite_prompt(d):
+def two_outputs_on_disk(d):
+    """A job of two photos, one worker, whose outputs already exist (holding "old"): the
+    overwrite prompt opens for the first. Gives the main window and the outputs' folder."""
     folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg", "jpeg-exif-camera/Canon_40D.jpg"])
     out = outputs_folder(d, ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"])
     d.start_app()
     d.set_control("parallel", "1")
-    main = convert_into(d, folder, out)
+    return convert_into(d, folder, out), out
+
+
+def test_overwrite_prompt(d):
+    main, out = two_outputs_on_disk(d)
 
     # Files go in name order with one worker: Canon first, then Nikon.
     prompt = d.prompt_window(main)
@@ -882,7 +888,9 @@ def test_data_folder_and_shortcuts(d):
     assert not os.path.exists(os.path.join(d.home, "Library"))
 
 
-def test_quit_during_a_job(d):
+def big_pictures(d):
+    """A folder of 24 large pictures, slow enough to convert that a job outlives a user's
+    action, and an empty folder for the outputs."""
     folder = os.path.join(d.tmp, "big")
     os.makedirs(folder)
     run_checked(["convert", "-size", "2400x1800", "plasma:", "-seed", "7", os.path.join(folder, "big-00.png")])
@@ -890,6 +898,15 @@ def test_quit_during_a_job(d):
         shutil.copy(os.path.join(folder, "big-00.png"), os.path.join(folder, f"big-{i:02}.png"))
     out = os.path.join(d.tmp, "out")
     os.makedirs(out)
+    return folder, out
+
+
+def process_ended(pid):
+    return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+
+
+def test_quit_during_a_job(d):
+    folder, out = big_pictures(d)
     d.start_app()
     d.set_control("output-format", "avif")
     d.set_control("destination-mode", "folder")
@@ -904,7 +921,7 @@ def test_quit_during_a_job(d):
         return [n for n in os.listdir(out) if n.endswith(".avif")]
 
     def ended():
-        return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+        return process_ended(pid)
 
     wait_until(outputs, 120, "the first output")
     # The question comes first; Return takes "キャンセル", the default, and
@@ -940,16 +957,12 @@ def stacking(d):
 
 
 def test_quit_over_the_overwrite_prompt(d):
-    folder = photos_folder(d, ["jpeg-exif-camera/Nikon_D70.jpg", "jpeg-exif-camera/Canon_40D.jpg"])
-    out = outputs_folder(d, ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"])
-    d.start_app()
-    d.set_control("parallel", "1")
-    main = convert_into(d, folder, out)
+    main, out = two_outputs_on_disk(d)
     prompt = d.prompt_window(main)
     pid = d.app_pid()
 
     def ended():
-        return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+        return process_ended(pid)
 
     d.keys(main, "ctrl+q")
 
@@ -974,13 +987,7 @@ def test_quit_over_the_overwrite_prompt(d):
 
 
 def test_page_back_after_its_web_process_ends(d):
-    folder = os.path.join(d.tmp, "big")
-    os.makedirs(folder)
-    run_checked(["convert", "-size", "2400x1800", "plasma:", "-seed", "7", os.path.join(folder, "big-00.png")])
-    for i in range(1, 24):
-        shutil.copy(os.path.join(folder, "big-00.png"), os.path.join(folder, f"big-{i:02}.png"))
-    out = os.path.join(d.tmp, "out")
-    os.makedirs(out)
+    folder, out = big_pictures(d)
     d.start_app()
     d.set_control("output-format", "avif")
     d.set_control("avif-speed", "1")  # slow enough that the job outlives the page's reload
