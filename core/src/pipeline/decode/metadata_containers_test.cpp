@@ -148,6 +148,27 @@ Bytes text_chunks() {
     return out;
 }
 
+// Chunks a reader could take as a reason to change the pixels: gamma, chromaticities, sRGB
+// intent, physical size, time, significant bits; none may.
+Bytes colour_chunks() {
+    Bytes out;
+    const auto add = [&](const char* type, Bytes data) {
+        const Bytes c = png_chunk(type, data);
+        out.insert(out.end(), c.begin(), c.end());
+    };
+    add("gAMA", {0, 0, 0x5B, 0x8F});  // 1 / 2.8
+    Bytes chrm;
+    for (std::uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put_be32(chrm, v);
+    add("cHRM", chrm);
+    add("sRGB", {3});
+    Bytes phys;
+    put_be32(phys, 11811), put_be32(phys, 11811), phys.push_back(1);
+    add("pHYs", phys);
+    add("tIME", {0x07, 0xEA, 12, 16, 14, 0, 0});
+    add("sBIT", {5, 6, 5, 4});
+    return out;
+}
+
 // |png| with |before| inserted before its first IDAT and |after| before its IEND.
 Bytes png_with(const Bytes& png, const Bytes& before, const Bytes& after) {
     std::size_t at = 8, first_idat = 0, iend = 0;
@@ -414,6 +435,7 @@ TEST_F(MetadataContainers, Png) {
             {"eXIf before IDAT", exif_chunk, {}, false, true},
             {"eXIf after IDAT", {}, exif_chunk, false, true},
             {"text chunks", text_chunks(), text_chunks(), false, false},
+            {"colour and display chunks", colour_chunks(), {}, false, false},
             {"all", icc_exif, text_chunks(), true, true},
         };
         for (const Variant& v : variants)
