@@ -570,6 +570,70 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
     return out;
 }
 
+// Irvine_CA.avif with its Exif item stored in |pieces| extents of |step| bytes each, taken in
+// turn from the item's 124 bytes: 31 of 4 bytes make the same item; more repeat it.
+Bytes8 avif_with_exif_in_pieces(const Bytes8& avif, int pieces, std::uint32_t step) {
+    const std::size_t meta_at = 32, iloc_at = 147;
+    EXPECT_EQ(std::memcmp(&avif[iloc_at + 4], "iloc\0\0\0\0\x44\0\0\x02", 12), 0);
+    const auto be32_at = [&](std::size_t at) {
+        return std::uint32_t(avif[at] << 24 | avif[at + 1] << 16 | avif[at + 2] << 8 | avif[at + 3]);
+    };
+    const std::size_t iloc_end = iloc_at + be32_at(iloc_at), meta_end = meta_at + be32_at(meta_at);
+    // The Exif item is the last entry: its extent count, offset and length end the box.
+    const std::uint32_t offset = be32_at(iloc_end - 8), length = be32_at(iloc_end - 4);
+    Bytes8 iloc(avif.begin() + std::ptrdiff_t(iloc_at + 8), avif.begin() + std::ptrdiff_t(iloc_end - 10));
+    append_be16(iloc, std::uint32_t(pieces));
+    for (int i = 0; i < pieces; ++i) {
+        const std::uint32_t at = offset + std::uint32_t(i) * step % length;
+        for (std::uint32_t v : {at, step}) append_be16(iloc, v >> 16), append_be16(iloc, v & 0xFFFF);
+    }
+    Bytes8 meta(avif.begin() + std::ptrdiff_t(meta_at + 8), avif.begin() + std::ptrdiff_t(iloc_at));
+    const Bytes8 box = iso_box("iloc", iloc);
+    meta.insert(meta.end(), box.begin(), box.end());
+    meta.insert(meta.end(), avif.begin() + std::ptrdiff_t(iloc_end), avif.begin() + std::ptrdiff_t(meta_end));
+    // The old meta box becomes free space, so that every offset in the file holds.
+    Bytes8 out = avif;
+    std::memcpy(&out[meta_at + 4], "free", 4);
+    const Bytes8 moved = iso_box("meta", meta);
+    out.insert(out.end(), moved.begin(), moved.end());
+    return out;
+}
+
+// An item may lie in several pieces (libheif takes up to 32 an item): joined, they give the same
+// EXIF block; a file that declares more extents than any real file is refused before libheif
+// sees it, with our text.
+TEST(ContainerLimits, IsoBaseMediaExtentCountsAreBounded) {
+    const fs::path source = testing::data("avif/Irvine_CA.avif");
+    if (!fs::exists(source)) GTEST_SKIP() << "no testdata";
+    const Bytes8 avif = testing::read_bytes(source);
+    const auto plain = decode_image(source, FileKind::Avif, 1);
+    const ExifData plain_exif = read_exif(source, FileKind::Avif);
+    ASSERT_TRUE(plain && plain_exif.block);
+    ASSERT_EQ(plain_exif.block->size() + 4, 124u);  // the item begins with the block's offset
+    struct Case {
+        const char* name;
+        int pieces;
+        std::uint32_t step;
+        bool read;
+    } cases[] = {
+        {"the Exif item in 31 extents", 31, 4, true},
+        {"5,000 extents", 5000, 1, false},
+    };
+    for (const auto& c : cases) {
+        SparseFile file({{avif_with_exif_in_pieces(avif, c.pieces, c.step)}}, ".avif");
+        const auto got = decode_image(file.path, FileKind::Avif, 1);
+        const ExifData exif = read_exif(file.path, FileKind::Avif);
+        EXPECT_EQ(bool(got), c.read) << c.name;
+        EXPECT_EQ(exif.block == plain_exif.block, c.read) << c.name;
+        if (got) {
+            EXPECT_EQ(testing::max_difference(got->image, plain->image), 0) << c.name;
+        } else {
+            EXPECT_NE(got.error().text.find("more than"), std::string::npos)
+                << c.name << ": " << got.error().text;
+        }
+    }
+}
+
 // libheif matches every item against the others: thousands of Exif items took it seconds to
 // minutes. A hundred items decode as the plain file; beyond the bound they are refused before
 // libheif sees them, by the decoder and by the EXIF reader.
