@@ -212,12 +212,12 @@ TEST(Dialogs, PicksLeaveNoRecentFilesList) {
         std::string log;
         FileDialog one{FileDialogKind::OpenFile, "Pick one", "main", images, {}, {}};
         Dialogs* dialogs = t->app->dialogs();
+        // Counted from before the pick: GTK may take it before the panel's answer comes back.
+        const int changes_before = changes;
         FileChoice choice =
             answer_with_keys<FileChoice>([&] { return dialogs->file_blocking(one); }, one.title,
                                          {"ctrl+l", "type:" + images + "/one.png", "Return"}, driven, log);
         ASSERT_EQ(choice, FileChoice(std::vector<std::string>{images + "/one.png"})) << log;
-        // GTK takes the pick after the panel has answered.
-        const int changes_before = changes;
         ASSERT_TRUE(pump_until([&] { return changes > changes_before; }, 20)) << "GTK never took the pick";
         t->app->handle_pending();
         if (!c.before) {
