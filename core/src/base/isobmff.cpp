@@ -94,34 +94,47 @@ const Child* find(const std::vector<Child>& boxes, std::uint32_t type) {
     return nullptr;
 }
 
-// The meta box's body (after its version and flags), read from the top level of the file.
-std::optional<std::vector<std::uint8_t>> read_meta(const ReadAt& read, std::uint64_t file_size) {
-    std::uint64_t pos = 0;
-    while (pos < file_size && file_size - pos >= 8) {
-        std::uint8_t h[16];
-        if (!read(pos, h, 8)) return std::nullopt;
-        std::uint64_t size =
-            std::uint64_t(h[0]) << 24 | std::uint64_t(h[1]) << 16 | std::uint64_t(h[2]) << 8 | h[3];
-        std::uint64_t header = 8;
-        if (size == 1) {
-            if (file_size - pos < 16 || !read(pos + 8, h + 8, 8)) return std::nullopt;
-            size = 0;
-            for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
-            header = 16;
-        } else if (size == 0) {
-            size = file_size - pos;
+// The body of a full box: after its version and flags.
+Cursor full_box_body(Cursor c, std::uint64_t* version, std::uint64_t* flags = nullptr) {
+    *version = c.read(1);
+    const std::uint64_t f = c.read(3);
+    if (flags) *flags = f;
+    return c.sub(c.ok() ? c.size() - c.pos() : 0);
+}
+
+// One item's entry in "iloc", with its first extent.
+struct Location {
+    std::uint64_t id = 0, method = 0, base = 0, extents = 0, first_offset = 0, first_length = 0;
+    bool whole = true;  // false for an entry cut short by the end of the box, the last visited
+};
+
+// Calls |visit| with each entry of the "iloc" box |iloc| until it answers false or the box ends;
+// |*count| receives the number of entries the box declares.
+template <class Visit>
+void read_locations(const Child& iloc, std::uint64_t* count, Visit visit) {
+    std::uint64_t version = 0;
+    Cursor c = full_box_body(iloc.body, &version);
+    const auto sizes = c.read(1), more = c.read(1);
+    const int offset_size = int(sizes >> 4), length_size = int(sizes & 15), base_size = int(more >> 4);
+    const bool indexed = version == 1 || version == 2;
+    const int index_size = indexed ? int(more & 15) : 0;
+    *count = c.read(version < 2 ? 2 : 4);
+    for (std::uint64_t i = 0; i < *count && c.ok(); ++i) {
+        Location at;
+        at.id = c.read(version < 2 ? 2 : 4);
+        at.method = indexed ? (c.read(2) & 15) : 0;
+        c.skip(2);
+        at.base = c.read(base_size);
+        at.extents = c.read(2);
+        if (at.extents > 0) {
+            c.read(index_size);
+            at.first_offset = c.read(offset_size);
+            at.first_length = c.read(length_size);
+            c.skip(std::size_t(at.extents - 1) * std::size_t(index_size + offset_size + length_size));
         }
-        if (size < header || size > file_size - pos) return std::nullopt;
-        if (std::memcmp(h + 4, "meta", 4) == 0) {
-            const std::uint64_t body = size - header;
-            if (body < 4 || body > kMaxMeta) return std::nullopt;
-            std::vector<std::uint8_t> bytes(std::size_t(body - 4));
-            if (!read(pos + header + 4, bytes.data(), bytes.size())) return std::nullopt;
-            return bytes;
-        }
-        pos += size;
+        at.whole = c.ok();
+        if (!visit(at)) return;
     }
-    return std::nullopt;
 }
 
 // The first bytes of an item's data, located through "iloc" (in the file or in "idat").
@@ -129,40 +142,27 @@ bool read_item_start(const ReadAt& read, std::uint64_t file_size, const std::vec
                      std::uint64_t wanted, std::uint8_t* dst, std::size_t n) {
     const Child* iloc = find(boxes, fourcc("iloc"));
     if (!iloc) return false;
-    Cursor c = iloc->body;
-    const auto version = c.read(1);
-    c.skip(3);
-    const auto sizes = c.read(1), more = c.read(1);
-    const int offset_size = int(sizes >> 4), length_size = int(sizes & 15), base_size = int(more >> 4);
-    const int index_size = (version == 1 || version == 2) ? int(more & 15) : 0;
-    const std::uint64_t items = c.read(version < 2 ? 2 : 4);
-    for (std::uint64_t i = 0; i < items && c.ok(); ++i) {
-        const std::uint64_t id = c.read(version < 2 ? 2 : 4);
-        const std::uint64_t method = (version == 1 || version == 2) ? (c.read(2) & 15) : 0;
-        c.skip(2);
-        const std::uint64_t base = c.read(base_size);
-        const std::uint64_t extents = c.read(2);
-        std::uint64_t first_offset = 0, first_length = 0;
-        for (std::uint64_t e = 0; e < extents && c.ok(); ++e) {
-            c.read(index_size);
-            const std::uint64_t offset = c.read(offset_size), length = c.read(length_size);
-            if (e == 0) first_offset = offset, first_length = length;
-        }
-        if (!c.ok() || id != wanted) continue;
-        if (extents == 0 || (first_length != 0 && first_length < n) || first_offset > UINT64_MAX - base)
-            return false;
-        const std::uint64_t at = base + first_offset;
-        if (method == 0) return at <= file_size && read(at, dst, n);
-        if (method != 1) return false;
-        const Child* idat = find(boxes, fourcc("idat"));
-        if (!idat) return false;
-        Cursor d = idat->body;
-        if (at > d.size()) return false;
-        d.skip(std::size_t(at));
-        for (std::size_t k = 0; k < n; ++k) dst[k] = std::uint8_t(d.read(1));
-        return d.ok();
-    }
-    return false;
+    std::optional<Location> found;
+    std::uint64_t count = 0;
+    read_locations(*iloc, &count, [&](const Location& at) {
+        if (at.whole && at.id == wanted) found = at;
+        return !found;
+    });
+    if (!found) return false;
+    const Location& item = *found;
+    if (item.extents == 0 || (item.first_length != 0 && item.first_length < n) ||
+        item.first_offset > UINT64_MAX - item.base)
+        return false;
+    const std::uint64_t at = item.base + item.first_offset;
+    if (item.method == 0) return at <= file_size && read(at, dst, n);
+    if (item.method != 1) return false;
+    const Child* idat = find(boxes, fourcc("idat"));
+    if (!idat) return false;
+    Cursor d = idat->body;
+    if (at > d.size()) return false;
+    d.skip(std::size_t(at));
+    for (std::size_t k = 0; k < n; ++k) dst[k] = std::uint8_t(d.read(1));
+    return d.ok();
 }
 
 // The canvas that the primary item declares when it is derived from other images: a grid of
@@ -171,9 +171,8 @@ std::optional<std::optional<Size>> canvas_size(const ReadAt& read, std::uint64_t
                                                const std::vector<Child>& boxes, std::uint64_t primary) {
     const Child* iinf = find(boxes, fourcc("iinf"));
     if (!iinf) return std::nullopt;
-    Cursor c = iinf->body;
-    const auto version = c.read(1);
-    c.skip(3);
+    std::uint64_t version = 0;
+    Cursor c = full_box_body(iinf->body, &version);
     c.read(version == 0 ? 2 : 4);
     if (!c.ok()) return std::nullopt;
     auto entries = children(c.sub(c.size() - c.pos()));
@@ -181,9 +180,8 @@ std::optional<std::optional<Size>> canvas_size(const ReadAt& read, std::uint64_t
     std::uint32_t type = 0;
     for (const Child& infe : *entries) {
         if (infe.type != fourcc("infe")) continue;
-        Cursor e = infe.body;
-        const auto v = e.read(1);
-        e.skip(3);
+        std::uint64_t v = 0;
+        Cursor e = full_box_body(infe.body, &v);
         if (v < 2) continue;
         const std::uint64_t id = e.read(v == 2 ? 2 : 4);
         e.skip(2);
@@ -224,11 +222,60 @@ void count_boxes(Cursor c, std::uint64_t* boxes) {
     }
 }
 
-// The body of a full box: after its version and flags.
-Cursor full_box_body(Cursor c, std::uint64_t* version) {
-    *version = c.read(1);
-    c.skip(3);
-    return c.sub(c.ok() ? c.size() - c.pos() : 0);
+// What the meta box's item lists declare, counted against the bounds.
+struct Declared {
+    std::uint64_t boxes = 0, items = 0, extents = 0, references = 0, properties = 0, associations = 0;
+};
+
+void count_iinf(const Child& box, Declared* d) {
+    std::uint64_t version = 0;
+    Cursor c = full_box_body(box.body, &version);
+    d->items = std::max(d->items, c.read(version == 0 ? 2 : 4));
+    std::uint64_t entries = 0;
+    count_boxes(c.sub(c.ok() ? c.size() - c.pos() : 0), &entries);
+    d->boxes += entries;
+    d->items = std::max(d->items, entries);
+}
+
+void count_iloc(const Child& box, Declared* d) {
+    std::uint64_t count = 0, seen = 0;
+    read_locations(box, &count, [&](const Location& at) {
+        d->extents += at.extents;
+        return ++seen <= kMaxItems;
+    });
+    d->items = std::max(d->items, count);
+}
+
+void count_iref(const Child& box, Declared* d) {
+    std::uint64_t version = 0;
+    Cursor c = full_box_body(box.body, &version);
+    count_boxes(c, &d->boxes);
+    if (d->boxes > kMaxBoxes) return;
+    auto refs = children(c);
+    if (!refs) return;
+    for (const Child& r : *refs) {
+        Cursor b = r.body;
+        b.read(version == 0 ? 2 : 4);
+        d->references += b.read(2);
+    }
+}
+
+void count_iprp(const Child& box, Declared* d) {
+    count_boxes(box.body, &d->boxes);
+    auto parts = children(box.body);
+    if (d->boxes > kMaxBoxes || !parts) return;
+    for (const Child& part : *parts) {
+        if (part.type == fourcc("ipco")) {
+            std::uint64_t n = 0;
+            count_boxes(part.body, &n);
+            d->boxes += n;
+            d->properties += n;
+        } else if (part.type == fourcc("ipma")) {
+            std::uint64_t version = 0;
+            Cursor c = full_box_body(part.body, &version);
+            d->associations += c.read(4);
+        }
+    }
 }
 
 // What the meta box declares, against the bounds; empty when within them. Damage is left for
@@ -239,68 +286,26 @@ std::string check_meta(const std::vector<std::uint8_t>& meta, std::uint64_t* box
     if (*boxes > kMaxBoxes) return more_than(kMaxBoxes, "boxes");
     auto list = children(all);
     if (!list) return {};
-    std::uint64_t items = 0, extents = 0, references = 0, properties = 0, associations = 0;
+    Declared d;
+    d.boxes = *boxes;
     for (const Child& box : *list) {
-        std::uint64_t version = 0;
-        if (box.type == fourcc("iinf")) {
-            Cursor c = full_box_body(box.body, &version);
-            items = std::max(items, c.read(version == 0 ? 2 : 4));
-            std::uint64_t entries = 0;
-            count_boxes(c.sub(c.ok() ? c.size() - c.pos() : 0), &entries);
-            *boxes += entries;
-            items = std::max(items, entries);
-        } else if (box.type == fourcc("iloc")) {
-            Cursor c = full_box_body(box.body, &version);
-            const auto sizes = c.read(1), more = c.read(1);
-            const int offset_size = int(sizes >> 4), length_size = int(sizes & 15),
-                      base_size = int(more >> 4);
-            const int index_size = (version == 1 || version == 2) ? int(more & 15) : 0;
-            const std::uint64_t count = c.read(version < 2 ? 2 : 4);
-            items = std::max(items, count);
-            for (std::uint64_t i = 0; i < count && i <= kMaxItems && c.ok(); ++i) {
-                c.read(version < 2 ? 2 : 4);
-                if (version == 1 || version == 2) c.read(2);
-                c.read(2);
-                c.read(base_size);
-                const std::uint64_t n = c.read(2);
-                extents += n;
-                c.skip(std::size_t(n) * std::size_t(index_size + offset_size + length_size));
-            }
-        } else if (box.type == fourcc("iref")) {
-            Cursor c = full_box_body(box.body, &version);
-            count_boxes(c, boxes);
-            if (*boxes > kMaxBoxes) break;
-            auto refs = children(c);
-            if (!refs) continue;
-            for (const Child& r : *refs) {
-                Cursor b = r.body;
-                b.read(version == 0 ? 2 : 4);
-                references += b.read(2);
-            }
-        } else if (box.type == fourcc("iprp")) {
-            count_boxes(box.body, boxes);
-            auto parts = children(box.body);
-            if (*boxes > kMaxBoxes || !parts) continue;
-            for (const Child& part : *parts) {
-                if (part.type == fourcc("ipco")) {
-                    std::uint64_t n = 0;
-                    count_boxes(part.body, &n);
-                    *boxes += n;
-                    properties += n;
-                } else if (part.type == fourcc("ipma")) {
-                    Cursor c = full_box_body(part.body, &version);
-                    associations += c.read(4);
-                }
-            }
-        }
-        if (*boxes > kMaxBoxes) break;
+        if (box.type == fourcc("iinf"))
+            count_iinf(box, &d);
+        else if (box.type == fourcc("iloc"))
+            count_iloc(box, &d);
+        else if (box.type == fourcc("iref"))
+            count_iref(box, &d);
+        else if (box.type == fourcc("iprp"))
+            count_iprp(box, &d);
+        if (d.boxes > kMaxBoxes) break;
     }
-    if (*boxes > kMaxBoxes) return more_than(kMaxBoxes, "boxes");
-    if (items > kMaxItems) return more_than(kMaxItems, "items");
-    if (extents > 4 * kMaxItems) return more_than(4 * kMaxItems, "item extents");
-    if (references > 4 * kMaxItems) return more_than(4 * kMaxItems, "item references");
-    if (properties > kMaxItems) return more_than(kMaxItems, "item properties");
-    if (associations > kMaxItems) return more_than(kMaxItems, "property associations");
+    *boxes = d.boxes;
+    if (d.boxes > kMaxBoxes) return more_than(kMaxBoxes, "boxes");
+    if (d.items > kMaxItems) return more_than(kMaxItems, "items");
+    if (d.extents > 4 * kMaxItems) return more_than(4 * kMaxItems, "item extents");
+    if (d.references > 4 * kMaxItems) return more_than(4 * kMaxItems, "item references");
+    if (d.properties > kMaxItems) return more_than(kMaxItems, "item properties");
+    if (d.associations > kMaxItems) return more_than(kMaxItems, "property associations");
     return {};
 }
 
@@ -344,6 +349,7 @@ Container read_container(const ReadAt& read, std::uint64_t file_size) {
                 if (read(at + header + 4, bytes.data(), bytes.size())) {
                     out.refusal = check_meta(bytes, &boxes);
                     if (!out.refusal.empty()) return out;
+                    out.meta = std::move(bytes);
                 }
             }
         }
@@ -353,22 +359,21 @@ Container read_container(const ReadAt& read, std::uint64_t file_size) {
     return out;
 }
 
-std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size) {
-    auto meta = read_meta(read, file_size);
+std::optional<PrimaryItem> read_primary_item(const ReadAt& read, const Container& container) {
+    const auto& meta = container.meta;
     if (!meta) return std::nullopt;
     auto boxes = children(Cursor(meta->data(), meta->size()));
     if (!boxes) return std::nullopt;
 
     const Child* pitm = find(*boxes, fourcc("pitm"));
     if (!pitm) return std::nullopt;
-    Cursor p = pitm->body;
-    const auto pitm_version = p.read(1);
-    p.skip(3);
+    std::uint64_t pitm_version = 0;
+    Cursor p = full_box_body(pitm->body, &pitm_version);
     const std::uint64_t primary = p.read(pitm_version == 0 ? 2 : 4);
     if (!p.ok()) return std::nullopt;
 
     PrimaryItem item;
-    auto canvas = canvas_size(read, file_size, *boxes, primary);
+    auto canvas = canvas_size(read, container.end, *boxes, primary);
     if (!canvas) return std::nullopt;
     item.canvas = *canvas;
     std::vector<Transform>& out = item.transforms;
@@ -383,9 +388,8 @@ std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t f
 
     for (const Child& ipma : *props) {
         if (ipma.type != fourcc("ipma")) continue;
-        Cursor m = ipma.body;
-        const auto version = m.read(1);
-        const auto flags = m.read(3);
+        std::uint64_t version = 0, flags = 0;
+        Cursor m = full_box_body(ipma.body, &version, &flags);
         const std::uint64_t entries = m.read(4);
         for (std::uint64_t i = 0; i < entries && m.ok(); ++i) {
             const std::uint64_t item = m.read(version < 1 ? 2 : 4);

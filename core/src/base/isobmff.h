@@ -1,12 +1,16 @@
 #pragma once
 
 // Reading ISO base media files (AVIF, HEIF) from their boxes, for the platform decoder and the
-// EXIF reader alike: where the container ends and whether libheif may be given it, and the
-// geometric transformations that the file attaches to its primary
-// item (crop "clap", rotation "irot", mirror "imir"), read from the file's boxes in the order
-// the file lists them, and their effect as one mapping from output to stored pixels, so a
-// decoded picture is turned in a single copy whatever its bit depth. Also the size that a
-// primary grid or overlay declares, which libheif allocates whatever the item's "ispe" says.
+// EXIF reader alike.
+//
+// The container: where its top-level boxes end, and whether libheif may be given it.
+//
+// The primary item: the crop ("clap"), rotation ("irot") and mirror ("imir") attached to it, in
+// the order the file lists them, and the canvas a grid or overlay declares, which libheif
+// allocates whatever the item's "ispe" says.
+//
+// The mapping: the transformations' effect as one mapping from output to stored pixels, so a
+// decoded picture is turned in a single copy whatever its bit depth.
 
 #include <cstdint>
 #include <functional>
@@ -36,14 +40,6 @@ struct Size {
     std::uint64_t width = 0, height = 0;
 };
 
-struct PrimaryItem {
-    std::vector<Transform> transforms;  // in file order
-    std::optional<Size> canvas;         // the output size a grid of tiles or an overlay declares
-};
-
-// What the file says of its primary item; none when the boxes cannot be read.
-std::optional<PrimaryItem> read_primary_item(const ReadAt& read, std::uint64_t file_size);
-
 // The most boxes (top-level, in the meta box and in its item lists) and items a file may declare,
 // with their references, properties, associations and extents: libheif keeps an object for each
 // and matches items against each other, so its work grows faster than the file. Real files have
@@ -58,10 +54,21 @@ struct Container {
     // A file that begins with no box at all counts whole, to fail where it is read.
     std::uint64_t end = 0;
     std::string refusal;  // why the file is not handed to libheif; empty when it may be
+    // The body of the first meta box (after its version and flags), the one libheif reads; none
+    // when the container has none that can be read.
+    std::optional<std::vector<std::uint8_t>> meta;
 };
 
 // Walks the top-level boxes and counts what the meta box declares.
 Container read_container(const ReadAt& read, std::uint64_t file_size);
+
+struct PrimaryItem {
+    std::vector<Transform> transforms;  // in file order
+    std::optional<Size> canvas;         // the output size a grid of tiles or an overlay declares
+};
+
+// What the container's meta box says of its primary item; none when the boxes cannot be read.
+std::optional<PrimaryItem> read_primary_item(const ReadAt& read, const Container& container);
 
 // Output pixel (x, y) comes from stored pixel (ax + by + c, dx + ey + f).
 struct Mapping {

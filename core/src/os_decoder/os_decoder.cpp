@@ -296,7 +296,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     // 1.15 cannot mirror pictures of more than 8 bits.
     auto primary = isobmff::read_primary_item(
         [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
-        input.size);
+        container);
+    container.meta.reset();
     if (!primary) return fail();
     if (primary->canvas && too_large(primary->canvas->width, primary->canvas->height))
         return unexpected(ConvertError::decode(kTooLargeForMemory));

@@ -632,13 +632,12 @@ TEST(PrimaryItem, DerivedCanvasSizes) {
     };
     for (const auto& c : cases) {
         const Bytes file = derived_item_file(c.type, c.data, c.in_idat);
-        auto item = isobmff::read_primary_item(
-            [&](std::uint64_t offset, void* dst, std::size_t n) {
-                if (offset > file.size() || n > file.size() - offset) return false;
-                std::memcpy(dst, file.data() + offset, n);
-                return true;
-            },
-            file.size());
+        const isobmff::ReadAt read = [&](std::uint64_t offset, void* dst, std::size_t n) {
+            if (offset > file.size() || n > file.size() - offset) return false;
+            std::memcpy(dst, file.data() + offset, n);
+            return true;
+        };
+        auto item = isobmff::read_primary_item(read, isobmff::read_container(read, file.size()));
         ASSERT_TRUE(item) << c.name;
         ASSERT_EQ(item->canvas.has_value(), c.width != 0) << c.name;
         if (!item->canvas) continue;
