@@ -18,6 +18,7 @@
 
 #include "core/src/base/isobmff.h"
 #include "core/src/os_decoder/cicp_profile.h"
+#include "core/src/os_decoder/heif_reader.h"
 
 namespace pixmill {
 namespace {
@@ -32,7 +33,6 @@ struct Input {
     const std::uint8_t* bytes = nullptr;  // when in memory
     int fd = -1;
     std::uint64_t size = 0;
-    std::int64_t position = 0;  // of libheif's reading
 
     bool read_at(std::uint64_t offset, void* dst, std::size_t n) const {
         if (offset > size || n > size - offset) return false;
@@ -74,28 +74,6 @@ private:
         return true;
     }
 };
-
-// libheif reads the boxes it needs through these, so memory follows the image rather than the
-// file's length.
-std::int64_t reader_position(void* user) { return static_cast<Input*>(user)->position; }
-int reader_read(void* dst, std::size_t n, void* user) {
-    auto* in = static_cast<Input*>(user);
-    if (in->position < 0 || !in->read_at(std::uint64_t(in->position), dst, n)) return 1;
-    in->position += std::int64_t(n);
-    return 0;
-}
-int reader_seek(std::int64_t position, void* user) {
-    auto* in = static_cast<Input*>(user);
-    if (position < 0 || std::uint64_t(position) > in->size) return 1;
-    in->position = position;
-    return 0;
-}
-heif_reader_grow_status reader_wait(std::int64_t target, void* user) {
-    return target >= 0 && std::uint64_t(target) <= static_cast<Input*>(user)->size
-               ? heif_reader_grow_status_size_reached
-               : heif_reader_grow_status_size_beyond_eof;
-}
-const heif_reader kReader{1, reader_position, reader_read, reader_seek, reader_wait};
 
 struct ContextFree {
     void operator()(heif_context* c) const { heif_context_free(c); }
@@ -264,16 +242,18 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     const auto fail = [] { return unexpected(ConvertError::decode(kFailure)); };
     // Only the boxes are read: bytes after them are not the picture's. No picture within the
     // limit needs more coded bytes than it has pixel bytes.
-    auto container = isobmff::read_container(
-        [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
-        input.size);
+    const isobmff::ReadAt read = [&](std::uint64_t offset, void* dst, std::size_t n) {
+        return input.read_at(offset, dst, n);
+    };
+    auto container = isobmff::read_container(read, input.size);
     if (!container.refusal.empty()) return unexpected(ConvertError::decode(container.refusal));
     input.size = container.end;
     if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLargeForMemory));
 
     std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
     if (!context) return fail();
-    if (heif_context_read_from_reader(context.get(), &kReader, &input, nullptr).code != heif_error_Ok)
+    HeifInput heif{read, input.size};
+    if (heif_context_read_from_reader(context.get(), &kHeifInputReader, &heif, nullptr).code != heif_error_Ok)
         return fail();
 
     heif_image_handle* raw_handle = nullptr;
@@ -294,9 +274,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
 
     // The crop, rotation and mirror are applied here, in the file's order, in one copy: libheif
     // 1.15 cannot mirror pictures of more than 8 bits.
-    auto primary = isobmff::read_primary_item(
-        [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
-        container);
+    auto primary = isobmff::read_primary_item(read, container);
     container.meta.reset();
     if (!primary) return fail();
     if (primary->canvas && too_large(primary->canvas->width, primary->canvas->height))
@@ -393,18 +371,21 @@ std::optional<OsImageSize> probe_with_os(const SourcePath& path) {
     std::optional<OsImageSize> size;
     Input input;
     input.fd = fd;
+    const isobmff::ReadAt read = [&](std::uint64_t offset, void* dst, std::size_t n) {
+        return input.read_at(offset, dst, n);
+    };
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
         input.size = std::uint64_t(info.st_size);
-        const auto container = isobmff::read_container(
-            [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
-            input.size);
+        const auto container = isobmff::read_container(read, input.size);
         input.size = container.refusal.empty() ? container.end : 0;
     }
     if (input.size > 0 && input.size <= kAllocationLimit) {
+        HeifInput heif{read, input.size};
         std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
         heif_image_handle* raw_handle = nullptr;
         if (context &&
-            heif_context_read_from_reader(context.get(), &kReader, &input, nullptr).code == heif_error_Ok &&
+            heif_context_read_from_reader(context.get(), &kHeifInputReader, &heif, nullptr).code ==
+                heif_error_Ok &&
             heif_context_get_primary_image_handle(context.get(), &raw_handle).code == heif_error_Ok &&
             raw_handle) {
             std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);

@@ -11,6 +11,7 @@
 #include "core/src/base/bytes.h"
 #include "core/src/base/isobmff.h"
 #include "core/src/base/tiff.h"
+#include "core/src/os_decoder/heif_reader.h"
 #include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {
@@ -156,31 +157,6 @@ std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
     return block;
 }
 
-struct HeifReader {
-    std::FILE* file;
-    std::uint64_t size;
-    std::int64_t position = 0;
-};
-
-int64_t heif_position(void* user) { return static_cast<HeifReader*>(user)->position; }
-int heif_read(void* data, size_t n, void* user) {
-    auto* reader = static_cast<HeifReader*>(user);
-    if (reader->position < 0 || !read_at(reader->file, std::uint64_t(reader->position), data, n)) return 1;
-    reader->position += std::int64_t(n);
-    return 0;
-}
-int heif_seek(int64_t position, void* user) {
-    auto* reader = static_cast<HeifReader*>(user);
-    if (position < 0) return 1;
-    reader->position = position;
-    return 0;
-}
-heif_reader_grow_status heif_wait(int64_t target, void* user) {
-    return target >= 0 && std::uint64_t(target) <= static_cast<HeifReader*>(user)->size
-               ? heif_reader_grow_status_size_reached
-               : heif_reader_grow_status_size_beyond_eof;
-}
-
 // ISO base media: the Exif item of the primary image, when the compatible brands name an image
 // (mif1) or image sequence (msf1) file.
 std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
@@ -195,14 +171,15 @@ std::optional<Bytes> isobmff_block(std::FILE* in, std::uint64_t size) {
         image_brand |= std::memcmp(&ftyp[at], "mif1", 4) == 0 || std::memcmp(&ftyp[at], "msf1", 4) == 0;
     if (!image_brand) return std::nullopt;
 
-    static const heif_reader reader = {1, heif_position, heif_read, heif_seek, heif_wait};
-    const auto container = isobmff::read_container(
-        [&](std::uint64_t offset, void* dst, std::size_t n) { return read_at(in, offset, dst, n); }, size);
+    const isobmff::ReadAt read = [&](std::uint64_t offset, void* dst, std::size_t n) {
+        return read_at(in, offset, dst, n);
+    };
+    const auto container = isobmff::read_container(read, size);
     if (!container.refusal.empty()) return std::nullopt;
-    HeifReader user{in, container.end};
+    HeifInput user{read, container.end};
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context ||
-        heif_context_read_from_reader(context.get(), &reader, &user, nullptr).code != heif_error_Ok)
+        heif_context_read_from_reader(context.get(), &kHeifInputReader, &user, nullptr).code != heif_error_Ok)
         return std::nullopt;
     heif_image_handle* raw = nullptr;
     if (heif_context_get_primary_image_handle(context.get(), &raw).code != heif_error_Ok || !raw)
