@@ -1,5 +1,4 @@
 #include "core/src/pipeline/write/write.h"
-#include "core/src/pipeline/write/write_call.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +23,6 @@ constexpr std::size_t kPidDigits = 10;     // any pid_t
 constexpr std::size_t kUniqueDigits = 16;  // 64 bits in hex
 constexpr std::size_t kTempNameLength =
     kTempPrefix.size() + kTagDigits + 1 + kPidDigits + 1 + kUniqueDigits + kTempSuffix.size();
-
-std::atomic<WriteCall> g_write_call{nullptr};
 
 // A name drawn afresh for every temporary file: a counter keeps the threads
 // of this process apart, the random start keeps a restarted process with a
@@ -102,10 +99,11 @@ bool process_is_gone(long pid) {
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Writes |bytes| to a new temporary file beside |output|; answers its path.
-// With |like|, the file takes that file's owner (where allowed) and mode.
+// Writes |bytes| to a new temporary file beside |output| through |call|;
+// answers its path. With |like|, the file takes that file's owner (where
+// allowed) and mode.
 ConvertResult<fs::path> write_temporary(const fs::path& output, ByteSpan bytes, bool sync,
-                                        const struct stat* like) {
+                                        const struct stat* like, WriteCall call) {
     fs::path path;
     int fd = -1;
     // O_EXCL: a file that happens to have the name, whoever made it, is
@@ -127,8 +125,7 @@ ConvertResult<fs::path> write_temporary(const fs::path& output, ByteSpan bytes, 
     const std::uint8_t* at = bytes.data();
     std::size_t left = bytes.size();
     while (!error && left > 0) {
-        const WriteCall call = g_write_call.load(std::memory_order_relaxed);
-        const ssize_t n = call ? call(fd, at, left) : ::write(fd, at, left);
+        const ssize_t n = call(fd, at, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = ConvertError::io(errno);
@@ -191,8 +188,6 @@ int sync_file(const fs::path& path) {
 }
 
 }  // namespace
-
-WriteCall set_write_call(WriteCall call) { return g_write_call.exchange(call); }
 
 fs::path sibling_path(const fs::path& path, const std::string& file_name) {
     fs::path result = path;
@@ -262,7 +257,8 @@ ConvertResult<fs::path> write_atomically(const fs::path& requested, ByteSpan byt
     const bool keeps = options.keep_mode && ::stat(output.c_str(), &before) == 0 && S_ISREG(before.st_mode);
     const WriteMode mode = options.mode;
     auto temporary =
-        write_temporary(output, bytes, mode == WriteMode::ReplaceExisting, keeps ? &before : nullptr);
+        write_temporary(output, bytes, mode == WriteMode::ReplaceExisting, keeps ? &before : nullptr,
+                        options.write_call ? options.write_call : ::write);
     if (!temporary) return unexpected(std::move(temporary).error());
     if (mode == WriteMode::ReplaceExisting) {
         if (::rename(temporary->c_str(), output.c_str()) == 0) return output;

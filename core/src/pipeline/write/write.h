@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace pixmill {
 
 // |path| with its last component replaced by |file_name|.
@@ -28,6 +30,9 @@ enum class WriteMode {
     ReplaceExisting,
 };
 
+// The system call that puts a temporary file's bytes on disk.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
 // How a write treats what stands at the path.
 struct WriteOptions {
     WriteMode mode = WriteMode::CreateNew;
@@ -39,6 +44,8 @@ struct WriteOptions {
     // allows its owner, to the new one. Otherwise the file has those of a new
     // file: 0666 less the file-creation mask.
     bool keep_mode = false;
+    // ::write when null; a test stands in a file that refuses writes.
+    WriteCall write_call = nullptr;
 };
 
 // Where to write instead when a file appeared at a path that was free at its

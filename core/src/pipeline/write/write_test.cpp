@@ -1,5 +1,4 @@
 #include "core/src/pipeline/write/write.h"
-#include "core/src/pipeline/write/write_call.h"
 
 #include "core/src/base/unprivileged_test_support.h"
 #include "core/src/metadata/test_support.h"
@@ -191,9 +190,8 @@ TEST(WriteAtomically, AFileThatTakesNothingFails) {
         TempDir dir;
         if (mode == WriteMode::ReplaceExisting) write_file(dir / "out.png", text_bytes("theirs"));
         calls = 0;
-        const WriteCall before = set_write_call(refusing);
-        const auto result = write_atomically(dir / "out.png", text_bytes("new bytes"), mode);
-        set_write_call(before);
+        const auto result = write_atomically(dir / "out.png", text_bytes("new bytes"),
+                                             WriteOptions{.mode = mode, .write_call = refusing});
         ASSERT_FALSE(result);
         EXPECT_EQ(format_convert_error(result.error()), "failed to write whole buffer");
         EXPECT_EQ(calls, 2);
