@@ -3,8 +3,8 @@
 // standard output; the exit status tells whether every file made it.
 
 #include "app/jobs/job_run.h"
-#include "app/lib/files.h"
 #include "app/manifest/manifest.h"
+#include "core/src/base/file_bytes.h"
 #include "core/src/base/json.h"
 #include "core/src/base/os_error.h"
 #include "core/src/pipeline/convert/convert_file.h"

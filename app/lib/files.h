@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/base/file_bytes.h"
 #include "core/src/base/os_error.h"
 #include "core/src/base/result.h"
 
@@ -20,27 +21,7 @@ namespace pixmill {
 // that other threads create meanwhile the wrong permissions.
 mode_t process_umask();
 
-// The most the program reads of one of its JSON files (settings, window
-// layout, preset and options files): some hundred times what many presets
-// take. replace_file writes no more, so every file it writes reads back.
-inline constexpr std::size_t kMaxJsonFileBytes = std::size_t(32) << 20;
-
-enum class FileKinds {
-    // A FIFO or a device would block or never end: refused with EINVAL, and
-    // never opened (opening some devices does something).
-    RegularOnly,
-    // Pipes and devices too, for a command line's "<(...)" or "/dev/stdin";
-    // reading blocks until they end.
-    AnyReadable,
-};
-
-// The whole file as bytes, or the error number of the failure; a file of
-// more than |max_bytes| fails with EFBIG after reading at most one byte more.
-Result<std::string, int> read_file_bytes(const std::filesystem::path& path,
-                                         std::size_t max_bytes = kMaxJsonFileBytes,
-                                         FileKinds kinds = FileKinds::RegularOnly);
-
-// The whole regular file as text, bounded as above. Fails with the system's
+// The whole regular file as text, bounded as read_file_bytes. Fails with the system's
 // text, or with "stream did not contain valid UTF-8" when the bytes are no
 // UTF-8.
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
