@@ -172,19 +172,21 @@ private:
     WorkerBuffers& m_buffers;
 };
 
-}  // namespace
+// What the file is and what it is to become, read before any memory is reserved.
+struct FilePlan {
+    FileKind kind{};
+    TargetFormat target{};
+    bool keep = false;      // the output keeps the source's format
+    bool eligible = false;  // an unchanged picture would be written as it is: skipped instead
+    ExifData exif;
+    std::optional<PixelSize> stored;     // the size in the header, when it gives one
+    std::optional<GeometryPlan> probed;  // the plan for that size
+    std::optional<PixelSize> at_least;   // the least size to decode at, when reducing
+};
 
-ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint64_t seq) {
-    const ConvertSettings& settings = context.settings;
-    // Every read of the source walks down from the folder it was found in.
-    const SourcePath source{item.path, item.root};
-    const fs::path& path = item.path;
-    {
-        // Files that end before they reserve must not keep others waiting for this worker's buffers.
-        WorkerBuffers& buffers = worker_buffers();
-        if (buffers.budget && buffers.budget->has_waiters()) buffers.let_go();
-    }
-
+// The file's kind, target and header plan; an outcome when the file ends here.
+std::optional<ConvertOutcome> plan_file(const ConvertSettings& settings, const SourcePath& source,
+                                        FilePlan* out) {
     auto head = read_head(source);
     if (!head) return Failed{std::move(head).error()};
 
@@ -202,82 +204,111 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     if (!animated) return Failed{std::move(animated).error()};
     if (*animated) return Skipped{"アニメーション画像には対応していません"};
 
-    ExifData exif = read_exif(source, *kind);
-
-    const bool eligible = own == target && !settings.output.reencode &&
-                          settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
+    FilePlan& plan = *out;
+    plan.kind = *kind;
+    plan.target = target;
+    plan.keep = keep;
+    plan.exif = read_exif(source, *kind);
+    plan.eligible = own == target && !settings.output.reencode &&
+                    settings.metadata.mode == MetadataMode::Keep && settings.metadata.keepIcc;
     // The plan for the size in the header, when the header gives one: the early test uses it,
     // and so does a picture that is to shrink a lot when its decoder can reduce while decoding.
-    std::optional<PixelSize> stored = probe_dimensions(source, *kind);
-    std::optional<GeometryPlan> probed;
-    const bool reducible = can_decode_reduced(*kind);
-    if (stored) {
-        std::uint32_t w = stored->width, h = stored->height;
-        if (exif.orientation >= 5 && exif.orientation <= 8) std::swap(w, h);
-        probed = plan_geometry(w, h, settings);
-        if (eligible && unchanged(*probed, w, h)) return Skipped{kNothingToDo};
+    plan.stored = probe_dimensions(source, *kind);
+    if (plan.stored) {
+        std::uint32_t w = plan.stored->width, h = plan.stored->height;
+        if (plan.exif.orientation >= 5 && plan.exif.orientation <= 8) std::swap(w, h);
+        plan.probed = plan_geometry(w, h, settings);
+        if (plan.eligible && unchanged(*plan.probed, w, h)) return Skipped{kNothingToDo};
     }
+    if (can_decode_reduced(*kind) && plan.probed) plan.at_least = shrink_on_load_size(*plan.probed);
+    return std::nullopt;
+}
 
-    WorkerBuffers& buffers = worker_buffers();
-    std::optional<PixelSize> at_least;
-    if (reducible && probed) at_least = shrink_on_load_size(*probed);
-
-    // Reserve the file's memory before decoding, from the plan of the header's size. A header
-    // that gives none stands for the largest picture decoding allows.
-    std::uint64_t planned = kDecodeAllocationLimit;
-    if (stored) {
-        const bool turned = exif.orientation >= 5 && exif.orientation <= 8;
-        PixelSize decoded{probed->sourceWidth, probed->sourceHeight};
-        std::uint64_t pixels = std::uint64_t(stored->width) * stored->height;
-        if (at_least) {
-            PixelSize want = *at_least;
+// The file's memory, reserved before decoding from the plan of the header's size. A header that
+// gives none stands for the largest picture decoding allows.
+std::uint64_t memory_to_reserve(const FilePlan& plan, const SourcePath& source,
+                                const ConvertSettings& settings) {
+    if (plan.stored) {
+        const bool turned = plan.exif.orientation >= 5 && plan.exif.orientation <= 8;
+        PixelSize decoded{plan.probed->sourceWidth, plan.probed->sourceHeight};
+        std::uint64_t pixels = std::uint64_t(plan.stored->width) * plan.stored->height;
+        if (plan.at_least) {
+            PixelSize want = *plan.at_least;
             if (turned) std::swap(want.width, want.height);
-            const PixelSize reduced = reduced_decode_size(*kind, *stored, want);
+            const PixelSize reduced = reduced_decode_size(plan.kind, *plan.stored, want);
             pixels = std::uint64_t(reduced.width) * reduced.height;
             decoded = turned ? PixelSize{reduced.height, reduced.width} : reduced;
         }
         // A quarter turn copies the picture.
-        planned = planned_memory(pixels * 4 * (turned ? 2 : 1), decoded, *probed, target, settings.output);
-    } else if (!decoder_format_for(*kind)) {
+        return planned_memory(pixels * 4 * (turned ? 2 : 1), decoded, *plan.probed, plan.target,
+                              settings.output);
+    }
+    if (!decoder_format_for(plan.kind)) {
         if (auto os = probe_with_os(source)) {
             // The system decoder's picture, its colour planes and the turned copy.
-            planned = planned_memory(os->decodedPixels * 4 * 3, PixelSize{os->width, os->height},
-                                     plan_geometry(os->width, os->height, settings), target, settings.output);
+            return planned_memory(os->decodedPixels * 4 * 3, PixelSize{os->width, os->height},
+                                  plan_geometry(os->width, os->height, settings), plan.target,
+                                  settings.output);
         }
     }
-    FileReservation reservation(buffers);
-    if (!reservation.reserve(context, planned)) return Cancelled{};
+    return kDecodeAllocationLimit;
+}
 
-    auto decoded = decode_image(source, *kind, exif.orientation, buffers.pixels.largest(), at_least);
+// The decoded picture and the geometry it gets.
+struct Decoded {
+    Image image;
+    std::optional<Bytes> icc;
+    double scale = 1.0;
+    GeometryPlan geometry;
+};
+
+// Decodes the file and plans its geometry, growing the reservation to what the picture needs;
+// an outcome when the file ends here.
+std::optional<ConvertOutcome> decode_file(const SourcePath& source, const FilePlan& plan,
+                                          const ConvertSettings& settings, WorkerBuffers& buffers,
+                                          FileReservation& reservation, std::uint64_t reserved,
+                                          Decoded* out) {
+    auto decoded =
+        decode_image(source, plan.kind, plan.exif.orientation, buffers.pixels.largest(), plan.at_least);
     if (!decoded) return Failed{std::move(decoded).error()};
-    Image image = std::move(decoded->image);
-    std::optional<Bytes> icc = std::move(decoded->icc);
-    const double scale = decoded->scale;
+    out->image = std::move(decoded->image);
+    out->icc = std::move(decoded->icc);
+    out->scale = decoded->scale;
 
     // A reduced decoding stands for the full picture of the header's size.
-    const GeometryPlan plan = scale < 1.0 ? *probed : plan_geometry(image.width(), image.height(), settings);
-    const std::uint32_t w = plan.sourceWidth, h = plan.sourceHeight;
-    if (eligible && unchanged(plan, w, h)) {
-        buffers.pixels.give(std::move(image));
+    out->geometry =
+        out->scale < 1.0 ? *plan.probed : plan_geometry(out->image.width(), out->image.height(), settings);
+    const GeometryPlan& geometry = out->geometry;
+    if (plan.eligible && unchanged(geometry, geometry.sourceWidth, geometry.sourceHeight)) {
+        buffers.pixels.give(std::move(out->image));
         return Skipped{kNothingToDo};
     }
-    reservation.grow_to(
-        planned_memory(0, PixelSize{image.width(), image.height()}, plan, target, settings.output), planned);
+    reservation.grow_to(planned_memory(0, PixelSize{out->image.width(), out->image.height()}, geometry,
+                                       plan.target, settings.output),
+                        reserved);
 
-    const std::uint32_t out_w = output_width(plan), out_h = output_height(plan);
+    const std::uint32_t out_w = output_width(geometry), out_h = output_height(geometry);
     if (std::uint64_t(out_w) * out_h > kMaxOutputPixels)
         return Failed{ConvertError::other("書き出す画像が大きすぎます（" + std::to_string(out_w) + "×" +
                                           std::to_string(out_h) + "px）")};
+    return std::nullopt;
+}
 
+// The output's name from the template, its folder made, and its path reserved.
+std::variant<ReservedPath, Skipped, Failed> reserve_output(JobContext& context, const JobItem& item,
+                                                           std::uint64_t seq, const FilePlan& plan,
+                                                           const GeometryPlan& geometry,
+                                                           fs::path* candidate) {
+    const fs::path& path = item.path;
     NameFields fields;
     fields.name = source_stem(path);
-    fields.width = out_w;
-    fields.height = out_h;
+    fields.width = output_width(geometry);
+    fields.height = output_height(geometry);
     fields.date = context.date;
     fields.time = context.time;
     fields.seq = seq;
-    fields.ext = output_extension(keep ? source_extension(path) : std::nullopt, target);
-    const std::string file_name = expand_name_template(settings.naming.template_, fields);
+    fields.ext = output_extension(plan.keep ? source_extension(path) : std::nullopt, plan.target);
+    const std::string file_name = expand_name_template(context.settings.naming.template_, fields);
 
     auto folder = resolve_destination_dir(context, item);
     if (!folder) return Failed{std::move(folder).error()};
@@ -287,49 +318,82 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         if (ec) return Failed{ConvertError::io(ec)};
     }
 
-    const fs::path candidate = join_output_path(*folder, file_name);
-    auto reserved = reserve_output_path(context, path, candidate);
-    if (!std::holds_alternative<ReservedPath>(reserved)) {
-        buffers.pixels.give(std::move(image));
-        if (auto* skip = std::get_if<Skipped>(&reserved)) return std::move(*skip);
-        return std::get<Failed>(std::move(reserved));
-    }
-    const ReservedPath output = std::get<ReservedPath>(std::move(reserved));
+    *candidate = join_output_path(*folder, file_name);
+    return reserve_output_path(context, path, *candidate);
+}
 
-    Image rendered =
-        render_geometry(std::move(image), plan, settings, &*buffers.scratch, scale, &buffers.pixels);
-
+// The encoded output with the metadata that reaches it, and the warnings about what does not.
+ConvertResult<Bytes> encode_file(JobContext& context, const Image& rendered, FilePlan& plan,
+                                 std::optional<Bytes> icc, std::vector<std::string>* warnings) {
+    const ConvertSettings& settings = context.settings;
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));
     if (settings.metadata.mode != MetadataMode::StripAll)
-        carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode);
-    std::vector<std::string> warnings = metadata_carry_warnings(carried, target);
+        carried.exif = edit_exif(std::move(plan.exif.block), settings.metadata.mode);
+    *warnings = metadata_carry_warnings(carried, plan.target);
 
-    auto encoded = encode_image(rendered.view(), target, settings.output, carried, context.encoderThreads);
-    buffers.pixels.give(std::move(rendered));
-    if (!encoded) return Failed{std::move(encoded).error()};
-    Bytes bytes = embed_metadata(std::move(*encoded), target, carried);
+    auto encoded =
+        encode_image(rendered.view(), plan.target, settings.output, carried, context.encoderThreads);
+    if (!encoded) return unexpected(std::move(encoded).error());
+    return embed_metadata(std::move(*encoded), plan.target, carried);
+}
 
+// Writes |bytes| to the reserved path; a file that another program put at a free path meanwhile
+// gets the policy's decision anew.
+ConvertOutcome write_file(JobContext& context, const fs::path& source, const fs::path& candidate,
+                          const ReservedPath& output, const Bytes& bytes, std::vector<std::string> warnings) {
     std::uint64_t input_bytes = 0;
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
+    if (::stat(source.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
 
-    // A file that another program put at a free path meanwhile gets the policy's decision anew.
     std::optional<Skipped> skipped;
     auto written = write_atomically(output.path, bytes,
                                     output.replaces ? WriteMode::ReplaceExisting : WriteMode::CreateNew,
-                                    [&](const fs::path& taken) -> std::optional<Retarget> {
-                                        auto again = reserve_again(context, path, candidate, taken);
-                                        if (auto* to = std::get_if<ReservedPath>(&again))
-                                            return Retarget{std::move(to->path), to->replaces};
-                                        if (auto* skip = std::get_if<Skipped>(&again))
-                                            skipped = std::move(*skip);
-                                        return std::nullopt;
-                                    });
+                                    retarget_on_collision(context, source, candidate, &skipped));
     if (skipped) return std::move(*skipped);
     if (!written) return Failed{std::move(written).error()};
-
     return Converted{std::move(*written), std::move(warnings), input_bytes, bytes.size()};
+}
+
+}  // namespace
+
+ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint64_t seq) {
+    const ConvertSettings& settings = context.settings;
+    // Every read of the source walks down from the folder it was found in.
+    const SourcePath source{item.path, item.root};
+    WorkerBuffers& buffers = worker_buffers();
+    // Files that end before they reserve must not keep others waiting for this worker's buffers.
+    if (buffers.budget && buffers.budget->has_waiters()) buffers.let_go();
+
+    FilePlan plan;
+    if (auto ended = plan_file(settings, source, &plan)) return std::move(*ended);
+
+    const std::uint64_t reserved = memory_to_reserve(plan, source, settings);
+    FileReservation reservation(buffers);
+    if (!reservation.reserve(context, reserved)) return Cancelled{};
+
+    Decoded decoded;
+    if (auto ended = decode_file(source, plan, settings, buffers, reservation, reserved, &decoded))
+        return std::move(*ended);
+
+    fs::path candidate;
+    auto output = reserve_output(context, item, seq, plan, decoded.geometry, &candidate);
+    if (!std::holds_alternative<ReservedPath>(output)) {
+        buffers.pixels.give(std::move(decoded.image));
+        if (auto* skip = std::get_if<Skipped>(&output)) return std::move(*skip);
+        return std::get<Failed>(std::move(output));
+    }
+
+    Image rendered = render_geometry(std::move(decoded.image), decoded.geometry, settings, &*buffers.scratch,
+                                     decoded.scale, &buffers.pixels);
+
+    std::vector<std::string> warnings;
+    auto bytes = encode_file(context, rendered, plan, std::move(decoded.icc), &warnings);
+    buffers.pixels.give(std::move(rendered));
+    if (!bytes) return Failed{std::move(bytes).error()};
+
+    return write_file(context, item.path, candidate, std::get<ReservedPath>(output), *bytes,
+                      std::move(warnings));
 }
 
 }  // namespace pixmill

@@ -190,4 +190,14 @@ Reservation reserve_again(JobContext& context, const fs::path& source, const fs:
     return decide_existing(context, source, candidate, folder, look);
 }
 
+RetargetOutput retarget_on_collision(JobContext& context, const fs::path& source, const fs::path& candidate,
+                                     std::optional<Skipped>* skipped) {
+    return [&context, source, candidate, skipped](const fs::path& taken) -> std::optional<Retarget> {
+        auto again = reserve_again(context, source, candidate, taken);
+        if (auto* to = std::get_if<ReservedPath>(&again)) return Retarget{std::move(to->path), to->replaces};
+        if (auto* skip = std::get_if<Skipped>(&again)) *skipped = std::move(*skip);
+        return std::nullopt;
+    };
+}
+
 }  // namespace pixmill

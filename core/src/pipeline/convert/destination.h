@@ -4,6 +4,7 @@
 // unconsented existing file claims.
 
 #include "core/src/job/outcome.h"
+#include "core/src/pipeline/write/write.h"
 
 #include <filesystem>
 #include <optional>
@@ -46,5 +47,11 @@ std::variant<ReservedPath, Skipped, Failed> reserve_again(JobContext& context,
                                                           const std::filesystem::path& source,
                                                           const std::filesystem::path& candidate,
                                                           const std::filesystem::path& taken);
+
+// The write's answer to a file that appeared at a path reserved free for |candidate|: the path
+// reserve_again gives; a skip it decides is kept in |*skipped|, and a skip or a failure fails the
+// write with EEXIST.
+RetargetOutput retarget_on_collision(JobContext& context, const std::filesystem::path& source,
+                                     const std::filesystem::path& candidate, std::optional<Skipped>* skipped);
 
 }  // namespace pixmill

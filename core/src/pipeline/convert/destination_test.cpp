@@ -321,13 +321,7 @@ TEST_F(DestinationTest, AFileThatAppearsBeforeTheWriteIsDecidedAgain) {
 
         std::optional<Skipped> skipped;
         auto written = write_atomically(path, Bytes{'n', 'e', 'w'}, WriteMode::CreateNew,
-                                        [&](const fs::path& taken) -> std::optional<Retarget> {
-                                            auto again = reserve_again(ctx, source, candidate, taken);
-                                            if (auto* to = std::get_if<ReservedPath>(&again))
-                                                return Retarget{to->path, to->replaces};
-                                            if (auto* skip = std::get_if<Skipped>(&again)) skipped = *skip;
-                                            return std::nullopt;
-                                        });
+                                        retarget_on_collision(ctx, source, candidate, &skipped));
         if (skipped) {
             EXPECT_EQ("skip:" + skipped->message, c.want);
             EXPECT_FALSE(written);
