@@ -75,50 +75,55 @@ std::uint64_t stream_size(std::FILE* file) {
     return end < 0 ? 0 : std::uint64_t(end);
 }
 
-std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
-std::uint64_t chunks_over(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0); }
+// a * b, or UINT64_MAX when that does not fit.
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    return b && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+// How many pieces of |per| cover |n|.
+std::uint64_t ceil_div(std::uint64_t n, std::uint64_t per) { return n / per + (n % per != 0); }
 
 // What reading a picture may cost beyond its own pixels (decoded strips or tiles, the tables that
 // locate them): a multiple of the RGBA bytes of the pixels concerned, with a floor that small
 // pictures in the large tiles of ordinary writers stay under.
 constexpr std::uint64_t kCostFactor = 16;
 constexpr std::uint64_t kCostFloor = 16ull << 20;
-std::uint64_t allowance(std::uint64_t pixels) { return std::max(kCostFloor, times(pixels, 4 * kCostFactor)); }
+std::uint64_t allowance(std::uint64_t pixels) {
+    return std::max(kCostFloor, saturating_mul(pixels, 4 * kCostFactor));
+}
 
 struct Prewalk {
     std::vector<Hidden> hidden;
     bool too_many_chunks = false;  // libtiff would load strip or tile tables far beyond the picture
 };
 
-Prewalk prewalk(std::FILE* file) {
-    Prewalk walk;
-    TiffFileSource source(file, stream_size(file));
-    auto tiff = TiffReader::open(source, true);
-    if (!tiff) return walk;
-    const auto directory = tiff->directory(tiff->first_directory());
-    if (!directory) return walk;
+// The payloads of |directory| beyond the metadata bounds, hidden from libtiff.
+std::vector<Hidden> hidden_payloads(const TiffReader& tiff, const TiffDirectory& directory) {
+    std::vector<Hidden> hidden;
     std::uint64_t total = 0;
     // The profile, the one payload that is carried on, has the first claim on the budget.
     for (const bool profile : {true, false})
-        for (const TiffEntry& e : directory->entries) {
+        for (const TiffEntry& e : directory.entries) {
             if ((e.tag == TIFFTAG_ICCPROFILE) != profile || is_layout_tag(e.tag)) continue;
-            const std::uint64_t bytes = tiff->value_bytes(e);
-            if (bytes <= tiff->word()) continue;  // held in the entry itself
+            const std::uint64_t bytes = tiff.value_bytes(e);
+            if (bytes <= tiff.word()) continue;  // held in the entry itself
             if (bytes > kMaxTagPayload || bytes > kMaxMetadata - total) {
-                walk.hidden.push_back({e.at + 4, tiff->word()});
+                hidden.push_back({e.at + 4, tiff.word()});
                 continue;
             }
             total += bytes;
         }
+    return hidden;
+}
 
-    // libtiff allocates the offset and byte count of every strip or tile at open, as many as the
-    // layout declares: count them as it does. Ordinary tables are a small part of the picture's
-    // RGBA size; more than all of it is refused.
+// libtiff allocates the offset and byte count of every strip or tile at open, as many as the
+// layout declares: count them as it does. Ordinary tables are a small part of the picture's
+// RGBA size; more than all of it is refused.
+bool too_many_chunks(const TiffReader& tiff, const TiffDirectory& directory) {
     const auto scalar = [&](std::uint16_t tag, std::uint64_t fallback) -> std::uint64_t {
-        const TiffEntry* e = directory->find(tag);
+        const TiffEntry* e = directory.find(tag);
         if (!e || e->count < 1) return fallback;
         const unsigned size = e->type == 3 ? 2 : e->type == 4 ? 4 : e->type == 16 ? 8 : 0;
-        return size && size <= tiff->word() ? tiff->number(e->value.data(), size) : fallback;
+        return size && size <= tiff.word() ? tiff.number(e->value.data(), size) : fallback;
     };
     const std::uint64_t width = scalar(TIFFTAG_IMAGEWIDTH, 0), height = scalar(TIFFTAG_IMAGELENGTH, 0);
     const std::uint64_t planes = scalar(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE
@@ -128,13 +133,25 @@ Prewalk prewalk(std::FILE* file) {
                         tile_length = scalar(TIFFTAG_TILELENGTH, 0);
     std::uint64_t count = 0;
     if (tile_width && tile_length)
-        count = times(times(chunks_over(width, tile_width), chunks_over(height, tile_length)),
-                      chunks_over(scalar(TIFFTAG_IMAGEDEPTH, 1),
-                                  std::max<std::uint64_t>(1, scalar(TIFFTAG_TILEDEPTH, 1))));
+        count = saturating_mul(saturating_mul(ceil_div(width, tile_width), ceil_div(height, tile_length)),
+                               ceil_div(scalar(TIFFTAG_IMAGEDEPTH, 1),
+                                        std::max<std::uint64_t>(1, scalar(TIFFTAG_TILEDEPTH, 1))));
     else
-        count = chunks_over(height, std::max<std::uint64_t>(1, scalar(TIFFTAG_ROWSPERSTRIP, UINT32_MAX)));
-    walk.too_many_chunks =
-        times(times(count, planes), 16) > std::max(kCostFloor, times(times(width, height), 4));
+        count = ceil_div(height, std::max<std::uint64_t>(1, scalar(TIFFTAG_ROWSPERSTRIP, UINT32_MAX)));
+    return saturating_mul(saturating_mul(count, planes), 16) >
+           std::max(kCostFloor, saturating_mul(saturating_mul(width, height), 4));
+}
+
+// What the first directory asks of libtiff before it is opened.
+Prewalk prewalk(std::FILE* file) {
+    Prewalk walk;
+    TiffFileSource source(file, stream_size(file));
+    auto tiff = TiffReader::open(source, true);
+    if (!tiff) return walk;
+    const auto directory = tiff->directory(tiff->first_directory());
+    if (!directory) return walk;
+    walk.hidden = hidden_payloads(*tiff, *directory);
+    walk.too_many_chunks = too_many_chunks(*tiff, *directory);
     return walk;
 }
 
@@ -465,11 +482,11 @@ DecodeResult<void> check_cost(TIFF* tif, const Chunks& c, PixelSize size, const 
     const std::uint64_t share =
         std::uint64_t(std::min(c.width, size.width)) * std::min(c.height, size.height);
     const std::uint64_t pixels = std::uint64_t(size.width) * size.height;
-    if (times(c.bytes, planes.size()) > allowance(share)) return unexpected(ImageError::limits());
-    const std::uint64_t across = chunks_over(size.width, c.width), down = chunks_over(size.height, c.height);
-    const std::uint64_t decoded =
-        whole ? times(times(across, down), c.bytes) : times(times(across, size.height), c.row_bytes);
-    if (times(decoded, planes.size()) > allowance(pixels)) return unexpected(ImageError::limits());
+    if (saturating_mul(c.bytes, planes.size()) > allowance(share)) return unexpected(ImageError::limits());
+    const std::uint64_t across = ceil_div(size.width, c.width), down = ceil_div(size.height, c.height);
+    const std::uint64_t decoded = whole ? saturating_mul(saturating_mul(across, down), c.bytes)
+                                        : saturating_mul(saturating_mul(across, size.height), c.row_bytes);
+    if (saturating_mul(decoded, planes.size()) > allowance(pixels)) return unexpected(ImageError::limits());
     // Every strip or tile may claim many bytes of the file, each the same ones.
     std::uint64_t stored = 0;
     for (unsigned p : planes)
@@ -498,7 +515,7 @@ DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& imag
     const std::uint64_t pixel_bits = std::uint64_t(layout.planar ? 1 : layout.samples) * layout.bits;
     if (c->row_bytes < (std::uint64_t(c->width) * pixel_bits + 7) / 8)
         return unexpected(t.error("damaged TIFF strip layout"));
-    const std::uint64_t most = times(std::min(c->height, height), c->row_bytes);
+    const std::uint64_t most = saturating_mul(std::min(c->height, height), c->row_bytes);
     if (!within(most, planes.size(), 1, kDecodeAllocationLimit)) return unexpected(ImageError::limits());
 
     std::vector<std::vector<std::uint8_t>> chunks(layout.planar ? layout.samples : 1), unpacked;
@@ -578,7 +595,7 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
         const std::uint32_t tw = c->width, th = c->height;
         if (c->row_bytes < std::uint64_t(tw) * step * 4)
             return unexpected(t.error("damaged TIFF tile layout"));
-        const std::uint64_t most = times(std::min(th, height), c->row_bytes);
+        const std::uint64_t most = saturating_mul(std::min(th, height), c->row_bytes);
         if (most > kDecodeAllocationLimit) return unexpected(ImageError::limits());
         std::vector<float> tile(std::size_t(most) / 4 + 1);
         const std::size_t row_floats = std::size_t(c->row_bytes) / 4;
