@@ -17,7 +17,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "core/src/base/temp_folder_test_support.h"
+#include "core/src/testing/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {

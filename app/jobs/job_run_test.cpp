@@ -11,7 +11,7 @@
 #include <set>
 
 #include <thread>
-#include "core/src/base/temp_folder_test_support.h"
+#include "core/src/testing/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {

@@ -1,8 +1,8 @@
 // The command-line contract of pixmill-run: its help and version, the usage
 // errors, and an exit status a script can act on.
 
-#include "core/src/base/temp_folder_test_support.h"
 #include "core/src/encode/encode.h"
+#include "core/src/testing/temp_folder_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

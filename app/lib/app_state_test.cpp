@@ -2,9 +2,9 @@
 
 #include "app/lib/files.h"
 #include "app/lib/window_layout.h"
-#include "core/src/base/temp_folder_test_support.h"
-#include "core/src/base/unprivileged_test_support.h"
 #include "core/src/settings/settings_text.h"
+#include "core/src/testing/temp_folder_test_support.h"
+#include "core/src/testing/unprivileged_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <optional>
 
-#include "core/src/base/unprivileged_test_support.h"
+#include "core/src/testing/unprivileged_test_support.h"
 #include "shell/updater/testing/test_support.h"
 
 namespace pixmill {

@@ -1,7 +1,7 @@
 #include "core/src/encode/encode.h"
-#include "core/src/base/peak_memory_test_support.h"
 #include "core/src/encode/test_decoders.h"
 #include "core/src/metadata/test_support.h"
+#include "core/src/testing/peak_memory_test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,5 +1,5 @@
 #include "core/src/os_decoder/os_decoder.h"
-#include "core/src/base/peak_memory_test_support.h"
+#include "core/src/testing/peak_memory_test_support.h"
 
 #include <avif/avif.h>
 #include <gtest/gtest.h>

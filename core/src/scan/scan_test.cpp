@@ -1,7 +1,7 @@
 #include "core/src/scan/scan.h"
 
-#include "core/src/base/temp_folder_test_support.h"
-#include "core/src/base/unprivileged_test_support.h"
+#include "core/src/testing/temp_folder_test_support.h"
+#include "core/src/testing/unprivileged_test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

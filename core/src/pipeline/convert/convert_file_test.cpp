@@ -22,10 +22,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/src/base/temp_folder_test_support.h"
 #include "core/src/base/tiff.h"
-#include "core/src/base/unprivileged_test_support.h"
 #include "core/src/metadata/test_support.h"
+#include "core/src/testing/temp_folder_test_support.h"
+#include "core/src/testing/unprivileged_test_support.h"
 
 namespace pixmill {
 namespace {

@@ -1,8 +1,8 @@
 #include "core/src/pipeline/convert/destination.h"
 
-#include "core/src/base/cost_test_support.h"
-#include "core/src/base/temp_folder_test_support.h"
 #include "core/src/pipeline/write/write.h"
+#include "core/src/testing/cost_test_support.h"
+#include "core/src/testing/temp_folder_test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

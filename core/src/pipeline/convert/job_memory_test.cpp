@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "core/src/base/peak_memory_test_support.h"
-#include "core/src/base/temp_folder_test_support.h"
+#include "core/src/testing/peak_memory_test_support.h"
+#include "core/src/testing/temp_folder_test_support.h"
 
 namespace pixmill {
 namespace {

@@ -17,10 +17,10 @@
 #include <functional>
 #include <optional>
 
-#include "core/src/base/cost_test_support.h"
-#include "core/src/base/peak_memory_test_support.h"
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/cost_test_support.h"
+#include "core/src/testing/peak_memory_test_support.h"
 
 namespace pixmill {
 namespace {

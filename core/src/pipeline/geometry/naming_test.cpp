@@ -1,7 +1,7 @@
 #include "core/src/pipeline/geometry/naming.h"
 
-#include "core/src/base/cost_test_support.h"
 #include "core/src/settings/settings.h"
+#include "core/src/testing/cost_test_support.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>

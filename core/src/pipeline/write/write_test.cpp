@@ -1,7 +1,7 @@
 #include "core/src/pipeline/write/write.h"
 
-#include "core/src/base/unprivileged_test_support.h"
 #include "core/src/metadata/test_support.h"
+#include "core/src/testing/unprivileged_test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
