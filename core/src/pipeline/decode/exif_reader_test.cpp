@@ -6,70 +6,24 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/tiff_test_support.h"
 
 namespace pixmill {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Builds a TIFF-structured EXIF block: a chain of directories, each a list of entries.
-struct Entry {
-    std::uint16_t tag, type;
-    std::uint32_t count, value;  // value: inline (left-justified) or an offset
-};
-
-class BlockBuilder {
-public:
-    explicit BlockBuilder(bool big_endian) : m_big(big_endian) {
-        m_bytes = big_endian ? Bytes{'M', 'M', 0, 42} : Bytes{'I', 'I', 42, 0};
-        put32(8);
-    }
-    // Appends a directory whose next-directory offset is |next| (0: last); answers its offset.
-    std::uint32_t directory(const std::vector<Entry>& entries, std::uint32_t next) {
-        const auto at = std::uint32_t(m_bytes.size());
-        put16(std::uint16_t(entries.size()));
-        for (const auto& e : entries) {
-            put16(e.tag), put16(e.type), put32(e.count);
-            if (e.type == 3 && e.count == 1)
-                put16(std::uint16_t(e.value)), put16(0);
-            else if (e.type == 1 && e.count == 1)
-                m_bytes.insert(m_bytes.end(), {std::uint8_t(e.value), 0, 0, 0});
-            else
-                put32(e.value);
-        }
-        put32(next);
-        return at;
-    }
-    std::uint32_t size() const { return std::uint32_t(m_bytes.size()); }
-    Bytes bytes() const { return m_bytes; }
-
-private:
-    void put16(std::uint16_t v) {
-        if (m_big)
-            m_bytes.insert(m_bytes.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
-        else
-            m_bytes.insert(m_bytes.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-    }
-    void put32(std::uint32_t v) {
-        if (m_big)
-            put16(std::uint16_t(v >> 16)), put16(std::uint16_t(v));
-        else
-            put16(std::uint16_t(v)), put16(std::uint16_t(v >> 16));
-    }
-    bool m_big;
-    Bytes m_bytes;
-};
-
-Bytes one_directory(bool big_endian, const std::vector<Entry>& entries) {
-    BlockBuilder b(big_endian);
+Bytes one_directory(bool big_endian, const std::vector<testing::TiffField>& entries) {
+    testing::TiffWriter b(big_endian);
     b.directory(entries, 0);
     return b.bytes();
 }
 
 // IFD0 with |entries| and a pointer (tag |pointer|) to a sub-directory holding |sub|, which
 // follows IFD0 directly.
-Bytes with_sub_directory(std::vector<Entry> entries, std::uint16_t pointer, const std::vector<Entry>& sub) {
-    BlockBuilder b(false);
+Bytes with_sub_directory(std::vector<testing::TiffField> entries, std::uint16_t pointer,
+                         const std::vector<testing::TiffField>& sub) {
+    testing::TiffWriter b(false);
     const auto sub_at = std::uint32_t(8 + 2 + 12 * (entries.size() + 1) + 4);
     entries.push_back({pointer, 4, 1, sub_at});
     b.directory(entries, 0);
@@ -79,7 +33,7 @@ Bytes with_sub_directory(std::vector<Entry> entries, std::uint16_t pointer, cons
 
 // A chain of |n| directories, each holding only a copyright-like dummy entry.
 Bytes chain(int n) {
-    BlockBuilder b(false);
+    testing::TiffWriter b(false);
     for (int i = 0; i < n; ++i) {
         const std::uint32_t next = i + 1 < n ? b.size() + 2 + 12 + 4 : 0;
         b.directory({{0x0131, 3, 1, 1}}, next);
@@ -97,20 +51,15 @@ Bytes jpeg_with(const Bytes& block) {
     return jpeg;
 }
 
-void put_be32(Bytes& out, std::uint32_t v) {
-    out.insert(out.end(),
-               {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
-}
-
 // The eXIf chunk after IDAT, where some readers never look.
 Bytes png_with(const Bytes& block) {
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const Bytes& body) {
-        put_be32(png, std::uint32_t(body.size()));
+        testing::put_be32(png, std::uint32_t(body.size()));
         const std::size_t typed = png.size();
         png.insert(png.end(), type, type + 4);
         png.insert(png.end(), body.begin(), body.end());
-        put_be32(png, std::uint32_t(crc32(0L, png.data() + typed, uInt(png.size() - typed))));
+        testing::put_be32(png, std::uint32_t(crc32(0L, png.data() + typed, uInt(png.size() - typed))));
     };
     chunk("IHDR", Bytes(13, 0));
     chunk("IDAT", Bytes(5, 0));
@@ -135,7 +84,7 @@ Bytes webp_with(const Bytes& block, bool exif_prefix) {
 }
 
 TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
-    static constexpr Entry o6 = {0x0112, 3, 1, 6};
+    static constexpr testing::TiffField o6 = {0x0112, 3, 1, 6};
     struct Case {
         const char* name;
         Bytes block;
@@ -195,7 +144,7 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
          1, false},
         {"directory pointing at itself",
          [] {
-             BlockBuilder b(false);
+             testing::TiffWriter b(false);
              b.directory({o6}, 8);
              return b.bytes();
          }(),

@@ -21,6 +21,7 @@
 #include "core/src/pipeline/decode/test_images.h"
 #include "core/src/testing/cost_test_support.h"
 #include "core/src/testing/peak_memory_test_support.h"
+#include "core/src/testing/tiff_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -202,13 +203,6 @@ TEST(JpegLimits, LargestSideIs65500) {
 
 using Bytes8 = std::vector<std::uint8_t>;
 
-void append_le32(Bytes8& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-void append_be32(Bytes8& out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
 // A file of |pieces| in order, each either bytes or a hole of that many bytes (a sparse file:
 // gigabytes cost nothing on disk).
 struct Piece {
@@ -243,7 +237,7 @@ Bytes8 exif_orientation_6() {
 
 Bytes8 riff_chunk(const char* fourcc, const Bytes8& data, std::uint32_t declared) {
     Bytes8 c(fourcc, fourcc + 4);
-    append_le32(c, declared);
+    testing::put_le32(c, declared);
     c.insert(c.end(), data.begin(), data.end());
     if (data.size() == declared && (declared & 1)) c.push_back(0);
     return c;
@@ -262,7 +256,7 @@ Bytes8 vp8l_chunk(int width, int height) {
 
 Bytes8 riff_header(std::uint64_t total) {
     Bytes8 h = {'R', 'I', 'F', 'F'};
-    append_le32(h, std::uint32_t(std::min<std::uint64_t>(total - 8, 0xFFFFFFFFu)));
+    testing::put_le32(h, std::uint32_t(std::min<std::uint64_t>(total - 8, 0xFFFFFFFFu)));
     h.insert(h.end(), {'W', 'E', 'B', 'P'});
     return h;
 }
@@ -276,10 +270,10 @@ Bytes8 vp8x_chunk(int width, int height, std::uint8_t flags) {
 
 Bytes8 png_chunk(const char* type, const Bytes8& data) {
     Bytes8 c;
-    append_be32(c, std::uint32_t(data.size()));
+    testing::put_be32(c, std::uint32_t(data.size()));
     c.insert(c.end(), type, type + 4);
     c.insert(c.end(), data.begin(), data.end());
-    append_be32(c, std::uint32_t(crc32(0L, c.data() + 4, uInt(c.size() - 4))));
+    testing::put_be32(c, std::uint32_t(crc32(0L, c.data() + 4, uInt(c.size() - 4))));
     return c;
 }
 
@@ -287,8 +281,8 @@ Bytes8 png_chunk(const char* type, const Bytes8& data) {
 Bytes8 png_before_iend(int width, int height) {
     Bytes8 png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes8 ihdr;
-    append_be32(ihdr, std::uint32_t(width));
-    append_be32(ihdr, std::uint32_t(height));
+    testing::put_be32(ihdr, std::uint32_t(width));
+    testing::put_be32(ihdr, std::uint32_t(height));
     ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
     const Bytes8 c = png_chunk("IHDR", ihdr);
     png.insert(png.end(), c.begin(), c.end());
@@ -374,7 +368,7 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
                          false,
                          6});
         Bytes8 unknown;
-        append_be32(unknown, 1500u << 20);
+        testing::put_be32(unknown, 1500u << 20);
         unknown.insert(unknown.end(), {'j', 'u', 'N', 'K'});
         cases.push_back({"png with a 1,500 MB unknown chunk",
                          {{start}, {unknown, (1500ull << 20) + 4}, {idat}, {exif_chunk}, {iend}},
@@ -419,7 +413,7 @@ TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {
     const ExifData plain = read_exif(source, FileKind::Avif);
     ASSERT_TRUE(plain.block);
     Bytes8 skip_box;
-    append_be32(skip_box, 1500u << 20);
+    testing::put_be32(skip_box, 1500u << 20);
     skip_box.insert(skip_box.end(), {'s', 'k', 'i', 'p'});
     // Bytes after the boxes are not the picture's and do not count against the limit; a box is.
     struct Case {
@@ -499,15 +493,10 @@ TEST(ContainerLimits, IsoBaseMediaBoxFloodsAreRefused) {
 // An ISO base media box: size, type, |body|.
 Bytes8 iso_box(const char* type, const Bytes8& body) {
     Bytes8 b;
-    append_be32(b, std::uint32_t(8 + body.size()));
+    testing::put_be32(b, std::uint32_t(8 + body.size()));
     b.insert(b.end(), type, type + 4);
     b.insert(b.end(), body.begin(), body.end());
     return b;
-}
-
-void append_be16(Bytes8& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
 }
 
 // Irvine_CA.avif (an av01 item 1 and its Exif item 2) with |items| more Exif items, each taking
@@ -536,25 +525,25 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
     for (int i = 0; i < items; ++i) {
         const std::uint32_t id = std::uint32_t(3 + i);
         Bytes8 infe = {2, 0, 0, 1};
-        append_be16(infe, id);
+        testing::put_be16(infe, id);
         infe.insert(infe.end(), {0, 0, 'E', 'x', 'i', 'f', 0});
         const Bytes8 box = iso_box("infe", infe);
         infes.insert(infes.end(), box.begin(), box.end());
-        append_be16(locations, id);
+        testing::put_be16(locations, id);
         locations.insert(locations.end(), {0, 0, 0, 1});
         locations.insert(locations.end(), exif_extent.begin(), exif_extent.end());
         Bytes8 cdsc;
-        append_be16(cdsc, id);
-        append_be16(cdsc, 1);
-        append_be16(cdsc, 1);
+        testing::put_be16(cdsc, id);
+        testing::put_be16(cdsc, 1);
+        testing::put_be16(cdsc, 1);
         const Bytes8 ref = iso_box("cdsc", cdsc);
         refs.insert(refs.end(), ref.begin(), ref.end());
     }
     Bytes8 iinf = {0, 0, 0, 0};
-    append_be16(iinf, std::uint32_t(2 + items));
+    testing::put_be16(iinf, std::uint32_t(2 + items));
     iinf.insert(iinf.end(), infes.begin(), infes.end());
     Bytes8 iloc = {0, 0, 0, 0, 0x44, 0};
-    append_be16(iloc, std::uint32_t(2 + items));
+    testing::put_be16(iloc, std::uint32_t(2 + items));
     iloc.insert(iloc.end(), locations.begin(), locations.end());
     Bytes8 iref = {0, 0, 0, 0};
     iref.insert(iref.end(), refs.begin(), refs.end());
@@ -582,10 +571,11 @@ Bytes8 avif_with_exif_in_pieces(const Bytes8& avif, int pieces, std::uint32_t st
     // The Exif item is the last entry: its extent count, offset and length end the box.
     const std::uint32_t offset = be32_at(iloc_end - 8), length = be32_at(iloc_end - 4);
     Bytes8 iloc(avif.begin() + std::ptrdiff_t(iloc_at + 8), avif.begin() + std::ptrdiff_t(iloc_end - 10));
-    append_be16(iloc, std::uint32_t(pieces));
+    testing::put_be16(iloc, std::uint32_t(pieces));
     for (int i = 0; i < pieces; ++i) {
         const std::uint32_t at = offset + std::uint32_t(i) * step % length;
-        for (std::uint32_t v : {at, step}) append_be16(iloc, v >> 16), append_be16(iloc, v & 0xFFFF);
+        for (std::uint32_t v : {at, step})
+            testing::put_be16(iloc, v >> 16), testing::put_be16(iloc, v & 0xFFFF);
     }
     Bytes8 meta(avif.begin() + std::ptrdiff_t(meta_at + 8), avif.begin() + std::ptrdiff_t(iloc_at));
     const Bytes8 box = iso_box("iloc", iloc);
@@ -792,12 +782,7 @@ fs::path tiff_with_payloads(const std::vector<Tag>& tags, const std::vector<std:
     static int counter = 0;
     const fs::path path = fs::temp_directory_path() / ("pixmill-payload-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(counter++) + ".tif");
-    std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    struct Entry {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
-    std::vector<Entry> entries = {
+    std::vector<testing::TiffField> entries = {
         {256, 3, 1, 8}, {257, 3, 1, 8}, {258, 3, 3, 0}, {259, 3, 1, 1},   {262, 3, 1, 2},
         {273, 4, 1, 0}, {277, 3, 1, 3}, {278, 3, 1, 8}, {279, 4, 1, 192},
     };
@@ -807,29 +792,18 @@ fs::path tiff_with_payloads(const std::vector<Tag>& tags, const std::vector<std:
         tail += std::uint64_t(t.count) * (t.type == 4 ? 4 : 1);
     }
     if (!profile.empty()) entries.push_back({34675, 7, std::uint32_t(profile.size()), 0});
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
     const std::uint32_t ifd_size = 2 + 12 * std::uint32_t(entries.size()) + 4;
     const std::uint32_t bits_at = 8 + ifd_size, pixels_at = bits_at + 6, profile_at = pixels_at + 192;
-    const auto put16 = [&](std::uint32_t v) {
-        b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8));
-    };
-    const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-    put16(std::uint32_t(entries.size()));
-    for (const Entry& e : entries) {
-        put16(e.tag), put16(e.type), put32(e.count);
-        const std::uint32_t value = e.tag == 258     ? bits_at
-                                    : e.tag == 273   ? pixels_at
-                                    : e.tag == 34675 ? profile_at
-                                                     : e.value;
-        if (e.type == 3 && e.count == 1)
-            put16(value), put16(0);
-        else
-            put32(value);
-    }
-    put32(0);
-    put16(8), put16(8), put16(8);
-    for (int i = 0; i < 192; ++i) b.push_back(std::uint8_t(i));
-    b.insert(b.end(), profile.begin(), profile.end());
+    for (auto& e : entries)
+        if (e.tag == 258 || e.tag == 273 || e.tag == 34675)
+            e.value = e.tag == 258 ? bits_at : e.tag == 273 ? pixels_at : profile_at;
+    testing::TiffWriter w;
+    w.directory(entries);
+    w.put16(8), w.put16(8), w.put16(8);
+    for (int i = 0; i < 192; ++i) w.append({std::uint8_t(i)});
+    w.append(profile);
+    const auto& b = w.bytes();
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
@@ -894,14 +868,11 @@ fs::path tiff_declaring(std::vector<std::pair<std::uint16_t, std::uint32_t>> fie
     fields.push_back({std::uint16_t(tiled ? 324 : 273), data_at});
     fields.push_back({std::uint16_t(tiled ? 325 : 279), data_bytes});
     std::sort(fields.begin(), fields.end());
-    std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    const auto put16 = [&](std::uint32_t v) {
-        b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8));
-    };
-    const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-    put16(std::uint32_t(fields.size()));
-    for (const auto& [tag, value] : fields) put16(tag), put16(4), put32(1), put32(value);
-    put32(0);
+    std::vector<testing::TiffField> entries;
+    for (const auto& [tag, value] : fields) entries.push_back({tag, 4, 1, value});
+    testing::TiffWriter w;
+    w.directory(entries);
+    const auto& b = w.bytes();
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
@@ -980,23 +951,20 @@ Bytes8 tiff_sharing(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields,
     fields.push_back({std::uint16_t(tiled ? 324 : 273), tables_at});
     fields.push_back({std::uint16_t(tiled ? 325 : 279), tables_at + 4 * count});
     std::sort(fields.begin(), fields.end());
-    Bytes8 b = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    const auto put16 = [&](std::uint32_t v) {
-        b.push_back(std::uint8_t(v)), b.push_back(std::uint8_t(v >> 8));
-    };
-    const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-    put16(std::uint32_t(fields.size()));
+    std::vector<testing::TiffField> entries;
     for (const auto& [tag, value] : fields) {
         const bool table = tag == 273 || tag == 279 || tag == 324 || tag == 325;
-        put16(tag), put16(4), put32(table ? count : 1);
-        put32(table && count == 1 ? (tag == 273 || tag == 324 ? data_at : std::uint32_t(packed.size()))
-                                  : value);
+        entries.push_back({tag, 4, table ? count : 1,
+                           table && count == 1
+                               ? (tag == 273 || tag == 324 ? data_at : std::uint32_t(packed.size()))
+                               : value});
     }
-    put32(0);
-    for (std::uint32_t i = 0; i < count; ++i) put32(data_at);
-    for (std::uint32_t i = 0; i < count; ++i) put32(std::uint32_t(packed.size()));
-    b.insert(b.end(), packed.begin(), packed.end());
-    return b;
+    testing::TiffWriter w;
+    w.directory(entries);
+    for (std::uint32_t i = 0; i < count; ++i) w.put32(data_at);
+    for (std::uint32_t i = 0; i < count; ++i) w.put32(std::uint32_t(packed.size()));
+    w.append(packed);
+    return w.bytes();
 }
 
 // The least CPU time of a few decodes of |path| (the least is what load adds least to).

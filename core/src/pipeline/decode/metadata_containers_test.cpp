@@ -14,6 +14,7 @@
 #include "core/src/metadata/test_support.h"
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/bytes_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -30,14 +31,6 @@ std::uint8_t sample(int x, int y, int c, bool alpha) {
         case 2: return std::uint8_t((x * 7 + y * 13) & 0xFF);
         default: return alpha ? std::uint8_t(40 + (x + y) * 4) : 255;
     }
-}
-
-void put_be32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
-}
-
-void put_le32(Bytes& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(std::uint8_t(v >> shift));
 }
 
 // A picture as a PAM file, which every tool here reads.
