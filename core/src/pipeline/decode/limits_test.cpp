@@ -302,8 +302,9 @@ Bytes8 png_idat(int width, int height) {
 }
 
 // Container walks end where the container does: at the RIFF size, at IEND or at the first chunk
-// that is not one; a chunk that no reader needs is passed over by seeking, however large it
-// claims to be, and never held. Each file is a few kilobytes on disk.
+// that is not one, so an EXIF chunk beyond them is not read; a chunk that no reader needs is
+// passed over by seeking, however large it claims to be, and never held; an eXIf chunk whose CRC
+// is wrong is not taken. Each file is a few kilobytes on disk.
 TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     const std::uint64_t kGiB = 1ull << 30;
     const Bytes8 vp8l = vp8l_chunk(9, 7);
@@ -352,6 +353,10 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
         body.push_back({{}, 3 * kGiB});
         cases.push_back(
             {"webp followed by 3 GB of zeros", webp(body, riff), ".webp", FileKind::WebP, true, 6});
+        std::vector<Piece> outside = {{vp8x_chunk(9, 7, 0x08)}, {vp8l}, {exif}};
+        cases.push_back({"webp with its EXIF chunk after the RIFF size",
+                         webp(outside, total({{vp8x_chunk(9, 7, 0x08)}, {vp8l}})), ".webp", FileKind::WebP,
+                         true, 1});
         // A RIFF size of 3.75 GB over zeros: the first chunk that is not one ends the walk.
         std::vector<Piece> claims = {{vp8l}, {exif}, {{}, 3 * kGiB}};
         cases.push_back({"simple webp claiming 3.75 GB over zeros", webp(claims, 0xF0000008ull), ".webp",
@@ -376,6 +381,20 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
                          FileKind::Png,
                          true,
                          6});
+        cases.push_back({"png with its eXIf chunk after IEND",
+                         {{start}, {idat}, {iend}, {exif_chunk}},
+                         ".png",
+                         FileKind::Png,
+                         true,
+                         1});
+        Bytes8 bad_crc = exif_chunk;
+        bad_crc.back() ^= 1;
+        cases.push_back({"png with an eXIf chunk whose CRC is wrong",
+                         {{start}, {bad_crc}, {idat}, {iend}},
+                         ".png",
+                         FileKind::Png,
+                         true,
+                         1});
         cases.push_back({"png followed by 3 GB of zeros",
                          {{start}, {idat}, {exif_chunk}, {iend}, {{}, 3 * kGiB}},
                          ".png",

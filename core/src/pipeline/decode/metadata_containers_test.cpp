@@ -511,56 +511,5 @@ TEST_F(MetadataContainers, Heif) {
     check({"ICC and EXIF", FileKind::Heif, path("plain.heic"), path("all.heic"), true, true});
 }
 
-// The EXIF reader looks only inside the container: not past the RIFF size a WebP declares, not
-// after a PNG's IEND, and not into an eXIf chunk whose CRC is wrong.
-TEST(ExifContainerEnds, BlocksOutsideTheContainerAreNotRead) {
-    const Bytes exif_chunk = png_chunk("eXIf", exif_block());
-    Bytes bad_crc = exif_chunk;
-    bad_crc.back() ^= 1;
-    const Bytes png = [] {
-        Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-        for (const Bytes& c :
-             {png_chunk("IHDR", Bytes(13, 0)), png_chunk("IDAT", Bytes(5, 0)), png_chunk("IEND", {})})
-            out.insert(out.end(), c.begin(), c.end());
-        return out;
-    }();
-    const std::size_t iend = png.size() - 12;
-    const auto png_inserting = [&](const Bytes& chunk, std::size_t at) {
-        Bytes out = png;
-        out.insert(out.begin() + std::ptrdiff_t(at), chunk.begin(), chunk.end());
-        return out;
-    };
-    // A WebP whose RIFF size ends after |inside| chunks; the EXIF chunk is the last one.
-    const auto webp = [](bool exif_inside) {
-        std::vector<Chunk> chunks = {{"VP8X", Bytes(10, 0)}, {"EXIF", exif_block()}};
-        Bytes file = riff_file(chunks);
-        if (!exif_inside) {
-            const std::uint32_t size = 4 + 8 + 10;
-            for (int i = 0; i < 4; ++i) file[4 + std::size_t(i)] = std::uint8_t(size >> (8 * i));
-        }
-        return file;
-    };
-    struct Case {
-        const char* name;
-        Bytes file;
-        FileKind kind;
-        bool found;
-    } cases[] = {
-        {"PNG eXIf before IEND", png_inserting(exif_chunk, iend), FileKind::Png, true},
-        {"PNG eXIf after IEND", png_inserting(exif_chunk, png.size()), FileKind::Png, false},
-        {"PNG eXIf with a wrong CRC", png_inserting(bad_crc, iend), FileKind::Png, false},
-        {"WebP EXIF inside the RIFF size", webp(true), FileKind::WebP, true},
-        {"WebP EXIF after the RIFF size", webp(false), FileKind::WebP, false},
-    };
-    for (const Case& c : cases) {
-        TempFile file(c.file, ".bin");
-        const ExifData got = read_exif(file.path(), c.kind);
-        EXPECT_EQ(got.block.has_value(), c.found) << c.name;
-        if (got.block) {
-            EXPECT_TRUE(*got.block == exif_block()) << c.name;
-        }
-    }
-}
-
 }  // namespace
 }  // namespace pixmill
