@@ -1,6 +1,6 @@
 #include "core/src/base/isobmff.h"
 
-#include "core/src/base/bytes.h"
+#include "core/src/base/chunks.h"
 
 #include <algorithm>
 #include <cmath>

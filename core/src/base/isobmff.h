@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/base/chunks.h"
+
 namespace pixmill::isobmff {
 
 struct Crop {
@@ -33,8 +35,7 @@ struct Transform {
     Crop crop{};
 };
 
-// Reads |n| bytes at |offset|; false when they are not all there.
-using ReadAt = std::function<bool(std::uint64_t offset, void* dst, std::size_t n)>;
+using ReadAt = pixmill::ReadAt;
 
 struct Size {
     std::uint64_t width = 0, height = 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/src/base/bytes.h"
+#include "core/src/base/chunks.h"
 
 namespace pixmill::detail {
 

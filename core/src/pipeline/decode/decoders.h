@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/src/base/chunks.h"
 #include "core/src/base/image.h"
 #include "core/src/base/result.h"
 #include "core/src/formats/formats.h"
@@ -47,21 +48,8 @@ DecodeResult<PixelSize> probe_png(std::FILE* in);
 DecodeResult<Decoded> decode_png(std::FILE* in, Image* reuse);
 DecodeResult<bool> png_is_animated(std::FILE* in);
 
-// A chunk of a WebP file's RIFF container: its FourCC, where its data begins in the file and
-// its size (without the pad byte).
-struct RiffChunk {
-    char fourcc[4];
-    std::uint64_t data_at;
-    std::uint32_t size;
-    bool is(const char* name) const { return std::memcmp(fourcc, name, 4) == 0; }
-};
-
-// Calls |visit| for the chunks of a RIFF WebP file in order, from header to header; a chunk's
-// data is passed over (a short one read through stdio's buffer), and |visit| may move the stream
-// meanwhile. Stops when |visit| answers false and at the container's end: the
-// size its header declares or the file's end, whichever comes first, a chunk that does not fit
-// within it, or a FourCC that is not printable ASCII. False when |in| holds no RIFF WebP header.
-// Leaves |in| positioned anywhere.
+// walk_riff_chunks over |in|: a chunk's data is passed over (a short one read through stdio's
+// buffer), and |visit| may move the stream meanwhile. Leaves |in| positioned anywhere.
 bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>& visit);
 
 DecodeResult<PixelSize> probe_webp(std::FILE* in);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/src/base/bytes.h"
+#include "core/src/base/chunks.h"
 #include "core/src/base/isobmff.h"
 #include "core/src/base/tiff.h"
 #include "core/src/os_decoder/heif_reader.h"

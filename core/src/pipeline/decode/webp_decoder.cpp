@@ -200,22 +200,10 @@ struct IDecoderDelete {
 
 bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>& visit) {
     const auto size = file_size(in);
-    std::uint8_t header[12];
-    if (!size || !read_at(in, 0, header, 12)) return false;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0) return false;
-    const std::uint64_t end = std::min<std::uint64_t>(*size, 8 + std::uint64_t(le32(header + 4)));
-    std::uint64_t at = 12;
-    while (end >= at && end - at >= 8) {
-        std::uint8_t chunk[8];
-        if (!read_at(in, at, chunk, 8) || !is_printable_fourcc(chunk)) break;
-        RiffChunk c{};
-        std::memcpy(c.fourcc, chunk, 4);
-        c.data_at = at + 8;
-        c.size = le32(chunk + 4);
-        if (c.size > end - c.data_at || !visit(c)) break;
-        at = c.data_at + c.size + (c.size & 1);
-    }
-    return true;
+    if (!size) return false;
+    return walk_riff_chunks(
+        [in](std::uint64_t offset, void* dst, std::size_t n) { return read_at(in, offset, dst, n); }, *size,
+        visit);
 }
 
 DecodeResult<PixelSize> probe_webp(std::FILE* in) {

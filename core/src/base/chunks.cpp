@@ -1,0 +1,27 @@
+#include "core/src/base/chunks.h"
+
+#include <algorithm>
+
+namespace pixmill {
+
+bool walk_riff_chunks(const ReadAt& read, std::uint64_t size,
+                      const std::function<bool(const RiffChunk&)>& visit) {
+    std::uint8_t header[12];
+    if (size < 12 || !read(0, header, 12)) return false;
+    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WEBP", 4) != 0) return false;
+    const std::uint64_t end = std::min<std::uint64_t>(size, 8 + std::uint64_t(le32(header + 4)));
+    std::uint64_t at = 12;
+    while (end >= at && end - at >= 8) {
+        std::uint8_t chunk[8];
+        if (!read(at, chunk, 8) || !is_printable_fourcc(chunk)) break;
+        RiffChunk c{};
+        std::memcpy(c.fourcc, chunk, 4);
+        c.data_at = at + 8;
+        c.size = le32(chunk + 4);
+        if (c.size > end - c.data_at || !visit(c)) break;
+        at = c.data_at + c.size + (c.size & 1);
+    }
+    return true;
+}
+
+}  // namespace pixmill
