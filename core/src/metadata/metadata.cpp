@@ -1,6 +1,6 @@
 #include "core/src/metadata/metadata.h"
 
-#include "core/src/base/tiff.h"
+#include "core/src/container/tiff.h"
 #include "core/src/metadata/embed_chunks.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/src/base/chunks.h"
+#include "core/src/container/chunks.h"
 
 namespace pixmill::detail {
 

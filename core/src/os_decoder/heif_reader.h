@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/src/base/isobmff.h"
+#include "core/src/container/isobmff.h"
 
 namespace pixmill {
 

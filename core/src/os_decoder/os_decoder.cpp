@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/src/base/isobmff.h"
+#include "core/src/container/isobmff.h"
 #include "core/src/os_decoder/cicp_profile.h"
 #include "core/src/os_decoder/heif_reader.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/base/isobmff.h"
+#include "core/src/container/isobmff.h"
 #include "core/src/os_decoder/cicp_profile.h"
 
 namespace pixmill {

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/src/base/tiff.h"
+#include "core/src/container/tiff.h"
 #include "core/src/metadata/test_support.h"
 #include "core/src/testing/temp_folder_test_support.h"
 #include "core/src/testing/unprivileged_test_support.h"

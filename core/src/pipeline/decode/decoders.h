@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "core/src/base/chunks.h"
 #include "core/src/base/image.h"
 #include "core/src/base/result.h"
+#include "core/src/container/chunks.h"
 #include "core/src/formats/formats.h"
 #include "core/src/pipeline/decode/decode.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/src/base/chunks.h"
-#include "core/src/base/isobmff.h"
-#include "core/src/base/tiff.h"
+#include "core/src/container/chunks.h"
+#include "core/src/container/isobmff.h"
+#include "core/src/container/tiff.h"
 #include "core/src/os_decoder/heif_reader.h"
 #include "core/src/pipeline/decode/decoders.h"
 

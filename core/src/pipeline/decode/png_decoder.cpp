@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/base/chunks.h"
+#include "core/src/container/chunks.h"
 #include "core/src/pipeline/decode/decoders.h"
 
 namespace pixmill::decoders {

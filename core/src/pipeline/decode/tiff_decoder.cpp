@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/base/tiff.h"
+#include "core/src/container/tiff.h"
 #include "core/src/os_decoder/os_decoder.h"
 #include "core/src/pipeline/decode/decoders.h"
 

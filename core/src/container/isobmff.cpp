@@ -1,6 +1,6 @@
-#include "core/src/base/isobmff.h"
+#include "core/src/container/isobmff.h"
 
-#include "core/src/base/chunks.h"
+#include "core/src/container/chunks.h"
 
 #include <algorithm>
 #include <cmath>

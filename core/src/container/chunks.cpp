@@ -1,4 +1,4 @@
-#include "core/src/base/chunks.h"
+#include "core/src/container/chunks.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/src/base/tiff.h"
+#include "core/src/container/tiff.h"
 
 #include <sys/types.h>
 

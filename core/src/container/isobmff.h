@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/base/chunks.h"
+#include "core/src/container/chunks.h"
 
 namespace pixmill::isobmff {
 
