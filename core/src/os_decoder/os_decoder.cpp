@@ -267,7 +267,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     auto container = isobmff::read_container(
         [&](std::uint64_t offset, void* dst, std::size_t n) { return input.read_at(offset, dst, n); },
         input.size);
-    if (!container.refusal.empty()) return unexpected(ConvertError::decode(container.refusal));
+    // A container beyond the bounds is the platform decoder's failure like any other.
+    if (!container.refusal.empty()) return fail();
     input.size = container.end;
     if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLargeForMemory));
 
