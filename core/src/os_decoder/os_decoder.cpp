@@ -309,6 +309,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     if (!options) return fail();
     options->convert_hdr_to_8bit = 1;
     options->ignore_transformations = 1;
+    // Otherwise libheif hands out a damaged picture with warnings attached.
+    options->strict_decoding = 1;
 
     heif_image* raw_image = nullptr;
     const auto decode = [&] {
@@ -326,6 +328,7 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         if (!decode()) return decode_with_libavif(input, primary->transforms);
     }
     std::unique_ptr<heif_image, ImageFree> decoded(raw_image);
+    if (heif_image_get_decoding_warnings(decoded.get(), 0, nullptr, 0) > 0) return fail();
     if (turned_by_libheif) primary->transforms.clear();
 
     const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);

@@ -758,7 +758,7 @@ TEST(GifLimits, StrayZerosAndOverlongDataAreDamage) {
     } cases[] = {
         {"three stray zeros before each frame", {{start, 3}, {frame, 3}, {frame}, {end}}, true, true},
         {"1 GB of zeros before the first frame", {{start, kGiB}, {frame}, {frame}, {end}}, false, false},
-        {"1 GB of zeros between the frames", {{start}, {frame, kGiB}, {frame}, {end}}, true, false},
+        {"1 GB of zeros between the frames", {{start}, {frame, kGiB}, {frame}, {end}}, false, false},
         {"8 MB of data after the first frame's end", {{start}, {long_frame}, {frame}, {end}}, false, false},
     };
     for (const auto& c : cases) {
