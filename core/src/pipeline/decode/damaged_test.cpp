@@ -86,6 +86,18 @@ Bytes8 strips_cut_in_half(Bytes8 tiff) {
     return tiff;
 }
 
+// |tiff| with the first directory's entry |tag|, a SHORT or LONG held in the entry, set to |value|.
+Bytes8 with_tag(Bytes8 tiff, std::uint16_t tag, std::uint32_t value) {
+    const std::size_t ifd = le(tiff, 4, 4);
+    for (std::uint32_t i = 0, n = le(tiff, ifd, 2); i < n; ++i) {
+        const std::size_t at = ifd + 2 + 12 * i;
+        if (le(tiff, at, 2) != tag) continue;
+        const int size = le(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
+        for (int j = 0; j < size; ++j) tiff[at + 8 + std::size_t(j)] = std::uint8_t(value >> (8 * j));
+    }
+    return tiff;
+}
+
 void put_be32(Bytes8& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
 }
@@ -198,6 +210,20 @@ TEST(DamagedData, FailsWithTheDecodersText) {
 // Bytes beyond a complete picture, and damage to what is not the picture, fail nothing: the
 // format's own checkers pass these, or only warn.
 TEST(DamagedData, WholePicturesWithDamageBesideThemDecode) {
+    // A last JPEG strip coded taller than the picture needs, which libtiff reads with a warning.
+    for (const int photometric : {PHOTOMETRIC_RGB, PHOTOMETRIC_YCBCR}) {
+        const Bytes8 tiff = strip_tiff(COMPRESSION_JPEG, photometric);
+        testing::TempFile whole(tiff, ".tif"),
+            shorter(with_tag(tiff, TIFFTAG_IMAGELENGTH, kHeight - 8), ".tif");
+        const auto reference = decode_image(whole.path(), FileKind::Tiff, 1);
+        const auto got = decode_image(shorter.path(), FileKind::Tiff, 1);
+        ASSERT_TRUE(reference && got) << photometric << ": " << (got ? "" : got.error().text);
+        ASSERT_EQ(got->image.height(), std::uint32_t(kHeight - 8));
+        for (std::uint32_t y = 0; y < got->image.height(); ++y)
+            ASSERT_EQ(std::memcmp(got->image.row(y), reference->image.row(y), got->image.stride()), 0)
+                << photometric << " row " << y;
+    }
+
     const Bytes8 z = png_stream();
     Bytes8 extra = z;
     extra.insert(extra.end(), {1, 2, 3, 4});

@@ -49,16 +49,19 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
     return 1;
 }
 
-// Warnings while the directory is read are about tags, which libtiff repairs or passes over.
-// While pixels are read, libtiff's codecs warn where the data ends early or is corrupt and leave
-// the rest of the strip unfilled: that fails the file. Only libjpeg's warnings, which libtiff
-// passes on, are judged as the JPEG decoder judges them.
+// Warnings while the directory is read are about tags, which libtiff repairs or passes over;
+// while pixels are read, a codec warns of data cut short or corrupt and leaves the rest unfilled.
 int on_warning(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* messages = static_cast<Messages*>(user);
     if (!messages->reading_pixels) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     if (module && std::strcmp(module, "JPEGLib") == 0 && !is_fatal_jpeg_warning(text)) return 1;
+    // libtiff's own repairs, after which the picture is whole: a last JPEG strip coded taller than
+    // the picture, the LZW codes of old writers, a byte count far beyond a strip's need.
+    for (const char* repaired :
+         {"JPEG strip size exceeds expected dimensions", "Old-style LZW codes", "Too large strip byte count"})
+        if (std::strstr(text, repaired)) return 1;
     messages->damaged = true;
     keep_first(messages, module, text);
     return 1;
