@@ -309,9 +309,9 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     if (!options) return fail();
     options->convert_hdr_to_8bit = 1;
     options->ignore_transformations = 1;
-    // Otherwise libheif hands out a damaged picture with warnings attached.
-    options->strict_decoding = 1;
 
+    // libheif fails coded data that is cut short or that its codec refuses; the warnings it
+    // attaches to a decoded picture are about colour properties, which are no damage.
     heif_image* raw_image = nullptr;
     const auto decode = [&] {
         return heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
@@ -328,7 +328,6 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         if (!decode()) return decode_with_libavif(input, primary->transforms);
     }
     std::unique_ptr<heif_image, ImageFree> decoded(raw_image);
-    if (heif_image_get_decoding_warnings(decoded.get(), 0, nullptr, 0) > 0) return fail();
     if (turned_by_libheif) primary->transforms.clear();
 
     const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
