@@ -8,10 +8,11 @@
 // Picture data that ends early or is corrupt fails the decoding with the library's own text,
 // also where the library only warns and would fill in the rest: libjpeg's warnings that the data
 // ends early or that a marker cuts it (its others, such as stray bytes between segments, leave a
-// picture it decodes to the end), and every warning of libtiff's codecs while pixels are read,
-// libjpeg's inside them judged as libjpeg's. So does a file that ends before its end marker
-// (JPEG's EOI, PNG's IEND, GIF's trailer). What lies beside a whole picture does not: bytes
-// after its compressed data, damaged metadata (dropped), tags that libtiff repairs.
+// picture it decodes to the end), and libtiff's codecs' warnings while pixels are read, but for
+// repairs after which the picture is whole and libjpeg's, judged as above. So does a file that
+// ends before its end marker (JPEG's EOI, PNG's IEND, GIF's trailer). What lies beside a whole
+// picture does not: bytes after its compressed data, damaged metadata (dropped), tags that
+// libtiff repairs.
 
 #include <cstdio>
 #include <cstring>

@@ -56,7 +56,11 @@ int on_warning(TIFF*, void* user, const char* module, const char* format, va_lis
     if (!messages->reading_pixels) return 1;
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    if (module && std::strcmp(module, "JPEGLib") == 0 && !is_fatal_jpeg_warning(text)) return 1;
+    const std::string from = module ? module : "";
+    // libjpeg's warnings, as the JPEG codecs pass them on.
+    if ((from == "JPEGLib" || from == "LibJpeg") && !is_fatal_jpeg_warning(text)) return 1;
+    // Old-style JPEG's own warnings are about its tags, and that it is old.
+    if (from.rfind("OJPEG", 0) == 0) return 1;
     // libtiff's own repairs, after which the picture is whole: a last JPEG strip coded taller than
     // the picture, the LZW codes of old writers, a byte count far beyond a strip's need.
     for (const char* repaired :
