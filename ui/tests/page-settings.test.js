@@ -324,30 +324,35 @@ describe('bound controls', () => {
   test('a burst of edits gives one save, 300 ms after the last', async () => {
     const page = await openReady('', { bridge: recordingBridge() });
     // The page's clock is the test's: the machine's load can neither stretch
-    // the gaps between the edits nor bring the save early.
+    // the gaps between the edits nor bring the save early. The clock is every
+    // page's of the browser, so it flows again afterwards.
     await page.clock.install();
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-    const edit = (pairs) =>
-      page.evaluate((list) => {
-        for (const [id, value] of list) {
-          const el = document.getElementById(id);
-          el.value = value;
-          el.dispatchEvent(new Event('input', { bubbles: true }));
-        }
-      }, pairs);
-    await edit([['template', '{seq}'], ['template', '{seq}_x'], ['jpeg-quality', '70']]);
-    // One more edit 200 ms later puts the save off again.
-    await page.clock.runFor(200);
-    await edit([['output-format', 'png']]);
-    await page.clock.runFor(299);
-    assert.equal((await calls(page, 'save_settings')).length, 0, 'none at start, none before 300 ms after the last edit');
-    await page.clock.runFor(1);
-    await waitForCalls(page, 'save_settings', 1);
-    await page.clock.runFor(1000);
-    const saves = await calls(page, 'save_settings');
-    assert.equal(saves.length, 1, 'one save for the burst');
-    const current = saves[0].args.settings.current;
-    assert.deepEqual([current.naming.template, current.output.jpegQuality, current.output.format], ['{seq}_x', 70, 'png']);
+    try {
+      const edit = (pairs) =>
+        page.evaluate((list) => {
+          for (const [id, value] of list) {
+            const el = document.getElementById(id);
+            el.value = value;
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+          }
+        }, pairs);
+      await edit([['template', '{seq}'], ['template', '{seq}_x'], ['jpeg-quality', '70']]);
+      // One more edit 200 ms later puts the save off again.
+      await page.clock.runFor(200);
+      await edit([['output-format', 'png']]);
+      await page.clock.runFor(299);
+      assert.equal((await calls(page, 'save_settings')).length, 0, 'none at start, none before 300 ms after the last edit');
+      await page.clock.runFor(1);
+      await waitForCalls(page, 'save_settings', 1);
+      await page.clock.runFor(1000);
+      const saves = await calls(page, 'save_settings');
+      assert.equal(saves.length, 1, 'one save for the burst');
+      const current = saves[0].args.settings.current;
+      assert.deepEqual([current.naming.template, current.output.jpegQuality, current.output.format], ['{seq}_x', 70, 'png']);
+    } finally {
+      await page.clock.resume();
+    }
     await page.close();
   });
 
