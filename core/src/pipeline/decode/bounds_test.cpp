@@ -490,6 +490,10 @@ TEST(IsoBounds, ReferenceAndAssociationFloodsAreRefusedBeforeLibheif) {
             EXPECT_FALSE(read_exif(path, FileKind::Avif).block) << path;
         });
     };
+    const testing::Cost plain = testing::cost_of([&] {
+        EXPECT_TRUE(decode_image(source, FileKind::Avif, 1));
+        EXPECT_EQ(read_exif(source, FileKind::Avif).block, plain_exif.block);
+    });
     for (const Case& c : cases) {
         const Bytes8 bytes = with_meta_changed(
             avif, [&](const Box& b) { return b.type == fourcc(c.box) ? c.flood(b) : b.bytes; });
@@ -500,6 +504,9 @@ TEST(IsoBounds, ReferenceAndAssociationFloodsAreRefusedBeforeLibheif) {
         EXPECT_FALSE(decoded) << c.name;
         // Each reader reads the meta box once, and nothing else of size.
         EXPECT_LT(spent.bytes_read, 2 * bytes.size() + kMiB) << c.name << ": " << bytes.size() << " bytes";
+        // libheif took half a second over either flood; refused, it costs what the plain file does.
+        EXPECT_LT(spent.cpu_seconds, 10 * plain.cpu_seconds + 0.1)
+            << c.name << ": CPU seconds, against " << plain.cpu_seconds << " for the plain file";
         const long peak =
             testing::child_peak_mib([&] { return !decode_image(file.path(), FileKind::Avif, 1); });
         EXPECT_GE(peak, 0) << c.name;
