@@ -236,8 +236,9 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
             pixels = std::uint64_t(reduced.width) * reduced.height;
             decoded = turned ? PixelSize{reduced.height, reduced.width} : reduced;
         }
-        // A quarter turn copies the picture.
-        planned = planned_memory(pixels * 4 * (turned ? 2 : 1), decoded, *probed, target, settings.output);
+        // A quarter turn copies the picture; some decoders hold far more than a row meanwhile.
+        planned = planned_memory(pixels * 4 * (turned ? 2 : 1) + decoding_memory(source, *kind), decoded,
+                                 *probed, target, settings.output);
     } else if (!decoder_format_for(*kind)) {
         if (auto os = probe_with_os(source)) {
             // The system decoder's picture, its colour planes and the turned copy.

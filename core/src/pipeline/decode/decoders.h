@@ -89,6 +89,8 @@ DecodeResult<Decoded> decode_bmp(std::FILE* in, Image* reuse);
 
 DecodeResult<PixelSize> probe_tiff(std::FILE* in);
 DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse);
+// See decoding_memory.
+std::uint64_t tiff_decoding_memory(std::FILE* in);
 
 // What one in-program decoder offers; FormatFacts::decoder names the decoder of a kind.
 struct DecoderEntry {

@@ -225,11 +225,11 @@ DecodeResult<bool> gif_is_animated(std::FILE* file) {
     Extensions ext;
     // Each frame is decoded in turn; a frame whose data is damaged still counts, but the
     // stream cannot be followed past it. Rows below the screen and frames too large to decode
-    // are passed over undecoded.
+    // are passed over undecoded. The second frame's descriptor decides: its data, which may
+    // declare far more than the screen shows, is never read.
     while (frames < 2) {
         const Step step = next_frame(gif, &ext);
-        if (step != Step::Frame) break;
-        ++frames;
+        if (step != Step::Frame || ++frames == 2) break;
         auto whole = read_frame(gif, nullptr, ext.transparent, &in);
         if (!whole && whole.error().kind != ImageError::Kind::Limits) break;
         if ((!whole || !*whole) && !skip_frame_data(gif, &in)) break;

@@ -661,6 +661,28 @@ DecodeResult<PixelSize> probe_tiff(std::FILE* in) {
     return header_size(t);
 }
 
+std::uint64_t tiff_decoding_memory(std::FILE* in) {
+    Tiff t;
+    if (!open_tiff(t, in)) return 0;
+    const auto size = header_size(t);
+    if (!size || !check_allocation(size->width, size->height)) return 0;
+    const auto c = chunks_of(t, *size);
+    if (!c) return 0;
+    std::uint16_t samples = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
+    // At most the colours and the alpha are read, each from its plane when they lie apart.
+    std::vector<unsigned> planes(planar == PLANARCONFIG_SEPARATE ? std::min<unsigned>(samples, 5) : 1);
+    for (unsigned p = 0; p < planes.size(); ++p) planes[p] = p;
+    // A layout that is refused costs nothing more.
+    if (!check_cost(t.tif, *c, *size, planes, false)) return 0;
+    // libtiff reads a compressed strip or tile whole before decoding it.
+    std::uint64_t largest = 0;
+    const std::uint32_t count = c->tiled ? TIFFNumberOfTiles(t.tif) : TIFFNumberOfStrips(t.tif);
+    for (std::uint32_t i = 0; i < count; ++i) largest = std::max(largest, TIFFGetStrileByteCount(t.tif, i));
+    return times(c->bytes, planes.size()) + largest;
+}
+
 DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
     Tiff t;
     if (!open_tiff(t, in)) return unexpected(t.error("not a readable TIFF file"));
