@@ -841,5 +841,114 @@ TEST_F(ConvertFileTest, StripGpsLeavesNoLocationWhateverTheBlocksShape) {
     }
 }
 
+// exiftool's tags of |file| but the orientation, which the conversion resets.
+std::vector<std::string> tags_but_orientation(const fs::path& file) {
+    std::vector<std::string> lines = exif_tags(file);
+    std::erase_if(lines, [](const std::string& l) { return l.find(" Orientation ") != std::string::npos; });
+    return lines;
+}
+
+// One odd side directory of a camera's block (Exif, GPS, Interoperability, IFD1) leaves the
+// block to be carried as the camera wrote it.
+TEST_F(ConvertFileTest, OddSideDirectoriesOfACameraBlockAreCarried) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    const Bytes camera = testing::read_file(kTestdata / "jpeg-exif-camera" / "DSCN0010.jpg");
+    const auto segment = testing::find_jpeg_exif(camera);
+    ASSERT_TRUE(segment);
+    // Patches |bytes| bytes at |field| of the entry |tag| (|tag| 0: the count) of the directory
+    // that |path| of pointer tags leads to from IFD0 (0: the next, IFD1).
+    auto mutate = [&](Bytes jpeg, std::vector<std::uint16_t> path, std::uint16_t tag, std::size_t field,
+                      std::uint32_t value, unsigned bytes) {
+        const std::span<std::uint8_t> block(jpeg.data() + segment->offset, segment->size);
+        TiffBlockSource source(block);
+        auto tiff = TiffReader::open(source, false);
+        EXPECT_TRUE(tiff);
+        std::uint64_t at = tiff->first_directory();
+        for (const std::uint16_t pointer : path) {
+            const auto directory = tiff->directory(at);
+            EXPECT_TRUE(directory);
+            if (pointer == 0) {
+                at = directory->next.value_or(0);
+            } else {
+                const TiffEntry* entry = directory->find(pointer);
+                EXPECT_TRUE(entry);
+                at = tiff->value_offset(*entry);
+            }
+        }
+        const auto directory = tiff->directory(at);
+        EXPECT_TRUE(directory);
+        const TiffEntry* entry = tag ? directory->find(tag) : nullptr;
+        EXPECT_TRUE(entry || !tag);
+        const std::size_t where = entry ? std::size_t(entry->at) + field : std::size_t(at);
+        for (unsigned i = 0; i < bytes; ++i) block[where + i] = std::uint8_t(value >> (8 * i));  // "II"
+        return jpeg;
+    };
+    const std::uint32_t outside = std::uint32_t(segment->size) + 1000;
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool carried_without_gps;  // under "stripGps"
+    } cases[] = {
+        {"GPS pointer typed SLONG", mutate(camera, {}, 0x8825, 2, 9, 2), true},
+        {"Interoperability pointer outside the block", mutate(camera, {0x8769}, 0xA005, 8, outside, 4), true},
+        {"IFD1 thumbnail offsets typed IFD, outside the block",
+         mutate(mutate(camera, {0}, 0x0201, 2, 13, 2), {0}, 0x0201, 4, 1000000, 4), true},
+        // Where its values lie is unknown.
+        {"GPS directory's count beyond the block", mutate(camera, {0x8825}, 0, 0, 0xFFFF, 2), false},
+        {"empty GPS directory", mutate(camera, {0x8825}, 0, 0, 0, 2), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = dir / (std::to_string(++n) + ".jpg");
+        testing::write_file(source, c.file);
+        const auto before = tags_but_orientation(source);
+        ASSERT_GE(before.size(), 20u);
+        ConvertSettings s;
+        s.output.reencode = true;
+        const ConvertOutcome out = run(source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+        EXPECT_EQ(tags_but_orientation(std::get<Converted>(out).output), before);
+
+        s.metadata.mode = MetadataMode::StripGps;
+        s.naming.template_ = "{name}_strip";
+        const ConvertOutcome stripped = run(source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(stripped)) << describe(stripped);
+        std::vector<std::string> expected;
+        if (c.carried_without_gps)
+            std::copy_if(before.begin(), before.end(), std::back_inserter(expected),
+                         [](const std::string& l) { return l.rfind("[GPS]", 0) != 0; });
+        EXPECT_EQ(tags_but_orientation(std::get<Converted>(stripped).output), expected);
+    }
+}
+
+// Every camera file whose EXIF exiftool reads keeps it through a conversion with "keep".
+TEST_F(ConvertFileTest, CameraFilesKeepTheirExif) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    std::vector<fs::path> files = {kTestdata / "heif" / "iPhone11ProMax_IMG_5195.HEIC",
+                                   kTestdata / "heif" / "iPhone13ProMax_irot270_exif6.HEIC",
+                                   kTestdata / "heif" / "HMD_Nokia_8.3_5G_irot270_exif1.heif",
+                                   kTestdata / "png-metadata" / "paris_icc_exif_xmp_at_end.png"};
+    for (const auto& e : fs::directory_iterator(kTestdata / "jpeg-exif-camera"))
+        if (e.path().extension() == ".jpg") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    int n = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto before = tags_but_orientation(file);
+        if (before.empty()) continue;
+        ConvertSettings s;
+        // Nothing writes HEIF.
+        s.output.format = file.extension() == ".jpg" || file.extension() == ".png" ? OutputFormat::Keep
+                                                                                   : OutputFormat::Jpeg;
+        s.output.reencode = true;
+        s.naming.template_ = std::to_string(++n);
+        const ConvertOutcome out = run(file, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+        EXPECT_EQ(tags_but_orientation(std::get<Converted>(out).output), before);
+    }
+    EXPECT_GE(n, 12);
+}
+
 }  // namespace
 }  // namespace pixmill
