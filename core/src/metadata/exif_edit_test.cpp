@@ -1,3 +1,4 @@
+#include "core/src/base/cost_test_support.h"
 #include "core/src/base/tiff.h"
 #include "core/src/metadata/metadata.h"
 
@@ -391,6 +392,42 @@ TEST(EditExif, DamagedBlocksKeepTheirLength) {
             }
         }
     }
+}
+
+// A block of 60,000 GPS pointers to one GPS IFD of 5,000 values costs about what a plain block
+// of the same size costs: each directory is read once, and the bytes to blank are sorted once.
+TEST(EditExif, GpsRemovalOfAPointerFloodCostsLikeAPlainBlock) {
+    constexpr std::size_t kSize = 4 << 20;
+    Layout plain{ByteOrder::Little, 8, {kMake, gps_pointer(200)}, 0, 200, kGpsEntries, {kMakeValue}, kSize};
+    Layout flood = plain;
+    flood.ifd0 = 1 << 20;
+    flood.ifd0_entries.assign(60000, gps_pointer(2 << 20));
+    flood.ifd0_entries[0] = kMake;
+    flood.gps_at = 2 << 20;
+    flood.gps_entries.clear();
+    for (std::uint32_t i = 0; i < 5000; ++i)
+        flood.gps_entries.push_back({0x0002, kRational, 3, 3000 + 24 * i});
+    flood.values.push_back({3000, filled(24 * 5000, 0xAB)});
+    Layout flood_after = flood;
+    flood_after.ifd0_entries = {kMake};
+    flood_after.gps_at.reset();
+    flood_after.values = {kMakeValue};
+    auto cost = [](const Bytes& block, std::optional<Bytes>* edited) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> warnings;
+            const double start = testing::thread_cpu_seconds();
+            *edited = edit_exif(block, MetadataMode::StripGps, warnings);
+            best = std::min(best, testing::thread_cpu_seconds() - start);
+        }
+        return best;
+    };
+    std::optional<Bytes> plain_edited, flood_edited;
+    const double plain_cost = cost(build(plain), &plain_edited);
+    const double flood_cost = cost(build(flood), &flood_edited);
+    ASSERT_TRUE(plain_edited && flood_edited);
+    EXPECT_EQ(*flood_edited, build(flood_after));
+    EXPECT_LT(flood_cost, 20 * plain_cost + 0.05) << flood_cost << " s against " << plain_cost << " s";
 }
 
 }  // namespace

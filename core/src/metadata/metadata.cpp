@@ -86,7 +86,7 @@ public:
             std::uint8_t next[4] = {};
             if (directory.next) std::memcpy(next, block.data() + table + 12 * n, 4);
             put_tiff_u16(block, m_tiff.order(), std::size_t(at), std::uint16_t(kept.size() / 12));
-            std::memcpy(block.data() + table, kept.data(), kept.size());
+            std::copy(kept.begin(), kept.end(), block.begin() + std::ptrdiff_t(table));
             std::memcpy(block.data() + table + kept.size(), next, 4);
             const std::uint64_t freed = table + kept.size() + 4;
             zero(block, freed, span.to - freed);

@@ -943,7 +943,8 @@ TEST_F(ConvertFileTest, CameraFilesKeepTheirExif) {
                                                                                    : OutputFormat::Jpeg;
         s.output.reencode = true;
         s.naming.template_ = std::to_string(++n);
-        const ConvertOutcome out = run(file, s);
+        // A copy, so that the output lands in the test's folder.
+        const ConvertOutcome out = run(copy_in(file, file.filename().string()), s);
         ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
         EXPECT_EQ(tags_but_orientation(std::get<Converted>(out).output), before);
     }
