@@ -260,6 +260,16 @@ std::vector<Case> cases() {
         after.values = {kMakeValue, kTail};
         out.push_back({"GPS pointers in IFD1 and the Exif IFD", before, MetadataMode::StripGps, after});
     }
+    {
+        Layout before = base;
+        before.ifd0_entries = {kMake, {0x014A, kLong, 1, 330}};
+        before.others = {{330, {{0x0100, kShort, 1, 16}, gps_pointer(200)}}};
+        Layout after = before;
+        after.others = {{330, {{0x0100, kShort, 1, 16}}}};
+        after.gps_at.reset();
+        after.values = {kMakeValue, kTail};
+        out.push_back({"GPS pointer in a SubIFD", before, MetadataMode::StripGps, after});
+    }
     // Blanking any of these would damage the rest.
     for (const auto& [pointer, name] :
          {std::pair{8u, "the GPS IFD is IFD0"}, std::pair{2u, "over the header"},
