@@ -302,9 +302,11 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
 
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));
+    std::vector<std::string> warnings;
     if (settings.metadata.mode != MetadataMode::StripAll)
-        carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode);
-    std::vector<std::string> warnings = metadata_carry_warnings(carried, target);
+        carried.exif = edit_exif(std::move(exif.block), settings.metadata.mode, warnings);
+    for (std::string& warning : metadata_carry_warnings(carried, target))
+        warnings.push_back(std::move(warning));
 
     auto encoded = encode_image(rendered.view(), target, settings.output, carried, context.encoderThreads);
     buffers.pixels.give(std::move(rendered));
