@@ -179,6 +179,9 @@ public:
     bool closed() const;
 
     Result<void, std::string> show();
+    // Brings the window to the front, as asked by another start of the
+    // program; |startup_id| is that start's startup-notification id, if any.
+    Result<void, std::string> present(const std::string& startup_id);
     // As the close button does: the listeners hear CloseRequested first.
     Result<void, std::string> close();
     Result<void, std::string> maximize();

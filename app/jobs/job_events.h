@@ -3,8 +3,10 @@
 // The payloads of the event "job" and the one function that sends them.
 
 #include "app/jobs/job_records.h"
+#include "core/src/base/output_gate.h"
 
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace pixmill {
@@ -14,6 +16,8 @@ namespace pixmill {
 struct JobHost {
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
     OverwriteAsk ask;
+    // The jobs' outputs pass it; closed when the program is quitting.
+    std::shared_ptr<OutputGate> outputs;
 };
 
 void emit_job_event(const JobHost& host, std::uint64_t job_id, nlohmann::json payload);

@@ -1,3 +1,5 @@
+#include <gdk/gdkx.h>
+
 #include <cmath>
 
 #include "core/src/base/text.h"
@@ -24,6 +26,24 @@ Result<void, std::string> Window::show() {
     if (closed()) return closed_error(m_label);
     gtk_widget_show(m_impl->window);
     gtk_window_present(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void, std::string> Window::present(const std::string& startup_id) {
+    if (closed()) return closed_error(m_label);
+    GtkWindow* gw = GTK_WINDOW(m_impl->window);
+    if (!startup_id.empty()) {
+        // The id carries the time of the user's action that started it.
+        gtk_window_set_startup_id(gw, startup_id.c_str());
+        return {};
+    }
+    // Without one the window manager weighs the request by its time: the
+    // server's now stands for the start the user just made.
+    GdkWindow* native = gtk_widget_get_window(m_impl->window);
+    if (native && GDK_IS_X11_WINDOW(native))
+        gtk_window_present_with_time(gw, gdk_x11_get_server_time(native));
+    else
+        gtk_window_present(gw);
     return {};
 }
 

@@ -175,6 +175,10 @@ class Desktop:
         return int(r.stdout)
 
     def stop_app(self):
+        pid = None
+        if self.main_window and self.driver:
+            r = self._run(["xdotool", "getwindowpid", self.main_window])
+            pid = int(r.stdout) if r.returncode == 0 else None
         if self.session:
             self.session.quit()
             self.session = None
@@ -182,6 +186,9 @@ class Desktop:
             self._end(self.driver)
             self.processes = [p for p in self.processes if p is not self.driver]
             self.driver = None
+        if pid:
+            # Gone before the next start on its data folder, which would hand over to it.
+            wait_until(lambda: process_ended(pid), 30, "the program to end")
 
     def _end(self, p):
         if p.poll() is not None:
@@ -888,6 +895,43 @@ def test_data_folder_and_shortcuts(d):
     assert not os.path.exists(os.path.join(d.home, "Library"))
 
 
+def test_one_window_per_data_folder(d):
+    """A second start on the same data folder, named through a link, brings the first
+    window to the front and ends; a start on another folder has a window of its own."""
+    first, window = d.start_program()
+    wait_until(lambda: window_colours(d, window) > 16, 60, "the page in the window")
+    d.main_window = window
+    source = d._spawn([os.environ["PIXMILL_DRAG_SOURCE"], "/tmp"])
+    other = d.find_window("drag source")
+
+    def active():
+        return d._run(["xdotool", "getactivewindow"]).stdout.strip()
+
+    d._run(["xdotool", "windowactivate", "--sync", other])
+    wait_until(lambda: active() == other, 20, "another window in front")
+    link = os.path.join(d.tmp, "link-to-data")
+    os.symlink(d.data_dir, link)
+    second = subprocess.Popen([os.environ["PIXMILL_BIN"]], env=dict(d.env, PIXMILL_DATA_DIR=link), cwd=d.cwd,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    d.processes.append(second)
+    try:
+        code = second.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the second start did not end")
+    assert code == 0, (code, second.stderr.read())
+    wait_until(lambda: active() == window, 20, "the first window in front")
+    d.screen_shot("second-start-brings-the-first-window")
+    shown = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"]).stdout.split()
+    assert shown == [window], shown
+    assert first.poll() is None
+
+    elsewhere = os.path.join(d.tmp, "other-data")
+    d.start_program(extra_env={"PIXMILL_DATA_DIR": elsewhere})
+    wait_until(lambda: len(d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"]).stdout.split()) == 2,
+               60, "a window for the other data folder")
+    d._end(source)
+
+
 def big_pictures(d):
     """A folder of 24 large pictures, slow enough to convert that a job outlives a user's
     action, and an empty folder for the outputs."""
@@ -948,6 +992,56 @@ def test_quit_during_a_job(d):
             assert f.read(12)[4:8] == b"ftyp", name
     layout = json.load(open(os.path.join(d.data_dir, "window.json")))
     assert layout["width"] == 940.0, layout
+
+
+def cpu_seconds(pid):
+    """The CPU time of the process and all its threads so far; none once it has ended."""
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    if fields[0] == "Z":
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_quit_during_an_encode(d):
+    """終了 while a large AVIF encodes, which cannot be interrupted: the process ends
+    long before the encode could have, and writes nothing."""
+    folder, out = os.path.join(d.tmp, "huge"), os.path.join(d.tmp, "out")
+    os.makedirs(folder)
+    os.makedirs(out)
+    run_checked(["convert", "-size", "7000x5250", "gradient:navy-orange", "-attenuate", "0.4", "+noise",
+                 "Gaussian", "-quality", "90", os.path.join(folder, "huge.jpg")])
+    d.start_app()
+    d.set_control("output-format", "avif")
+    d.set_control("avif-speed", "1")
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("parallel", "1")
+    pid = d.app_pid()
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("document.getElementById('status-text').textContent === '0 / 1件処理中'", 120, "the job")
+    start = cpu_seconds(pid)
+    # Eight seconds of one encoder thread's work: a small part of the whole encode.
+    wait_until(lambda: cpu_seconds(pid) - start >= 8, 120, "the encode to be under way")
+    d.keys(d.main_window, "ctrl+q")
+    question = d.prompt_window(d.main_window, timeout=20, what="the question before quitting")
+    d.screen_shot("quit-during-an-encode")
+    d.keys(question, "Tab", "space")  # "終了"
+    at_quit = cpu_seconds(pid)
+    last = at_quit
+    while (now := cpu_seconds(pid)) is not None:
+        last = now
+        time.sleep(0.05)
+        assert last - at_quit < 120, "the program did not end"
+    d.session = None
+    spent_before, spent_after = at_quit - start, last - at_quit
+    print(f"CPU seconds: {spent_before:.1f} encoding before 終了, {spent_after:.1f} from 終了 to the end")
+    # Still encoding, the process would spend at least as much again after 終了.
+    assert spent_after < spent_before / 2, (spent_before, spent_after)
+    assert os.listdir(out) == [], os.listdir(out)
 
 
 def stacking(d):
@@ -1159,6 +1253,8 @@ TESTS = {
     "data_folder_and_shortcuts": (test_data_folder_and_shortcuts, {}),
     "quit_during_a_job": (test_quit_during_a_job, {}),
     "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
+    "quit_during_an_encode": (test_quit_during_an_encode, {}),
+    "one_window_per_data_folder": (test_one_window_per_data_folder, {"window_manager": True}),
     "typed_destination_folders": (test_typed_destination_folders, {}),
     "page_back_after_its_web_process_ends": (test_page_back_after_its_web_process_ends, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
