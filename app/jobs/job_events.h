@@ -30,6 +30,9 @@ nlohmann::json file_outcome_to_value(const FileOutcome& outcome);
 void serialize_problems(nlohmann::json& summary, const std::vector<FileOutcome>& problems);
 nlohmann::json summary_to_value(const JobSummary& summary);
 
+// A job has joined the queue: every page follows it from here, whichever
+// page (or none) asked for it.
+nlohmann::json queued_payload();
 nlohmann::json started_payload();
 nlohmann::json finished_payload(const JobSummary& summary, std::uint64_t waiting);
 

@@ -64,6 +64,8 @@ struct AppState {
     std::filesystem::path data_dir;
     std::filesystem::path settings_path;
     std::shared_ptr<JobQueue> job_sender;
+    // Sends the event "job"; none: no events.
+    std::shared_ptr<const JobHost> job_events;
     std::shared_ptr<JobList> jobs;
     std::atomic<std::uint64_t> next_job_id{1};
     std::shared_ptr<LatestProgress> latest_progress = std::make_shared<LatestProgress>();

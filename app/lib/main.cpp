@@ -68,6 +68,9 @@ shell::AppContext make_context() {
     context.icon.rgba.assign(icon.begin(), icon.end());
     context.toolkit_language = "ja";  // the window speaks the page's language
     context.edit_menu = {"切り取り", "コピー", "貼り付け", "削除", "すべて選択"};
+    context.page_failed_text =
+        "画面を表示できませんでした。\n\n画面を表示するプロセスが、読み込みのたびに終了しています。"
+        "変換中のファイルは、このまま処理を続けます。ウィンドウを閉じると Pixmill を終了します。";
 #ifdef PIXMILL_ALLOW_AUTOMATION
     context.allow_automation = true;
 #endif

@@ -236,6 +236,7 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     state->data_dir = data_dir;
     state->settings_path = settings_path;
     state->job_sender = queue;
+    state->job_events = host;
     state->jobs = jobs;
     state->latest_progress = latest;
     state->outputs = outputs;

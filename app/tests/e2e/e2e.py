@@ -138,8 +138,9 @@ class Desktop:
     def start_app(self, extra_env=None):
         env = dict(self.env, **(extra_env or {}))
         port = free_port()
+        self.app_log = os.path.join(self.tmp, "app.log")
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, cwd=self.cwd,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=open(self.app_log, "a"),
                                        start_new_session=True)
         caps = {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.environ["PIXMILL_AUTOMATION_BIN"], "args": []}}}
@@ -912,7 +913,8 @@ def test_one_window_per_data_folder(d):
     link = os.path.join(d.tmp, "link-to-data")
     os.symlink(d.data_dir, link)
     second = subprocess.Popen([os.environ["PIXMILL_BIN"]], env=dict(d.env, PIXMILL_DATA_DIR=link), cwd=d.cwd,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True)
     d.processes.append(second)
     try:
         code = second.wait(timeout=60)
@@ -1022,7 +1024,7 @@ def test_quit_during_an_encode(d):
     pid = d.app_pid()
     d.click("#pick-source-folder")
     d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
-    d.session.wait_for("document.getElementById('status-text').textContent === '0 / 1件処理中'", 120, "the job")
+    d.session.wait_for("!document.getElementById('cancel').hidden", 120, "the job")
     start = cpu_seconds(pid)
     # Eight seconds of one encoder thread's work: a small part of the whole encode.
     wait_until(lambda: cpu_seconds(pid) - start >= 8, 120, "the encode to be under way")
@@ -1122,6 +1124,107 @@ def test_page_back_after_its_web_process_ends(d):
     wait_until(lambda: not cancel_shown(), 180, "the job to stop")
     d.session = None
     assert len(os.listdir(out)) < 24, os.listdir(out)
+
+
+def web_processes(d, pid):
+    return [int(p) for p in d._run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"]).stdout.split()]
+
+
+def end_web_process(d, pid):
+    """Ends the window's web process and gives once another one runs; WebDriver's session
+    ends with it, so the window itself is looked at from here on."""
+    old = web_processes(d, pid)
+    assert old, "no web process"
+    for p in old:
+        os.kill(p, signal.SIGKILL)
+    d.session = None
+    wait_until(lambda: [p for p in web_processes(d, pid) if p not in old], 60, "a new web process")
+
+
+def red_spot(d, rect):
+    """The middle of the red (the 中断 button's label) in |rect| of the window, or none."""
+    try:
+        pixels = region(d, rect)
+    except AssertionError:
+        return None
+    red = [(i % rect[2], i // rect[2]) for i, (r, g, b) in enumerate(pixels) if r > 150 and g < 110 and b < 110]
+    if len(red) < 20:
+        return None
+    return rect[0] + sum(x for x, _ in red) // len(red), rect[1] + sum(y for _, y in red) // len(red)
+
+
+def test_choosers_answer_the_page_that_came_back(d):
+    """A chooser still open when the web process ends answers the page that is there
+    then: the destination's chooser runs a job the page follows (and 中断 stops), the
+    image chooser's pick is converted."""
+    big, out = big_pictures(d)
+    photos = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
+    for part in ("destination", "images"):
+        d.start_app()
+        d.set_control("output-format", "avif")
+        d.set_control("avif-speed", "1")
+        d.set_control("destination-mode", "ask")
+        d.set_control("parallel", "1")
+        wait_until(lambda: (s := d.settings_file()) and s["current"]["destination"]["mode"] == "ask", 20,
+                   "the settings")
+        pid = d.app_pid()
+        r = d.js("""const r = document.getElementById('drop-actions').getBoundingClientRect();
+                    return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];""")
+        actions = (max(r[0] - 40, 0), r[1], r[2] + 40, r[3])
+        if part == "destination":
+            d.click("#pick-source-folder")
+            d.choose_in_file_dialog("変換する画像のフォルダを選択", big, folder=True)
+            d.find_window("保存先のフォルダを選択")
+            end_web_process(d, pid)
+            d.choose_in_file_dialog("保存先のフォルダを選択", out, folder=True)
+            spot = wait_until(lambda: red_spot(d, actions), 120, "the page to show the job with 中断")
+            d.screenshot("job-followed-after-the-web-process-ended")
+            wait_until(lambda: [n for n in os.listdir(out) if n.endswith(".avif")], 180, "the first output")
+            left, top = position(d, d.main_window)
+            r = d._run(["xdotool", "mousemove", str(left + spot[0]), str(top + spot[1]), "click", "1"])
+            assert r.returncode == 0, r.stderr
+            wait_until(lambda: not red_spot(d, actions), 180, "中断 to stop the job")
+            assert len(os.listdir(out)) < 24, os.listdir(out)
+        else:
+            d.click("#pick-images")
+            d.find_window("変換する画像を選択")
+            end_web_process(d, pid)
+            d.choose_in_file_dialog("変換する画像を選択", os.path.join(photos, "DSCN0010.jpg"))
+            # The pick is converted as the page would have: the destination is asked for.
+            d.choose_in_file_dialog("保存先のフォルダを選択", photos, folder=True)
+            wait_until(lambda: os.path.exists(os.path.join(photos, "DSCN0010_converted.avif")), 120,
+                       "the picked image converted")
+            d.screenshot("pick-converted-after-the-web-process-ended")
+        d.stop_app()
+
+
+def test_page_that_cannot_be_shown(d):
+    """A web process that ends every time the page loads: the window stops reloading
+    and says so in Japanese."""
+    d.start_app()
+    pid = d.app_pid()
+    ended = []
+
+    def threads(p):
+        try:
+            return len(os.listdir(f"/proc/{p}/task"))
+        except OSError:
+            return 0
+
+    def given_up():
+        # Once it has started its threads: WebKit itself aborts the program when a web
+        # process ends before it has even said who it is.
+        found = [p for p in web_processes(d, pid) if p not in ended and threads(p) >= 4]
+        for p in found:
+            os.kill(p, signal.SIGKILL)
+            ended.append(p)
+        return "the page cannot be shown" in open(d.app_log, errors="replace").read()
+
+    d.session = None
+    wait_until(given_up, 120, "the window to stop reloading")
+    wait_until(lambda: window_colours(d, d.main_window) > 2, 20, "the message in the window")
+    d.screenshot("page-cannot-be-shown")
+    assert len(ended) < 10, ended
 
 
 def test_typed_destination_folders(d):
@@ -1256,6 +1359,8 @@ TESTS = {
     "quit_during_an_encode": (test_quit_during_an_encode, {}),
     "one_window_per_data_folder": (test_one_window_per_data_folder, {"window_manager": True}),
     "typed_destination_folders": (test_typed_destination_folders, {}),
+    "choosers_answer_the_page_that_came_back": (test_choosers_answer_the_page_that_came_back, {}),
+    "page_that_cannot_be_shown": (test_page_that_cannot_be_shown, {}),
     "page_back_after_its_web_process_ends": (test_page_back_after_its_web_process_ends, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
     "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),
