@@ -105,7 +105,6 @@ std::optional<UpdaterFactory> automation_updater_factory() {
 // over each other's settings.
 std::unique_ptr<shell::Instance> claim_data_folder() {
     const std::filesystem::path data_dir = resolve_data_dir(current_data_dir_sources());
-    (void)create_folders(data_dir);  // so that its real path is known; setup reports a failure
     const char* startup = std::getenv("DESKTOP_STARTUP_ID");
     auto instance = shell::claim_instance(instance_key(data_dir), startup ? startup : "");
     if (!instance->primary()) std::exit(0);
