@@ -1,4 +1,5 @@
 #include "app/commands/command_support.h"
+#include "app/jobs/job_events.h"
 
 #include "core/src/base/text.h"
 #include "core/src/settings/settings_value.h"
@@ -71,6 +72,8 @@ Answer convert(CommandHost& host, const CommandCall& call) {
         app.jobs->entries.push_back(JobEntry{request.id, request.cancel});
     }
     const std::uint64_t id = request.id;
+    // Before the request, so that it comes ahead of every event of the job.
+    if (app.job_events) emit_job_event(*app.job_events, id, queued_payload());
     // A queue without its runner drops the request; the entry stays, as no
     // event will ever come for it.
     (void)app.job_sender->send(std::move(request));

@@ -73,6 +73,7 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
     context.budget = process_memory_budget();
     context.budget->resize_if_idle(pixel_budget_for_available_memory());
     context.cancel = &cancel;
+    context.outputs = host.outputs;
 
     JobResults results;
     results.entries.reserve(scan.items.size());

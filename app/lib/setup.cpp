@@ -121,7 +121,10 @@ void ask_before_quitting(shell::App& app) {
     app.dialogs()->show_message(std::move(d), [&app](shell::MessageAnswer answer) {
         g_quit_question.open = false;
         if (answer != shell::MessageAnswer::Ok) return;
-        if (auto state = app.state().get<AppState>()) (void)cancel_all_jobs(*state->jobs);
+        if (auto state = app.state().get<AppState>()) {
+            (void)cancel_all_jobs(*state->jobs);
+            (void)state->outputs->close(std::chrono::milliseconds(0));
+        }
         // Nothing is written after the choice to quit: every open question
         // (an overwrite prompt, a chooser) ends as cancelled, and so does any
         // that a worker was about to show.
@@ -159,17 +162,23 @@ void on_main_window_event(shell::App& app, shell::Window& window, const shell::W
 
 // --- Ending ------------------------------------------------------------------------
 
-void end_jobs(shell::App& app, std::chrono::milliseconds limit) {
+bool end_jobs(shell::App& app, std::chrono::milliseconds limit) {
     auto state = app.state().get<AppState>();
-    if (!state) return;
+    if (!state) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    (void)cancel_all_jobs(*state->jobs);
+    // The writes under way end, and no other begins: a file whose encode
+    // ends from now on is not written.
+    (void)state->outputs->close(limit);
     // Cancelling on every turn also stops a job queued meanwhile. The main
     // loop keeps turning, so a job that waits on it (a dialog, an event) can
     // still end.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (cancel_all_jobs(*state->jobs) && std::chrono::steady_clock::now() < deadline) {
+    bool left = true;
+    while ((left = cancel_all_jobs(*state->jobs)) && std::chrono::steady_clock::now() < deadline) {
         app.handle_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return !left;
 }
 
 // --- Setup ---------------------------------------------------------------------------
@@ -186,6 +195,8 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
 
     // The runner lives as long as the program; so do its host and callbacks.
     auto host = std::make_shared<JobHost>();
+    auto outputs = std::make_shared<OutputGate>();
+    host->outputs = outputs;
     auto latest = std::make_shared<LatestProgress>();
     host->emit = [&app, latest](const std::string& event, const nlohmann::json& payload) {
         if (event == "job" && payload.contains("kind")) {
@@ -225,8 +236,10 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     state->data_dir = data_dir;
     state->settings_path = settings_path;
     state->job_sender = queue;
+    state->job_events = host;
     state->jobs = jobs;
     state->latest_progress = latest;
+    state->outputs = outputs;
     state->settings = std::move(loaded.settings);
     state->settings_read_error = std::move(loaded.read_error);
     state->settings_kept_as = std::move(loaded.kept_as);

@@ -664,16 +664,7 @@ export const presetActions = {
     state.selectedPresetId = null;
   },
   async import() {
-    const imported = await invoke('import_presets');
-    if (imported === null || imported === undefined) return;
-    if (imported.length === 0) {
-      await showMessage('読み込めるプリセットがありませんでした。');
-      return;
-    }
-    for (const item of imported) {
-      state.presets.push({ ...clone(item), id: newId(), name: uniqueName(item.name) });
-    }
-    await showMessage(`${imported.length}件のプリセットを読み込みました。`);
+    await takeImported(await invoke('import_presets'));
   },
   async export() {
     if (state.presets.length === 0) {
@@ -683,6 +674,19 @@ export const presetActions = {
     await invoke('export_presets', { presets: state.presets });
   },
 };
+
+// The presets `import_presets` answered, null when its panel was cancelled.
+async function takeImported(imported) {
+  if (imported === null || imported === undefined) return;
+  if (imported.length === 0) {
+    await showMessage('読み込めるプリセットがありませんでした。');
+    return;
+  }
+  for (const item of imported) {
+    state.presets.push({ ...clone(item), id: newId(), name: uniqueName(item.name) });
+  }
+  await showMessage(`${imported.length}件のプリセットを読み込みました。`);
+}
 
 export async function runPresetAction(action) {
   const menu = $('preset-menu');
@@ -764,10 +768,19 @@ let batch = null;
 // job queued after the click is not among them: the button serves it at once.
 const stoppingIds = new Set();
 const SCANNING = { kind: 'scanning' };
-// A job's "finished" event may reach the page before the answer of the
-// `convert` that queued it. Counting by id keeps `active` exact either way.
+// The page follows every job of the back end, by id, whoever asked for it
+// (a page that was there before this one, say): a job counts from its first
+// sign (the answer of `convert`, or any of its events) until its "finished",
+// which may come before the answer.
 const runningIds = new Set();
-const finishedEarly = new Set();
+const finishedIds = new Set();
+
+function noteJob(id) {
+  if (id === undefined || id === null || runningIds.has(id) || finishedIds.has(id)) return;
+  runningIds.add(id);
+  active += 1;
+  if (active === 1) progress = SCANNING;
+}
 
 const LABELS = {
   failed: '失敗',
@@ -830,15 +843,12 @@ export async function startConversion(paths) {
   }
   if (answer === null || answer === undefined) return;
   const id = answer.jobId;
-  if (id !== undefined && id !== null) {
-    if (finishedEarly.delete(id)) {
-      renderStatus();
-      return;
-    }
-    runningIds.add(id);
+  if (id === undefined || id === null) {
+    active += 1;
+    if (active === 1) progress = SCANNING;
+  } else {
+    noteJob(id);
   }
-  active += 1;
-  if (active === 1) progress = SCANNING;
   renderStatus();
 }
 
@@ -865,7 +875,7 @@ export function onJobEvent(event) {
     const id = event.jobId;
     if (id === undefined || id === null) active = Math.max(0, active - 1);
     else if (runningIds.delete(id)) active -= 1;
-    else finishedEarly.add(id);
+    if (id !== undefined && id !== null) finishedIds.add(id);
     const stopped = stoppingIds.delete(id);
     if (event.summary) batch = addSummary(batch, event.summary);
     // The jobs one click stopped make a batch of their own: the jobs queued
@@ -873,8 +883,9 @@ export function onJobEvent(event) {
     if (active === 0 || (stopped && stoppingIds.size === 0)) endBatch();
     if (active === 0) stoppingIds.clear();
     progress = active > 0 ? SCANNING : null;
-  } else if (event.kind !== 'started') {
-    progress = event;
+  } else {
+    noteJob(event.jobId);
+    if (event.kind !== 'started' && event.kind !== 'queued') progress = event;
   }
   renderStatus();
 }
@@ -905,11 +916,36 @@ function cancelJobs() {
 // while they run (after its web process ended, say) follows them as before.
 function adoptJobs(unfinished) {
   for (const job of unfinished?.jobs ?? []) {
-    runningIds.add(job.jobId);
+    noteJob(job.jobId);
     if (job.cancelled) stoppingIds.add(job.jobId);
   }
-  active = runningIds.size;
   if (active > 0) progress = unfinished.progress ?? SCANNING;
+}
+
+const SOURCE_FOLDER_TITLE = '変換する画像のフォルダを選択';
+const DESTINATION_TITLE = '保存先のフォルダを選択';
+
+// The answer to a call of a page that has gone (its web process ended while
+// a chooser was open): this page takes it as that page would have.
+export function onLateAnswer(late) {
+  if (!late || late.error !== undefined) {
+    if (late) console.error(late.error);
+    return;
+  }
+  const { command, args, value } = late;
+  if (command === 'pick_images') startConversion(value);
+  else if (command === 'convert') {
+    noteJob(value?.jobId);
+    renderStatus();
+  } else if (command === 'pick_folder' && value) {
+    if (args?.title === SOURCE_FOLDER_TITLE) startConversion([value]);
+    else if (args?.title === DESTINATION_TITLE) {
+      state.current.destination.folder = value;
+      changed();
+    }
+  } else if (command === 'import_presets') {
+    takeImported(value).then(changed, (err) => showMessage(String(err)));
+  }
 }
 
 // The detail line's pieces, by default joined by an ideographic space: a
@@ -1065,16 +1101,25 @@ export async function installUpdate(version) {
 
 async function main() {
   try {
+    // Listening before the state is read: an event sent after the back end
+    // answers is never missed. Until the page has set up, events wait.
+    const early = [];
+    let following = false;
+    await listen('job', (event) => (following ? onJobEvent(event) : early.push(event))).ready;
     boot = await invoke('get_bootstrap');
     state = boot.settings;
     showLoadProblem(boot.settingsProblem);
     $('parallel').max = String(boot.defaults.maxParallel);
     setupControls();
     setupDrop();
-    listen('job', onJobEvent);
     adoptJobs(boot.unfinishedJobs);
+    following = true;
+    for (const event of early.splice(0)) onJobEvent(event);
     render();
     renderStatus();
+    // The page takes input only now that it holds the state.
+    $('app').inert = false;
+    listen('late-answer', onLateAnswer);
     $('version').textContent = boot.version;
     if (!boot.canUpdate) {
       $('check-updates-row').hidden = true;

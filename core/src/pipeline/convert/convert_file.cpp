@@ -317,6 +317,9 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
 
+    // After the choice to quit nothing more is written.
+    OutputGate::Pass pass;
+    if (context.outputs && !(pass = context.outputs->enter())) return Cancelled{};
     // A file that another program put at a free path meanwhile gets the policy's decision anew.
     std::optional<Skipped> skipped;
     auto written = write_atomically(output.path, bytes,

@@ -309,6 +309,55 @@ TEST_F(ConvertFileTest, ShrinkingJpegMatchesTheFullDecoding) {
     }
 }
 
+// Quitting while a file is under way: its encode ends, yet nothing is
+// written, neither the output nor a temporary file, and a taken name keeps
+// its file.
+TEST_F(ConvertFileTest, NothingIsWrittenOnceTheGateIsClosed) {
+    fs::path src = write_image("g.png", TargetFormat::Png);
+    ConvertSettings s;
+    s.output.format = OutputFormat::Jpeg;
+    s.naming.template_ = "{name}";
+    s.destination.conflict = ConflictPolicy::Ask;
+    for (bool taken : {false, true}) {
+        if (taken) std::ofstream(dir / "g.jpg") << "old";
+        JobContext ctx(s);
+        add_job_source(ctx, src);
+        ctx.outputs = std::make_shared<OutputGate>();
+        // The gate closes after the name is chosen, before the encode.
+        ctx.ask = [&](const fs::path&) { return ctx.outputs->close(std::chrono::milliseconds(0)); };
+        if (!taken) {
+            ASSERT_TRUE(ctx.outputs->close(std::chrono::milliseconds(0)));
+        }
+        EXPECT_TRUE(std::holds_alternative<Cancelled>(convert_file(ctx, JobItem{src, std::nullopt}, 1)));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> left = {"g.jpg", "g.png"};
+        EXPECT_EQ(names, taken ? left : std::vector<std::string>{"g.png"});
+        if (taken) {
+            std::stringstream text;
+            text << std::ifstream(dir / "g.jpg").rdbuf();
+            EXPECT_EQ(text.str(), "old");
+        }
+    }
+}
+
+// A write under way holds the gate: closing waits for it, and the gate
+// refuses every later one.
+TEST(OutputGateTest, CloseWaitsForTheWritesUnderWay) {
+    OutputGate gate;
+    auto pass = gate.enter();
+    ASSERT_TRUE(pass);
+    std::future<bool> closing =
+        std::async(std::launch::async, [&] { return gate.close(std::chrono::hours(1)); });
+    while (!gate.closed()) std::this_thread::yield();
+    EXPECT_FALSE(gate.enter());
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    pass = {};
+    EXPECT_TRUE(closing.get());
+    EXPECT_FALSE(gate.enter());
+}
+
 TEST_F(ConvertFileTest, UnwritableFolderFailsWithSystemText) {
     fs::path src = write_image("q.png", TargetFormat::Png);
     fs::create_directories(dir / "ro");
