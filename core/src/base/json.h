@@ -53,8 +53,9 @@ public:
     bool element();
     // One whole value, containers included, built nowhere.
     bool skip_value();
-    // Skips whatever is left of the values open at |depth| and deeper, a
-    // member's or element's value not yet read included.
+    // Skips until only |depth| brackets are open, a member's or element's
+    // value not yet read included: a reader that gave up on a value goes on
+    // after it.
     bool skip_to(std::size_t depth);
     // Only white space may follow the value.
     bool finish();

@@ -2,11 +2,14 @@
 
 #include "core/src/base/cost_test_support.h"
 #include "core/src/base/peak_memory_test_support.h"
+#include "core/src/base/text.h"
 #include "core/src/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 
 namespace pixmill {
 namespace {
@@ -211,6 +214,73 @@ TEST(ExpandNameTemplate, AValueHoldingItsOwnFieldIsNotExpandedAgain) {
         f.name = c.stem;
         f.ext = "png";
         EXPECT_EQ(described(expand_name_template(c.tmpl, f)), c.want) << c.stem << " / " << c.tmpl;
+    }
+}
+
+// The rules applied to the whole text at once, one step after the other.
+std::string whole_text_name(std::string_view tmpl, const NameFields& f) {
+    std::string text(trim_white_space(tmpl).empty() ? kDefaultTemplate : trim_white_space(tmpl));
+    if (text.find("{ext}") == std::string::npos) text += ".{ext}";
+    char seq[24];
+    std::snprintf(seq, sizeof seq, "%03llu", static_cast<unsigned long long>(f.seq));
+    const std::pair<std::string, std::string> fields[] = {{"{name}", f.name},
+                                                          {"{width}", std::to_string(f.width)},
+                                                          {"{height}", std::to_string(f.height)},
+                                                          {"{date}", f.date},
+                                                          {"{time}", f.time},
+                                                          {"{seq}", seq},
+                                                          {"{ext}", f.ext}};
+    for (const auto& [field, value] : fields) {
+        std::string out;
+        std::size_t done = 0;
+        for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, done)) {
+            out += text.substr(done, at - done) + value;
+            done = at + field.size();
+        }
+        text = out + text.substr(done);
+    }
+    std::string cleaned;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = decode_utf8(text, pos);
+        const bool replaced = c <= 0x1F || (c >= 0x7F && c <= 0x9F) ||
+                              std::string_view("\\/:*?\"<>|").find(char(c)) != std::string_view::npos;
+        append_utf8(cleaned, replaced && c < 0x100 ? U'_' : c);
+    }
+    std::string_view name = trim_white_space(cleaned);
+    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    return name.empty() ? f.name + "." + f.ext : std::string(name);
+}
+
+// Templates and stems made of fields, pieces of fields, blanks, full stops,
+// replaced characters and cut UTF-8: the name is the one the whole text gives,
+// or the failure when that is longer than allowed.
+TEST(ExpandNameTemplate, SameNameAsTheWholeText) {
+    const char* const pieces[] = {"{name}", "{width}",  "{height}", "{date}", "{time}", "{seq}", "{ext}",
+                                  "{",      "}",        "na",       "me}",    "{na",    "xt}",   "{e",
+                                  " ",      "\u3000",   ".",        "..",     ":",      "\t",    "\x85",
+                                  "\xe3",   "\x81\x82", "\xc2",     "写",     "a",      "bc",    "\xff"};
+    std::mt19937 random(7);
+    auto text = [&](int most) {
+        std::string t;
+        for (int n = int(random() % most); n > 0; --n) t += pieces[random() % std::size(pieces)];
+        return t;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        NameFields f;
+        f.name = text(6);
+        f.width = random() % 3000;
+        f.height = 800;
+        f.date = "20250101";
+        f.time = "093015";
+        f.seq = random() % 2000;
+        f.ext = text(3);
+        const std::string tmpl = text(12);
+        const std::size_t limit = random() % 2 ? 255 : random() % 20;
+        const std::string want = whole_text_name(tmpl, f);
+        auto got = expand_name_template(tmpl, f, limit);
+        EXPECT_EQ(described(got), want.size() <= limit ? want : failed_too_long())
+            << "'" << tmpl << "' with '" << f.name << "', '" << f.ext << "', limit " << limit;
+        if (::testing::Test::HasFailure()) return;
     }
 }
 
