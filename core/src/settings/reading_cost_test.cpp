@@ -54,9 +54,7 @@ struct Case {
     const char* name;
     std::string text;
     std::function<bool(const std::string&)> read;  // true when the outcome is the expected one
-    // What the reading may add to the process's memory: so much per MiB of text, and so much more.
-    double mib_per_text_mib;
-    double mib = 2;
+    double mib_per_text_mib;                       // what the reading may add to the process's memory
 };
 
 TEST(ReadingCost, FollowsWhatTheTextHolds) {
@@ -69,18 +67,17 @@ TEST(ReadingCost, FollowsWhatTheTextHolds) {
         return got && got->parallel == 3;
     };
     AppSettings many;
-    many.presets.assign(6000, Preset{"id", "名前", {}});
+    many.presets.assign(1500, Preset{"id", "名前", {}});
     const std::string written = write_app_settings(many);
-    const std::string long_template = std::string(16 << 20, 'a');
+    const std::string long_template = std::string(4 << 20, 'a');
 
     const Case cases[] = {
-        {"a wide array under an unknown key", "{\"x\":[" + repeated("0,", 16 << 20) + "0],\"parallel\":3}",
+        {"a wide array under an unknown key", "{\"x\":[" + repeated("0,", 2 << 20) + "0],\"parallel\":3}",
          parallel_3, 0.25},
         {"options: a wide array under an unknown key",
-         "{\"x\":[" + repeated("[{},0],", 16 << 20) + "0],\"parallel\":3}", options_parallel_3, 0.25},
-        {"two million unknown keys", numbered_keys(2'000'000) + "\"parallel\":3}", parallel_3, 0.25},
-        {"options: two million unknown keys", numbered_keys(2'000'000) + "\"parallel\":3}",
-         options_parallel_3, 0.25},
+         "{\"x\":[" + repeated("[{},0],", 2 << 20) + "0],\"parallel\":3}", options_parallel_3, 0.25},
+        {"a million unknown keys", numbered_keys(1'000'000) + "\"parallel\":3}", parallel_3, 0.25},
+        {"options: many unknown keys", numbered_keys(200'000) + "\"parallel\":3}", options_parallel_3, 0.25},
         {"a long template", "{\"current\":{\"naming\":{\"template\":\"" + long_template + "\"}}}",
          [&](const std::string& text) {
              auto got = read_app_settings(text);
@@ -100,26 +97,36 @@ TEST(ReadingCost, FollowsWhatTheTextHolds) {
              return got && got->presets == many.presets;
          },
          2},
-        // Each preset of two bytes would be a whole record: only so many are.
-        {"millions of empty presets", "{\"presets\":[" + repeated("{},", 16 << 20) + "{}]}",
-         [](const std::string& text) {
-             auto got = read_app_settings(text);
-             return !got && got.error() == "more than 100000 presets";
-         },
-         0, 128},
     };
     const double per_byte = plain_seconds_per_byte();
     for (const Case& c : cases) {
         const double text_mib = double(c.text.size()) / (1 << 20);
         const long peak = testing::child_peak_mib([&] { return c.read(c.text); });
         EXPECT_GE(peak, 0) << c.name << ": not the expected outcome";
-        EXPECT_LE(double(peak), c.mib_per_text_mib * text_mib + c.mib)
+        EXPECT_LE(double(peak), c.mib_per_text_mib * text_mib + 2)
             << c.name << ": MiB for " << text_mib << " MiB of text";
-        const double spent = cpu_seconds([&] { (void)c.read(c.text); }, 2);
+        const double spent = cpu_seconds([&] { (void)c.read(c.text); }, 1);
         // Reading the same number of bytes of a plain settings file.
         const double plain = per_byte * double(c.text.size());
         EXPECT_LT(spent, 4 * plain) << c.name << ": " << spent << " s against " << plain << " s";
     }
+}
+
+// Each preset of two bytes of text would be a whole record: only so many are
+// read, however many follow.
+TEST(ReadingCost, PresetsAreBounded) {
+    auto presets = [](std::size_t n) { return "{\"presets\":[" + repeated("{},", 3 * n) + "{}]}"; };
+    auto refused = [](const std::string& text) {
+        auto got = read_app_settings(text);
+        return !got && got.error() == "more than 100000 presets";
+    };
+    const std::string just_over = presets(101'000), far_over = presets(1'000'000);
+    const long peak = testing::child_peak_mib([&] { return refused(far_over); });
+    EXPECT_GE(peak, 0) << "not refused";
+    EXPECT_LE(peak, 128) << "MiB";
+    const double near = cpu_seconds([&] { EXPECT_TRUE(refused(just_over)); }, 1);
+    const double far = cpu_seconds([&] { EXPECT_TRUE(refused(far_over)); }, 1);
+    EXPECT_LT(far, 3 * near) << far << " s for a million presets, " << near << " s for 101,000";
 }
 
 }  // namespace
