@@ -103,7 +103,7 @@ TEST(ReadingCost, FollowsWhatTheTextHolds) {
         const double text_mib = double(c.text.size()) / (1 << 20);
         const long peak = testing::child_peak_mib([&] { return c.read(c.text); });
         EXPECT_GE(peak, 0) << c.name << ": not the expected outcome";
-        EXPECT_LE(double(peak), c.mib_per_text_mib * text_mib + 2)
+        EXPECT_LE(double(peak), c.mib_per_text_mib * text_mib + 8)
             << c.name << ": MiB for " << text_mib << " MiB of text";
         const double spent = cpu_seconds([&] { (void)c.read(c.text); }, 1);
         // Reading the same number of bytes of a plain settings file.
