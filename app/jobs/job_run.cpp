@@ -13,9 +13,7 @@ namespace pixmill {
 
 Result<JobOptions, std::string> read_job_options_text(std::string_view text) {
     if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-    auto value = parse_json_value(skip_byte_order_marks(text));
-    if (!value) return unexpected(std::move(value).error());
-    return job_options_from_value(*value);
+    return job_options_from_text(skip_byte_order_marks(text));
 }
 
 std::optional<std::pair<std::string, std::string>> local_date_time() {

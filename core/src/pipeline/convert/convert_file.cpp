@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 
 namespace pixmill {
@@ -278,7 +279,7 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
     fields.time = context.time;
     fields.seq = seq;
     fields.ext = output_extension(keep ? source_extension(path) : std::nullopt, target);
-    const std::string file_name = expand_name_template(settings.naming.template_, fields);
+    auto file_name = expand_name_template(settings.naming.template_, fields);
 
     auto folder = resolve_destination_dir(context, item);
     if (!folder) return Failed{std::move(folder).error()};
@@ -288,7 +289,10 @@ ConvertOutcome convert_file(JobContext& context, const JobItem& item, std::uint6
         if (ec) return Failed{ConvertError::io(ec)};
     }
 
-    const fs::path candidate = join_output_path(*folder, file_name);
+    // A name or path the system would refuse fails before the picture is encoded.
+    if (!file_name) return Failed{std::move(file_name).error()};
+    const fs::path candidate = join_output_path(*folder, *file_name);
+    if (candidate.native().size() >= PATH_MAX) return Failed{ConvertError::io(ENAMETOOLONG)};
     auto reserved = reserve_output_path(context, path, candidate);
     if (!std::holds_alternative<ReservedPath>(reserved)) {
         buffers.pixels.give(std::move(image));

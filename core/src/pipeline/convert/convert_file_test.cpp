@@ -215,6 +215,36 @@ TEST_F(ConvertFileTest, BytesAndFoldersOfAConversion) {
     EXPECT_TRUE(fs::is_directory(dir / "made" / "deep"));
 }
 
+// A name or path the system would refuse fails the file with the system's
+// text, before anything is written or kept for the job; the file's other
+// problems that came first stay first.
+TEST_F(ConvertFileTest, NamesAndPathsTooLongFail) {
+    const fs::path src = write_image(std::string(200, 'p') + ".png", TargetFormat::Png);
+    const std::string too_long = "failed:" + format_convert_error(ConvertError::io(ENAMETOOLONG));
+    ConvertSettings s;
+    s.output.format = OutputFormat::Jpeg;
+    std::string fields;
+    for (int i = 0; i < 550'000; ++i) fields += "{name}";
+    s.naming.template_ = fields;
+    EXPECT_EQ(describe(run(src, s)), too_long);
+    s.naming.template_ = "{name}{seq}";
+    EXPECT_EQ(describe(run(src, s)), "converted:" + std::string(200, 'p') + "001.jpg");
+
+    // A folder deep enough that a name of 200 bytes makes the path too long.
+    fs::path deep = dir;
+    while (deep.native().size() < 3900) deep /= std::string(200, 'd');
+    s.destination.mode = DestinationMode::Folder;
+    s.destination.folder = deep.string();
+    EXPECT_EQ(describe(run(src, s)), too_long);
+    s.destination.folder = "  ";
+    s.naming.template_ = fields;
+    EXPECT_EQ(describe(run(src, s)), "failed:保存先のフォルダが指定されていません");
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        files += it->is_regular_file();
+    EXPECT_EQ(files, 2u) << "the source and the one output";
+}
+
 // Waves across both axes: any shift or stretch of the picture shows as a large difference.
 Image waves(std::uint32_t w, std::uint32_t h) {
     Image img(w, h);
