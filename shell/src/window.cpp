@@ -107,6 +107,8 @@ static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
+    // A window closed before its page began loading loads nothing.
+    if (w->load_source) g_source_remove(std::exchange(w->load_source, 0));
     if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
     w->window = nullptr;
     w->app->window_destroyed(*w);
