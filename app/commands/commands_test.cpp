@@ -117,7 +117,7 @@ protected:
             events.push_back(payload);
             events_changed.notify_all();
         };
-        job_host.ask = [](const fs::path&) { return false; };
+        job_host.ask = [](const fs::path&, const std::atomic<bool>&) { return false; };
         runner = std::thread([this, convert] {
             run_job_queue(*host.state->job_sender, *host.state->jobs, job_host,
                           [&](JobRequest r) { return run_job(job_host, std::move(r), convert); });

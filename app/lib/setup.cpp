@@ -203,9 +203,15 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
         (void)app.emit_to(manifest::kMainWindow, event, payload);
     };
     // Once the window is gone nobody can answer, so nothing is overwritten.
-    host->ask = [&app](const fs::path& existing) {
+    host->ask = [&app](const fs::path& existing, const std::atomic<bool>& cancel) {
         bool open = shell::run_on_main([&app] { return main_window(app) != nullptr; });
-        return open && confirm_overwrite(app.dialogs(), existing);
+        return open && confirm_overwrite(app.dialogs(), existing, &cancel);
+    };
+    // 中断 answers the open question of a cancelled job with "スキップ".
+    jobs->on_cancel = [&app] {
+        shell::post_to_main([&app] {
+            if (shell::Dialogs* dialogs = app.dialogs()) dialogs->end_withdrawn();
+        });
     };
     auto runner = app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
         run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {

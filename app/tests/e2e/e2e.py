@@ -986,6 +986,25 @@ def test_quit_over_the_overwrite_prompt(d):
     assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
 
 
+def test_cancel_over_the_overwrite_prompt(d):
+    """中断 while the overwrite prompt is open answers it with スキップ at once, and
+    the job asks nothing more: no file is replaced."""
+    main, out = two_outputs_on_disk(d)
+    prompt = d.prompt_window(main)
+    d.screen_shot("cancel-over-the-prompt-before")
+    d.click("#cancel")
+    d.window_gone(prompt, timeout=10)
+    d.session.wait_for("document.getElementById('status-text').textContent === '処理を中断しました'", 60,
+                       "the summary of the cancelled job")
+    d.screen_shot("cancel-over-the-prompt-after")
+    assert d.text("status-detail").startswith("0件成功・1件スキップ・0件失敗"), d.text("status-detail")
+    r = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
+    assert r.stdout.split() == [main], r.stdout
+    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
+        assert open(os.path.join(out, name)).read() == "old", name
+    assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
+
+
 def test_page_back_after_its_web_process_ends(d):
     folder, out = big_pictures(d)
     d.start_app()
@@ -1159,6 +1178,7 @@ TESTS = {
     "data_folder_and_shortcuts": (test_data_folder_and_shortcuts, {}),
     "quit_during_a_job": (test_quit_during_a_job, {}),
     "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
+    "cancel_over_the_overwrite_prompt": (test_cancel_over_the_overwrite_prompt, {}),
     "typed_destination_folders": (test_typed_destination_folders, {}),
     "page_back_after_its_web_process_ends": (test_page_back_after_its_web_process_ends, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
