@@ -190,9 +190,12 @@ export function changed() {
   saveTimer = setTimeout(save, 300);
 }
 
+// The save on its way to the back end, if any.
+let saving = null;
+
 function save() {
   saveTimer = null;
-  Promise.resolve()
+  const done = Promise.resolve()
     .then(() => invoke('save_settings', { settings: state }))
     .then(
       () => {
@@ -203,7 +206,20 @@ function save() {
         // The start-up notice has said already that nothing is saved this time.
         if (!savesRefused) showNotice('save', `設定を保存できませんでした: ${String(err)}`);
       },
-    );
+    )
+    .finally(() => {
+      if (saving === done) saving = null;
+    });
+  saving = done;
+  return done;
+}
+
+// What is not saved yet goes to the back end now, and the promise settles
+// once it is written: the window calls this before it closes.
+function savePending() {
+  if (saveTimer === null) return saving ?? Promise.resolve();
+  clearTimeout(saveTimer);
+  return save();
 }
 
 // The band under the preset bar that tells what became of the settings file:
@@ -251,7 +267,7 @@ export function render() {
   const colorKind = !custom.color && COLORS.includes(canvas.color) ? canvas.color : 'custom';
   $('canvas-color-kind').value = colorKind;
   const colorInput = $('canvas-color');
-  colorInput.hidden = colorKind !== 'custom';
+  colorInput.closest('.color-well').hidden = colorKind !== 'custom';
   if (colorKind === 'custom' && typeof canvas.color === 'string' && canvas.color.startsWith('#')) {
     colorInput.value = canvas.color;
   }
@@ -467,6 +483,17 @@ function setupAspectAndColour() {
     state.current.canvas.color = event.target.value;
     changed();
   });
+
+  // A colour field's well stands in for it in the Tab order (WebKit leaves
+  // colour fields out): Space or Return there opens the field's chooser.
+  for (const well of document.querySelectorAll('.color-well')) {
+    well.addEventListener('keydown', (event) => {
+      if (event.target !== well || (event.key !== ' ' && event.key !== 'Enter')) return;
+      if (event.altKey || event.ctrlKey || event.metaKey || event.repeat) return;
+      event.preventDefault();
+      well.querySelector('input[type="color"]').click();
+    });
+  }
 }
 
 // The permission takes effect only once confirmed: while the question is
@@ -1070,6 +1097,7 @@ async function main() {
     showLoadProblem(boot.settingsProblem);
     $('parallel').max = String(boot.defaults.maxParallel);
     setupControls();
+    Object.defineProperty(window, '__PIXMILL_SAVE_PENDING__', { value: savePending });
     setupDrop();
     listen('job', onJobEvent);
     adoptJobs(boot.unfinishedJobs);
