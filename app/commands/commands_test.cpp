@@ -378,6 +378,7 @@ TEST_F(Commands, TypedFoldersStartAtHomeOrAreRefusedWhenRelative) {
         {" ~/pm-out/a b ", (home / "pm-out/a b").string()},
         {"~", home.string()},
         {"/abs/out", "/abs/out"},
+        {" /abs/out/a b \t", "/abs/out/a b"},
         {"~pm-out", std::nullopt},
         {"relative/out", std::nullopt},
         {"./out", std::nullopt},

@@ -126,6 +126,13 @@ const pending = {
   has(path) {
     return this.fields.has(path);
   },
+  get any() {
+    return this.fields.size > 0;
+  },
+  // The field holds a value the state takes again: it is no longer held back.
+  settle(el) {
+    this.fields.delete(el.dataset.bind);
+  },
   begin(path) {
     this.before.set(path, getPath(path));
   },
@@ -393,7 +400,7 @@ function setupBinding() {
       else render();
       return;
     }
-    pending.fields.delete(el.dataset.bind);
+    pending.settle(el);
     setPath(el.dataset.bind, value);
     changed();
   });
@@ -567,7 +574,7 @@ function setupConversionControls() {
   // picker is refused instead of the field being left, and so reset, first.
   for (const button of [pickImages, pickFolder]) {
     button.addEventListener('mousedown', (event) => {
-      if (pending.fields.size > 0) event.preventDefault();
+      if (pending.any) event.preventDefault();
     });
   }
   pickImages.addEventListener('click', async () => {
