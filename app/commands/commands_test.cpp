@@ -341,7 +341,7 @@ TEST_F(Commands, ConvertIdsAheadAndDestination) {
     host.state->job_sender->close();
     while (auto r = host.state->job_sender->receive()) queued.push_back(std::move(*r));
     ASSERT_EQ(queued.size(), 4u);
-    EXPECT_EQ(queued[2].options.settings.destination.folder, " /out");
+    EXPECT_EQ(queued[2].options.settings.destination.folder, "/out");  // the white space around is dropped
     EXPECT_EQ(queued[3].id, 4u);
     EXPECT_EQ(queued[3].options.settings.destination.mode, DestinationMode::Folder);
     EXPECT_EQ(queued[3].options.settings.destination.folder, (dir / "chosen").string());

@@ -1028,6 +1028,7 @@ def test_quit_keeps_the_last_edit(d):
     d.start_app()
     assert d.js("return document.getElementById('preset').value;") == expected["selectedPresetId"]
     assert d.js("return Number(document.getElementById('jpeg-quality').value);") == expected["jpegQuality"]
+    d.screenshot("quit-keeps-the-last-edit-restarted")
 
 
 def test_cancel_over_the_overwrite_prompt(d):
