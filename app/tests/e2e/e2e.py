@@ -997,7 +997,7 @@ def test_quit_keeps_the_last_edit(d):
             "ctrl+w": lambda: d.keys(d.main_window, "ctrl+w"),
             "the close button": lambda: d._run(["wmctrl", "-c", "Pixmill"])}
     for way, quit_now in ways.items():
-        for edit in ("a number still being typed", "a preset chosen"):
+        for edit in ("a preset chosen", "a number still being typed"):
             d.start_app()
             d.select_preset(SNS)
             d.set_control("jpeg-quality", "90")
@@ -1248,6 +1248,8 @@ def test_tab_reaches_every_control(d):
         for key in ("space", "Return", "space"):
             d.keys(d.main_window, key)
             chooser = d.find_window(title, timeout=20)
+            if key == "Return":
+                d.screen_shot("chooser-by-key-" + title)
             d.keys(chooser, "Escape")
             d.window_gone(chooser)
             assert d.js("return document.activeElement === document.querySelector(arguments[0]);", well), key
