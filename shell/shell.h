@@ -7,6 +7,7 @@
 // Everything that touches a window runs on the main thread; from other
 // threads use post_to_main / run_on_main (threads.h). Errors are values.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,12 @@ public:
     Result<PhysicalPosition, std::string> outer_position() const;
     Result<PhysicalSize, std::string> inner_size() const;
     Result<std::vector<Monitor>, std::string> available_monitors() const;
+
+    // Runs `body` as the body of an async function in the page and calls
+    // `done` once, on the main thread and never before this returns: true
+    // when the function returned, false when it threw, the window is closed
+    // or no answer came within `limit` (a web process that is gone or hangs).
+    void call_page(const std::string& body, std::chrono::milliseconds limit, std::function<void(bool)> done);
 
     // Native handles for dialogs and tests; nullptr once closed.
     GtkWindow* gtk_window() const;

@@ -8,9 +8,10 @@ namespace pixmill::commands {
 
 namespace {
 
-// A typed destination folder as the user means it: a leading "~" is the home
-// folder, as in a shell; any other folder must be absolute, since the
-// program's working folder is nothing the window shows. None when refused.
+// A typed destination folder as the user means it, without the white space
+// around it: a leading "~" is the home folder, as in a shell; any other
+// folder must be absolute, since the program's working folder is nothing the
+// window shows. None when refused.
 std::optional<std::string> typed_folder(const std::string& folder) {
     std::string text(trim_white_space(folder));
     if (text == "~" || text.starts_with("~/")) {
@@ -19,7 +20,7 @@ std::optional<std::string> typed_folder(const std::string& folder) {
         return *home + text.substr(1);
     }
     if (!text.starts_with("/")) return std::nullopt;
-    return folder;
+    return text;
 }
 
 }  // namespace

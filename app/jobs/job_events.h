@@ -11,11 +11,15 @@
 
 namespace pixmill {
 
+// The overwrite prompt of a job: true to replace |existing|. |cancel| is the
+// asking job's flag; once it is set the question is moot and ends unanswered.
+using JobAsk = std::function<bool(const std::filesystem::path& existing, const std::atomic<bool>& cancel)>;
+
 // What the job body needs of the application: a best-effort event sink for
 // the window "main" and the overwrite prompt.
 struct JobHost {
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
-    OverwriteAsk ask;
+    JobAsk ask;
     // The jobs' outputs pass it; closed when the program is quitting.
     std::shared_ptr<OutputGate> outputs;
 };

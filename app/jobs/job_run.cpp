@@ -65,7 +65,12 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
     context.date = date_time->first;
     context.time = date_time->second;
     for (const auto& item : scan.items) add_job_source(context, item.path);
-    context.ask = host.ask;
+    // Nothing is replaced after the job was cancelled: a question still to
+    // come is answered "skip" without being asked.
+    if (host.ask)
+        context.ask = [&host, &cancel](const std::filesystem::path& existing) {
+            return !cancel.load(std::memory_order_relaxed) && host.ask(existing, cancel);
+        };
     context.allowOverwriteSource = request.options.allowOverwriteSource;
     // One budget for the process: two jobs at once share the machine's memory too.
     context.budget = process_memory_budget();

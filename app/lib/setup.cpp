@@ -112,6 +112,29 @@ struct QuitQuestion {
 };
 QuitQuestion g_quit_question;
 
+// The page saves its settings 300 ms after the last edit; before the window
+// goes it writes at once what still waits, a number field being typed in at
+// its value from before. A page that cannot answer (its web process is gone
+// or hangs) holds the window only this long.
+constexpr auto kPageSaveLimit = std::chrono::seconds(3);
+constexpr const char* kSavePending =
+    "const save = window.__PIXMILL_SAVE_PENDING__; if (typeof save === 'function') await save();";
+// Main thread only.
+struct PageSave {
+    bool saving = false;
+    bool saved = false;  // the next close request goes through
+};
+PageSave g_page_save;
+
+void save_page_then_close(shell::App& app, shell::Window& window) {
+    g_page_save.saving = true;
+    window.call_page(kSavePending, kPageSaveLimit, [&app](bool) {
+        g_page_save.saving = false;
+        g_page_save.saved = true;
+        if (shell::Window* main = main_window(app)) (void)main->close();
+    });
+}
+
 void ask_before_quitting(shell::App& app) {
     g_quit_question.open = true;
     shell::MessageDialog d = quit_dialog();
@@ -155,6 +178,11 @@ void on_main_window_event(shell::App& app, shell::Window& window, const shell::W
     if (state && app.dialogs() && !g_quit_question.answered_quit && jobs_exist(*state)) {
         event.prevent_close();
         if (!g_quit_question.open) ask_before_quitting(app);
+        return;
+    }
+    if (!g_page_save.saved) {
+        event.prevent_close();
+        if (!g_page_save.saving) save_page_then_close(app, window);
         return;
     }
     if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
@@ -214,9 +242,15 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
         (void)app.emit_to(manifest::kMainWindow, event, payload);
     };
     // Once the window is gone nobody can answer, so nothing is overwritten.
-    host->ask = [&app](const fs::path& existing) {
+    host->ask = [&app](const fs::path& existing, const std::atomic<bool>& cancel) {
         bool open = shell::run_on_main([&app] { return main_window(app) != nullptr; });
-        return open && confirm_overwrite(app.dialogs(), existing);
+        return open && confirm_overwrite(app.dialogs(), existing, &cancel);
+    };
+    // 中断 answers the open question of a cancelled job with "スキップ".
+    jobs->on_cancel = [&app] {
+        shell::post_to_main([&app] {
+            if (shell::Dialogs* dialogs = app.dialogs()) dialogs->end_withdrawn();
+        });
     };
     auto runner = app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
         run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {

@@ -49,6 +49,7 @@ void save_window_layout(shell::App& app, shell::Window& window);
 // Saves the layout when "main" is asked to close; ignores everything else.
 // While files convert, the window stays open and quit_dialog() asks first:
 // its OK cancels the jobs and closes the window again, its Cancel keeps both.
+// Before it closes, the page saves the settings it has not saved yet.
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
 
 // The question before quitting during a job: "終了" (OK) and "キャンセル",

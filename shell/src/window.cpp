@@ -120,6 +120,53 @@ Result<std::vector<Monitor>, std::string> Window::available_monitors() const {
     return monitors;
 }
 
+namespace {
+
+// One call into the page. WebKit answers a call to a page that hangs only
+// when the page gets to it, so the limit answers first, and the record stays
+// until WebKit's own answer comes.
+struct PageCall {
+    std::function<void(bool)> done;  // empty once called
+    guint timer = 0;
+};
+
+void answer_page_call(PageCall& call, bool returned) {
+    if (auto done = std::exchange(call.done, nullptr)) done(returned);
+}
+
+gboolean page_call_late(gpointer data) {
+    auto* call = static_cast<PageCall*>(data);
+    call->timer = 0;
+    answer_page_call(*call, false);
+    return G_SOURCE_REMOVE;
+}
+
+void page_call_returned(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<PageCall*>(data);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (call->timer) g_source_remove(std::exchange(call->timer, 0));
+    answer_page_call(*call, value != nullptr);
+    if (value) g_object_unref(value);
+    delete call;
+}
+
+}  // namespace
+
+void Window::call_page(const std::string& body, std::chrono::milliseconds limit,
+                       std::function<void(bool)> done) {
+    if (closed()) {
+        post_to_main([done = std::move(done)] { done(false); });
+        return;
+    }
+    auto* call = new PageCall{std::move(done)};
+    call->timer = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)), page_call_late, call);
+    webkit_web_view_call_async_javascript_function(m_impl->view, body.c_str(),
+                                                   static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, page_call_returned, call);
+}
+
 // --- Signals --------------------------------------------------------------------------
 
 static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -130,6 +177,8 @@ static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
+    // A window closed before its page began loading loads nothing.
+    if (w->load_source) g_source_remove(std::exchange(w->load_source, 0));
     if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
     w->window = nullptr;
     w->app->window_destroyed(*w);

@@ -126,6 +126,13 @@ const pending = {
   has(path) {
     return this.fields.has(path);
   },
+  get any() {
+    return this.fields.size > 0;
+  },
+  // The field holds a value the state takes again: it is no longer held back.
+  settle(el) {
+    this.fields.delete(el.dataset.bind);
+  },
   begin(path) {
     this.before.set(path, getPath(path));
   },
@@ -190,9 +197,12 @@ export function changed() {
   saveTimer = setTimeout(save, 300);
 }
 
+// The save on its way to the back end, if any.
+let saving = null;
+
 function save() {
   saveTimer = null;
-  Promise.resolve()
+  const done = Promise.resolve()
     .then(() => invoke('save_settings', { settings: state }))
     .then(
       () => {
@@ -203,7 +213,20 @@ function save() {
         // The start-up notice has said already that nothing is saved this time.
         if (!savesRefused) showNotice('save', `設定を保存できませんでした: ${String(err)}`);
       },
-    );
+    )
+    .finally(() => {
+      if (saving === done) saving = null;
+    });
+  saving = done;
+  return done;
+}
+
+// What is not saved yet goes to the back end now, and the promise settles
+// once it is written: the window calls this before it closes.
+function savePending() {
+  if (saveTimer === null) return saving ?? Promise.resolve();
+  clearTimeout(saveTimer);
+  return save();
 }
 
 // The band under the preset bar that tells what became of the settings file:
@@ -251,7 +274,7 @@ export function render() {
   const colorKind = !custom.color && COLORS.includes(canvas.color) ? canvas.color : 'custom';
   $('canvas-color-kind').value = colorKind;
   const colorInput = $('canvas-color');
-  colorInput.hidden = colorKind !== 'custom';
+  colorInput.closest('.color-well').hidden = colorKind !== 'custom';
   if (colorKind === 'custom' && typeof canvas.color === 'string' && canvas.color.startsWith('#')) {
     colorInput.value = canvas.color;
   }
@@ -377,7 +400,7 @@ function setupBinding() {
       else render();
       return;
     }
-    pending.fields.delete(el.dataset.bind);
+    pending.settle(el);
     setPath(el.dataset.bind, value);
     changed();
   });
@@ -467,6 +490,17 @@ function setupAspectAndColour() {
     state.current.canvas.color = event.target.value;
     changed();
   });
+
+  // A colour field's well stands in for it in the Tab order (WebKit leaves
+  // colour fields out): Space or Return there opens the field's chooser.
+  for (const well of document.querySelectorAll('.color-well')) {
+    well.addEventListener('keydown', (event) => {
+      if (event.target !== well || (event.key !== ' ' && event.key !== 'Enter')) return;
+      if (event.altKey || event.ctrlKey || event.metaKey || event.repeat) return;
+      event.preventDefault();
+      well.querySelector('input[type="color"]').click();
+    });
+  }
 }
 
 // The permission takes effect only once confirmed: while the question is
@@ -540,7 +574,7 @@ function setupConversionControls() {
   // picker is refused instead of the field being left, and so reset, first.
   for (const button of [pickImages, pickFolder]) {
     button.addEventListener('mousedown', (event) => {
-      if (pending.fields.size > 0) event.preventDefault();
+      if (pending.any) event.preventDefault();
     });
   }
   pickImages.addEventListener('click', async () => {
@@ -1111,6 +1145,7 @@ async function main() {
     showLoadProblem(boot.settingsProblem);
     $('parallel').max = String(boot.defaults.maxParallel);
     setupControls();
+    Object.defineProperty(window, '__PIXMILL_SAVE_PENDING__', { value: savePending });
     setupDrop();
     adoptJobs(boot.unfinishedJobs);
     following = true;

@@ -739,7 +739,7 @@ def focus_band(d, css):
     rect = (int(box[0]) - 8, int(box[1]) - 8, int(box[2]) + 17, int(box[3]) + 17)
     # The control before this one (none for the first) takes the focus from a
     # script, and the Tab key moves it on, as a keyboard user would.
-    d.js("""const all = Array.from(document.querySelectorAll('select, input, button, summary'))
+    d.js("""const all = Array.from(document.querySelectorAll('select, input, button, summary, [tabindex]'))
               .filter(e => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0)
               .filter(e => { const shut = e.closest('details:not([open])');
                              return !shut || (e.tagName === 'SUMMARY' && e.parentElement === shut); });
@@ -1082,6 +1082,70 @@ def test_quit_over_the_overwrite_prompt(d):
     assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
 
 
+SNS = "SNS投稿（1080×1080px・JPEG）"
+PHOTO = "写真軽量化（長辺1920px・JPEG）"
+
+
+def test_quit_keeps_the_last_edit(d):
+    """Every way of quitting writes what the page holds, also an edit made a moment
+    before; a number field being typed in counts at its value from before."""
+    ways = {"ctrl+q": lambda: d.keys(d.main_window, "ctrl+q"),
+            "ctrl+w": lambda: d.keys(d.main_window, "ctrl+w"),
+            "the close button": lambda: d._run(["wmctrl", "-c", "Pixmill"])}
+    for way, quit_now in ways.items():
+        for edit in ("a preset chosen", "a number still being typed"):
+            d.start_app()
+            d.select_preset(SNS)
+            d.set_control("jpeg-quality", "90")
+            wait_until(lambda: (s := d.settings_file()) and s["current"]["output"]["jpegQuality"] == 90
+                       and s["selectedPresetId"] == "builtin-sns", 20, "90 saved")
+            pid = d.app_pid()
+            if edit == "a number still being typed":
+                d.js("document.getElementById('jpeg-quality').focus();")
+                d.keys(d.main_window, "ctrl+a", "2", "5")
+                wait_until(lambda: d.settings_file()["current"]["output"]["jpegQuality"] == 25, 20, "25 saved")
+                # 256 is out of range: the field holds it back, and the settings
+                # keep the value from before it took the focus.
+                d._run(["xdotool", "key", "--clearmodifiers", "6"])
+                expected = {"jpegQuality": 90, "selectedPresetId": "builtin-sns"}
+            else:
+                d.select_preset(PHOTO)
+                expected = {"jpegQuality": d.js("return Number(document.getElementById('jpeg-quality').value);"),
+                            "selectedPresetId": "builtin-photo"}
+            quit_now()
+            wait_until(lambda: process_ended(pid), 30, f"{way} to end the program")
+            saved = d.settings_file()
+            got = {"jpegQuality": saved["current"]["output"]["jpegQuality"],
+                   "selectedPresetId": saved["selectedPresetId"]}
+            assert got == expected, (way, edit, got, expected)
+            d.session = None
+            d.stop_app()
+    # The next start shows what was written.
+    d.start_app()
+    assert d.js("return document.getElementById('preset').value;") == expected["selectedPresetId"]
+    assert d.js("return Number(document.getElementById('jpeg-quality').value);") == expected["jpegQuality"]
+    d.screenshot("quit-keeps-the-last-edit-restarted")
+
+
+def test_cancel_over_the_overwrite_prompt(d):
+    """中断 while the overwrite prompt is open answers it with スキップ at once, and
+    the job asks nothing more: no file is replaced."""
+    main, out = two_outputs_on_disk(d)
+    prompt = d.prompt_window(main)
+    d.screen_shot("cancel-over-the-prompt-before")
+    d.click("#cancel")
+    d.window_gone(prompt, timeout=10)
+    d.session.wait_for("document.getElementById('status-text').textContent === '処理を中断しました'", 60,
+                       "the summary of the cancelled job")
+    d.screen_shot("cancel-over-the-prompt-after")
+    assert d.text("status-detail").startswith("0件成功・1件スキップ・0件失敗"), d.text("status-detail")
+    r = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
+    assert r.stdout.split() == [main], r.stdout
+    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
+        assert open(os.path.join(out, name)).read() == "old", name
+    assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
+
+
 def test_page_back_after_its_web_process_ends(d):
     folder, out = big_pictures(d)
     d.start_app()
@@ -1343,6 +1407,51 @@ def test_colour_chooser_titles(d):
         d.window_gone(chooser)
 
 
+# The page's controls a keyboard user can reach, in page order: shown, enabled, in the Tab order.
+TABBABLE = """return Array.from(document.querySelectorAll('select, input, button, summary, [tabindex]'))
+    .filter(e => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0)
+    .filter(e => { const shut = e.closest('details:not([open])');
+                   return !shut || (e.tagName === 'SUMMARY' && e.parentElement === shut); })"""
+DESCRIBE = """(e) => e.id || (e.querySelector && e.querySelector('[id]') ? 'well:' + e.querySelector('[id]').id : '')
+    || e.dataset.bind || e.dataset.anchor || e.dataset.action || e.textContent.trim() || e.tagName"""
+
+
+def test_tab_reaches_every_control(d):
+    """In the real window the Tab key reaches every control, the colour fields too,
+    each showing its focus; Space or Return on a colour field opens its chooser,
+    again and again."""
+    d.start_app()
+    d.set_control("output-format", "jpeg")
+    d.set_control("canvas-mode", "uniform")
+    d.set_control("canvas-color-kind", "custom")
+    d.js("document.getElementById('advanced').open = true;")
+    expected = d.js(TABBABLE + ".map(" + DESCRIBE + ");")
+    assert "well:background" in expected and "well:canvas-color" in expected, expected
+    d.js("""window.__stops = [];
+            document.addEventListener('focusin', (e) => window.__stops.push((""" + DESCRIBE + """)(e.target)));
+            document.getElementById('preset').focus();""")
+    d._run(["xdotool", "windowfocus", "--sync", d.main_window])
+    d._run(["xdotool", "key", "--clearmodifiers", "--delay", "60"] + ["Tab"] * (len(expected) + 2), timeout=60)
+    d.session.wait_for(f"window.__stops.length >= {len(expected) + 2}", 30, "the Tab key to go round")
+    stops = d.js("return window.__stops;")
+    missed = [e for e in expected if e not in stops]
+    assert not missed, (missed, stops)
+
+    for well, title in [(".color-well:has(#background)", "透過部分の色"), (".color-well:has(#canvas-color)", "余白の色")]:
+        d.js("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });", well)
+        band = focus_band(d, well)
+        assert band >= 1.8, (well, band)
+        d.screenshot("tab-on-" + title)
+        for key in ("space", "Return", "space"):
+            d.keys(d.main_window, key)
+            chooser = d.find_window(title, timeout=20)
+            if key == "Return":
+                d.screen_shot("chooser-by-key-" + title)
+            d.keys(chooser, "Escape")
+            d.window_gone(chooser)
+            assert d.js("return document.activeElement === document.querySelector(arguments[0]);", well), key
+
+
 TESTS = {
     "presets_and_restart": (test_presets_and_restart, {}),
     "window_layout": (test_window_layout, {"window_manager": True}),
@@ -1358,6 +1467,9 @@ TESTS = {
     "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
     "quit_during_an_encode": (test_quit_during_an_encode, {}),
     "one_window_per_data_folder": (test_one_window_per_data_folder, {"window_manager": True}),
+    "cancel_over_the_overwrite_prompt": (test_cancel_over_the_overwrite_prompt, {}),
+    "quit_keeps_the_last_edit": (test_quit_keeps_the_last_edit, {"window_manager": True}),
+    "tab_reaches_every_control": (test_tab_reaches_every_control, {}),
     "typed_destination_folders": (test_typed_destination_folders, {}),
     "choosers_answer_the_page_that_came_back": (test_choosers_answer_the_page_that_came_back, {}),
     "page_that_cannot_be_shown": (test_page_that_cannot_be_shown, {}),
