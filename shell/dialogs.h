@@ -4,7 +4,9 @@
 // panels. Panels are shown on the main thread; the blocking forms are for
 // other threads, which wait while the main thread goes on.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ struct MessageDialog {
     MessageAnswer default_answer = MessageAnswer::Ok;  // the button Return presses
     std::string parent_label;                          // window label; empty for none
     bool on_top = false;                               // kept above every other window
+    // Once set, the question is moot: the dialog ends as cancelled, at once
+    // when it is set before the dialog shows, else at end_withdrawn(). Must
+    // outlive the dialog.
+    const std::atomic<bool>* withdrawn = nullptr;
 };
 
 struct FileFilter {
@@ -56,9 +62,13 @@ using FileChoice = std::optional<std::vector<std::string>>;
 // The path of `folder` for this user.
 std::string user_folder_path(UserFolder folder);
 
+// The dialogs on screen; dialogs.cpp.
+struct OpenDialogs;
+
 class Dialogs {
 public:
-    explicit Dialogs(App& app) : m_app(app) {}
+    explicit Dialogs(App& app);
+    ~Dialogs();
 
     // Main thread; `done` runs once on the main thread when the dialog ends.
     void show_message(MessageDialog dialog, std::function<void(MessageAnswer)> done);
@@ -73,13 +83,13 @@ public:
     // Main thread: the program is ending. Every open dialog ends as if
     // cancelled, and every later one is cancelled before it shows.
     void end_all();
-
-    struct Open;
+    // Main thread: every open message dialog whose `withdrawn` is set ends
+    // as cancelled.
+    void end_withdrawn();
 
 private:
     App& m_app;
-    bool m_ended = false;
-    std::vector<Open*> m_open;
+    std::unique_ptr<OpenDialogs> m_open;
 };
 
 }  // namespace pixmill::shell

@@ -7,6 +7,7 @@
 // Everything that touches a window runs on the main thread; from other
 // threads use post_to_main / run_on_main (threads.h). Errors are values.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ inline constexpr std::string_view kOrigin = "pixmill://localhost";
 inline constexpr std::string_view kDragEnter = "drag-enter";
 inline constexpr std::string_view kDragLeave = "drag-leave";
 inline constexpr std::string_view kDragDrop = "drag-drop";
+// An answer that came after the page that asked had gone (its web process
+// ended): it goes to the page shown now, as this event with `command`,
+// `args` and `value` (or `error`), once that page listens for it.
+inline constexpr std::string_view kLateAnswer = "late-answer";
 
 struct AppContext {
     std::string product_name;
@@ -68,6 +73,9 @@ struct AppContext {
     struct EditMenuLabels {
         std::string cut, copy, paste, erase, select_all;
     } edit_menu;
+    // Shown in the window instead of its page when the page cannot be shown
+    // (its web process keeps ending while it loads).
+    std::string page_failed_text = "The page cannot be shown.";
     // Test builds only: lets WebKitWebDriver drive the windows.
     bool allow_automation = false;
 };
@@ -88,6 +96,7 @@ public:
 
     struct State;
     explicit Resolver(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    State* state() const { return m_state.get(); }  // for the shell's own files
 
 private:
     std::shared_ptr<State> m_state;
@@ -179,6 +188,9 @@ public:
     bool closed() const;
 
     Result<void, std::string> show();
+    // Brings the window to the front, as asked by another start of the
+    // program; |startup_id| is that start's startup-notification id, if any.
+    Result<void, std::string> present(const std::string& startup_id);
     // As the close button does: the listeners hear CloseRequested first.
     Result<void, std::string> close();
     Result<void, std::string> maximize();
@@ -189,6 +201,12 @@ public:
     Result<PhysicalPosition, std::string> outer_position() const;
     Result<PhysicalSize, std::string> inner_size() const;
     Result<std::vector<Monitor>, std::string> available_monitors() const;
+
+    // Runs `body` as the body of an async function in the page and calls
+    // `done` once, on the main thread and never before this returns: true
+    // when the function returned, false when it threw, the window is closed
+    // or no answer came within `limit` (a web process that is gone or hangs).
+    void call_page(const std::string& body, std::chrono::milliseconds limit, std::function<void(bool)> done);
 
     // Native handles for dialogs and tests; nullptr once closed.
     GtkWindow* gtk_window() const;

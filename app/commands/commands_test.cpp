@@ -117,7 +117,8 @@ protected:
             events.push_back(payload);
             events_changed.notify_all();
         };
-        job_host.ask = [](const fs::path&) { return false; };
+        job_host.ask = [](const fs::path&, const std::atomic<bool>&) { return false; };
+        host.state->job_events = std::shared_ptr<const JobHost>(&job_host, [](const JobHost*) {});
         runner = std::thread([this, convert] {
             run_job_queue(*host.state->job_sender, *host.state->jobs, job_host,
                           [&](JobRequest r) { return run_job(job_host, std::move(r), convert); });
@@ -341,7 +342,7 @@ TEST_F(Commands, ConvertIdsAheadAndDestination) {
     host.state->job_sender->close();
     while (auto r = host.state->job_sender->receive()) queued.push_back(std::move(*r));
     ASSERT_EQ(queued.size(), 4u);
-    EXPECT_EQ(queued[2].options.settings.destination.folder, " /out");
+    EXPECT_EQ(queued[2].options.settings.destination.folder, "/out");  // the white space around is dropped
     EXPECT_EQ(queued[3].id, 4u);
     EXPECT_EQ(queued[3].options.settings.destination.mode, DestinationMode::Folder);
     EXPECT_EQ(queued[3].options.settings.destination.folder, (dir / "chosen").string());
@@ -378,6 +379,7 @@ TEST_F(Commands, TypedFoldersStartAtHomeOrAreRefusedWhenRelative) {
         {" ~/pm-out/a b ", (home / "pm-out/a b").string()},
         {"~", home.string()},
         {"/abs/out", "/abs/out"},
+        {" /abs/out/a b \t", "/abs/out/a b"},
         {"~pm-out", std::nullopt},
         {"relative/out", std::nullopt},
         {"./out", std::nullopt},
@@ -474,6 +476,17 @@ TEST_F(Commands, JobAfterCancelRunsAndIdsGoOn) {
     EXPECT_EQ(json::parse(*call("convert", json{{"paths", json::array()}, {"options", options()}}))["jobId"],
               2);
     EXPECT_EQ(finished_events(2).size(), 2u);
+    // Each job is announced once, before its first event, for every page to follow.
+    std::lock_guard g(events_lock);
+    for (int id : {1, 2}) {
+        std::vector<std::string> kinds;
+        for (auto& e : events)
+            if (e["jobId"] == id) kinds.push_back(e["kind"]);
+        ASSERT_GE(kinds.size(), 3u) << id;
+        EXPECT_EQ(kinds[0], "queued") << id;
+        EXPECT_EQ(kinds[1], "started") << id;
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "queued"), 1) << id;
+    }
 }
 
 TEST_F(Commands, Pickers) {

@@ -1,4 +1,5 @@
 #include "app/commands/command_support.h"
+#include "app/jobs/job_events.h"
 
 #include "core/src/base/text.h"
 #include "core/src/settings/settings_value.h"
@@ -7,9 +8,10 @@ namespace pixmill::commands {
 
 namespace {
 
-// A typed destination folder as the user means it: a leading "~" is the home
-// folder, as in a shell; any other folder must be absolute, since the
-// program's working folder is nothing the window shows. None when refused.
+// A typed destination folder as the user means it, without the white space
+// around it: a leading "~" is the home folder, as in a shell; any other
+// folder must be absolute, since the program's working folder is nothing the
+// window shows. None when refused.
 std::optional<std::string> typed_folder(const std::string& folder) {
     std::string text(trim_white_space(folder));
     if (text == "~" || text.starts_with("~/")) {
@@ -18,7 +20,7 @@ std::optional<std::string> typed_folder(const std::string& folder) {
         return *home + text.substr(1);
     }
     if (!text.starts_with("/")) return std::nullopt;
-    return folder;
+    return text;
 }
 
 }  // namespace
@@ -71,6 +73,8 @@ Answer convert(CommandHost& host, const CommandCall& call) {
         app.jobs->entries.push_back(JobEntry{request.id, request.cancel});
     }
     const std::uint64_t id = request.id;
+    // Before the request, so that it comes ahead of every event of the job.
+    if (app.job_events) emit_job_event(*app.job_events, id, queued_payload());
     // A queue without its runner drops the request; the entry stays, as no
     // event will ever come for it.
     (void)app.job_sender->send(std::move(request));

@@ -61,6 +61,8 @@ json summary_to_value(const JobSummary& s) {
     return v;
 }
 
+json queued_payload() { return json{{"kind", "queued"}}; }
+
 json started_payload() { return json{{"kind", "started"}}; }
 
 json finished_payload(const JobSummary& summary, std::uint64_t waiting) {

@@ -42,6 +42,7 @@ bool cancel_all_jobs(JobList& jobs) {
     }
     // After the flags: a waiter woken now sees its flag set.
     process_memory_budget()->wake_waiters();
+    if (jobs.on_cancel) jobs.on_cancel();
     return any;
 }
 

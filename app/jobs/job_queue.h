@@ -31,6 +31,9 @@ private:
 struct JobList {
     std::mutex lock;
     std::vector<JobEntry> entries;
+    // Runs after cancel_all_jobs has set the flags, so that the questions
+    // the cancelled jobs have open end too; set once, before any job.
+    std::function<void()> on_cancel;
 };
 
 // Sets the cancel flag of every queued and running job and wakes the files

@@ -46,7 +46,7 @@ protected:
         r.options = std::move(options);
         r.cancel = std::make_shared<std::atomic<bool>>(false);
         JobHost host;
-        host.ask = [](const fs::path&) { return true; };
+        host.ask = [](const fs::path&, const std::atomic<bool>&) { return true; };
         auto s = run_job(host, std::move(r), convert_file);
         EXPECT_TRUE(s);
         return s ? std::move(*s) : JobSummary{};

@@ -13,9 +13,7 @@ namespace pixmill {
 
 Result<JobOptions, std::string> read_job_options_text(std::string_view text) {
     if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-    auto value = parse_json_value(skip_byte_order_marks(text));
-    if (!value) return unexpected(std::move(value).error());
-    return job_options_from_value(*value);
+    return job_options_from_text(skip_byte_order_marks(text));
 }
 
 std::optional<std::pair<std::string, std::string>> local_date_time() {
@@ -67,12 +65,18 @@ std::optional<JobSummary> run_job(const JobHost& host, JobRequest request, const
     context.date = date_time->first;
     context.time = date_time->second;
     for (const auto& item : scan.items) add_job_source(context, item.path);
-    context.ask = host.ask;
+    // Nothing is replaced after the job was cancelled: a question still to
+    // come is answered "skip" without being asked.
+    if (host.ask)
+        context.ask = [&host, &cancel](const std::filesystem::path& existing) {
+            return !cancel.load(std::memory_order_relaxed) && host.ask(existing, cancel);
+        };
     context.allowOverwriteSource = request.options.allowOverwriteSource;
     // One budget for the process: two jobs at once share the machine's memory too.
     context.budget = process_memory_budget();
     context.budget->resize_if_idle(pixel_budget_for_available_memory());
     context.cancel = &cancel;
+    context.outputs = host.outputs;
 
     JobResults results;
     results.entries.reserve(scan.items.size());

@@ -142,6 +142,37 @@ TEST_F(JobRunTest, CancelDuringConversionsCountsOnlyProcessedFiles) {
     EXPECT_EQ(summary->skipped, 2u);
 }
 
+// 中断 while a question is open: the files already under way that meet a
+// taken name later are not asked about, and replace nothing.
+TEST_F(JobRunTest, NoQuestionAfterTheJobIsCancelled) {
+    std::vector<fs::path> paths = {touch("a.png"), touch("b.png")};
+    auto r = request(paths, 2);
+    auto flag = r.cancel;
+    int asked = 0;
+    host.ask = [&](const fs::path&, const std::atomic<bool>& cancel) {
+        ++asked;
+        EXPECT_EQ(&cancel, flag.get());
+        *flag = true;  // the user cancels the job while this question is open
+        return false;
+    };
+    std::mutex lock;
+    std::condition_variable both_in;
+    int in = 0;
+    std::vector<bool> answers;
+    auto convert = [&](JobContext& ctx, const JobItem& item, std::uint64_t) -> ConvertOutcome {
+        std::unique_lock g(lock);
+        ++in;
+        both_in.notify_all();
+        both_in.wait(g, [&] { return in == 2; });
+        answers.push_back((*ctx.ask)(item.path));
+        return Skipped{"x"};
+    };
+    auto summary = run_job(host, std::move(r), convert);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+    EXPECT_EQ(summary->skipped, 2u);
+}
+
 TEST_F(JobRunTest, SameDateAndTimeForEveryFileAndClampedPool) {
     std::vector<fs::path> paths = {touch("a.png"), touch("b.png")};
     std::mutex lock;
@@ -159,7 +190,7 @@ TEST_F(JobRunTest, SameDateAndTimeForEveryFileAndClampedPool) {
         while (std::time(nullptr) == began) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Skipped{"x"};
     };
-    host.ask = [](const fs::path&) { return false; };
+    host.ask = [](const fs::path&, const std::atomic<bool>&) { return false; };
     auto summary = run_job(host, request(paths, 0), convert);
     EXPECT_EQ(stamps.size(), 1u);
     EXPECT_EQ(summary->skipped, 2u);

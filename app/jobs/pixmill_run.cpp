@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         std::lock_guard lock(out_lock);
         std::fwrite(line.data(), 1, line.size(), stderr);
     };
-    host.ask = [answer](const std::filesystem::path&) { return answer; };
+    host.ask = [answer](const std::filesystem::path&, const std::atomic<bool>&) { return answer; };
 
     JobRequest request;
     request.id = 1;

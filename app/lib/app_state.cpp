@@ -86,6 +86,13 @@ fs::path resolve_data_dir(const DataDirSources& s) {
     return s.temp / "Pixmill";
 }
 
+std::string instance_key(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
+    if (ec) real = fs::absolute(data_dir, ec).lexically_normal();
+    return real.string();
+}
+
 LoadedSettings load_settings(const fs::path& settings_path) {
     auto bytes = read_file_bytes(settings_path);
     if (!bytes) {

@@ -4,6 +4,7 @@
 // state every command works on.
 
 #include "app/jobs/job_queue.h"
+#include "core/src/base/output_gate.h"
 #include "core/src/settings/settings.h"
 
 #include <atomic>
@@ -32,6 +33,9 @@ std::optional<std::string> home_folder();
 // folder ($XDG_CONFIG_HOME when it is absolute, else ~/.config); else
 // "Pixmill" in the temporary folder.
 std::filesystem::path resolve_data_dir(const DataDirSources& sources);
+// What makes one data folder one program: the folder however it is spelled
+// (through links, relative, with "..").
+std::string instance_key(const std::filesystem::path& data_dir);
 
 // The stored settings, or the defaults when the file is missing, cannot be
 // read or holds no usable settings. A file whose content is not usable
@@ -60,9 +64,13 @@ struct AppState {
     std::filesystem::path data_dir;
     std::filesystem::path settings_path;
     std::shared_ptr<JobQueue> job_sender;
+    // Sends the event "job"; none: no events.
+    std::shared_ptr<const JobHost> job_events;
     std::shared_ptr<JobList> jobs;
     std::atomic<std::uint64_t> next_job_id{1};
     std::shared_ptr<LatestProgress> latest_progress = std::make_shared<LatestProgress>();
+    // Closed at the choice to quit: no output is written after it.
+    std::shared_ptr<OutputGate> outputs = std::make_shared<OutputGate>();
     std::mutex settings_lock;
     AppSettings settings;
     // Set when "settings.json" existed but could not be read at start: its

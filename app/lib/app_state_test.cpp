@@ -76,6 +76,22 @@ std::string settings_with(const std::string& members) {
            members + "}";
 }
 
+// One data folder is one program however it is named: through a link, with
+// "..", relative, or before it exists.
+TEST_F(TempDir, InstanceKeyOfADataFolder) {
+    fs::create_directories(dir / "data");
+    fs::create_symlink(dir / "data", dir / "link");
+    const std::string key = instance_key(dir / "data");
+    EXPECT_EQ(instance_key(dir / "link"), key);
+    EXPECT_EQ(instance_key(dir / "data" / ".." / "link" / ""), key);
+    const fs::path was = fs::current_path();
+    fs::current_path(dir);
+    EXPECT_EQ(instance_key("link"), key);
+    fs::current_path(was);
+    EXPECT_NE(instance_key(dir / "other"), key);
+    EXPECT_EQ(instance_key(dir / "link" / "new"), (fs::canonical(dir) / "data" / "new").string());
+}
+
 TEST_F(TempDir, LoadSettingsTable) {
     const std::string bom = "\xEF\xBB\xBF";
     struct Case {

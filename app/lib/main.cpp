@@ -6,6 +6,7 @@
 #include "app/manifest/manifest.h"
 #include "core/src/pipeline/convert/convert_file.h"
 #include "pixmill_ui_assets.h"
+#include "shell/instance.h"
 
 #include <pthread.h>
 #include <cstdio>
@@ -67,6 +68,9 @@ shell::AppContext make_context() {
     context.icon.rgba.assign(icon.begin(), icon.end());
     context.toolkit_language = "ja";  // the window speaks the page's language
     context.edit_menu = {"切り取り", "コピー", "貼り付け", "削除", "すべて選択"};
+    context.page_failed_text =
+        "画面を表示できませんでした。\n\n画面を表示するプロセスが、読み込みのたびに終了しています。"
+        "変換中のファイルは、このまま処理を続けます。ウィンドウを閉じると Pixmill を終了します。";
 #ifdef PIXMILL_ALLOW_AUTOMATION
     context.allow_automation = true;
 #endif
@@ -96,7 +100,19 @@ std::optional<UpdaterFactory> automation_updater_factory() {
 }
 #endif
 
+// One window per data folder: a later start on the same folder brings the
+// first one's window to the front and ends, so that two programs never save
+// over each other's settings.
+std::unique_ptr<shell::Instance> claim_data_folder() {
+    const std::filesystem::path data_dir = resolve_data_dir(current_data_dir_sources());
+    const char* startup = std::getenv("DESKTOP_STARTUP_ID");
+    auto instance = shell::claim_instance(instance_key(data_dir), startup ? startup : "");
+    if (!instance->primary()) std::exit(0);
+    return instance;
+}
+
 [[noreturn]] void run() {
+    static std::unique_ptr<shell::Instance> instance = claim_data_folder();
     // Everything the hooks need of the App reaches them through the host,
     // which is attached once the App exists.
     static ShellHost host;
@@ -115,9 +131,15 @@ std::optional<UpdaterFactory> automation_updater_factory() {
     auto app = builder.build(make_context());
     if (!app) fatal("Pixmill を起動できませんでした: " + app.error());
     host.attach(app->get());
+    instance->serve([app = app->get()](const std::string& startup_id) {
+        if (shell::Window* main = main_window(*app)) (void)main->present(startup_id);
+    });
     int code = (*app)->run_loop();
-    end_jobs(**app, std::chrono::seconds(60));
+    // The settings and the layout are saved by now; an encode that runs on
+    // would only keep the process alive, as nothing more is written.
+    const bool ended = end_jobs(**app, std::chrono::milliseconds(1500));
     std::fflush(nullptr);
+    if (!ended) std::_Exit(code);
     std::exit(code);
 }
 

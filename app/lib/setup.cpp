@@ -112,6 +112,29 @@ struct QuitQuestion {
 };
 QuitQuestion g_quit_question;
 
+// The page saves its settings 300 ms after the last edit; before the window
+// goes it writes at once what still waits, a number field being typed in at
+// its value from before. A page that cannot answer (its web process is gone
+// or hangs) holds the window only this long.
+constexpr auto kPageSaveLimit = std::chrono::seconds(3);
+constexpr const char* kSavePending =
+    "const save = window.__PIXMILL_SAVE_PENDING__; if (typeof save === 'function') await save();";
+// Main thread only.
+struct PageSave {
+    bool saving = false;
+    bool saved = false;  // the next close request goes through
+};
+PageSave g_page_save;
+
+void save_page_then_close(shell::App& app, shell::Window& window) {
+    g_page_save.saving = true;
+    window.call_page(kSavePending, kPageSaveLimit, [&app](bool) {
+        g_page_save.saving = false;
+        g_page_save.saved = true;
+        if (shell::Window* main = main_window(app)) (void)main->close();
+    });
+}
+
 void ask_before_quitting(shell::App& app) {
     g_quit_question.open = true;
     shell::MessageDialog d = quit_dialog();
@@ -121,7 +144,10 @@ void ask_before_quitting(shell::App& app) {
     app.dialogs()->show_message(std::move(d), [&app](shell::MessageAnswer answer) {
         g_quit_question.open = false;
         if (answer != shell::MessageAnswer::Ok) return;
-        if (auto state = app.state().get<AppState>()) (void)cancel_all_jobs(*state->jobs);
+        if (auto state = app.state().get<AppState>()) {
+            (void)cancel_all_jobs(*state->jobs);
+            (void)state->outputs->close(std::chrono::milliseconds(0));
+        }
         // Nothing is written after the choice to quit: every open question
         // (an overwrite prompt, a chooser) ends as cancelled, and so does any
         // that a worker was about to show.
@@ -154,22 +180,33 @@ void on_main_window_event(shell::App& app, shell::Window& window, const shell::W
         if (!g_quit_question.open) ask_before_quitting(app);
         return;
     }
+    if (!g_page_save.saved) {
+        event.prevent_close();
+        if (!g_page_save.saving) save_page_then_close(app, window);
+        return;
+    }
     if (shell::Window* main = main_window(app)) save_window_layout(app, *main);
 }
 
 // --- Ending ------------------------------------------------------------------------
 
-void end_jobs(shell::App& app, std::chrono::milliseconds limit) {
+bool end_jobs(shell::App& app, std::chrono::milliseconds limit) {
     auto state = app.state().get<AppState>();
-    if (!state) return;
+    if (!state) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    (void)cancel_all_jobs(*state->jobs);
+    // The writes under way end, and no other begins: a file whose encode
+    // ends from now on is not written.
+    (void)state->outputs->close(limit);
     // Cancelling on every turn also stops a job queued meanwhile. The main
     // loop keeps turning, so a job that waits on it (a dialog, an event) can
     // still end.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (cancel_all_jobs(*state->jobs) && std::chrono::steady_clock::now() < deadline) {
+    bool left = true;
+    while ((left = cancel_all_jobs(*state->jobs)) && std::chrono::steady_clock::now() < deadline) {
         app.handle_pending();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return !left;
 }
 
 // --- Setup ---------------------------------------------------------------------------
@@ -186,6 +223,8 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
 
     // The runner lives as long as the program; so do its host and callbacks.
     auto host = std::make_shared<JobHost>();
+    auto outputs = std::make_shared<OutputGate>();
+    host->outputs = outputs;
     auto latest = std::make_shared<LatestProgress>();
     host->emit = [&app, latest](const std::string& event, const nlohmann::json& payload) {
         if (event == "job" && payload.contains("kind")) {
@@ -203,9 +242,15 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
         (void)app.emit_to(manifest::kMainWindow, event, payload);
     };
     // Once the window is gone nobody can answer, so nothing is overwritten.
-    host->ask = [&app](const fs::path& existing) {
+    host->ask = [&app](const fs::path& existing, const std::atomic<bool>& cancel) {
         bool open = shell::run_on_main([&app] { return main_window(app) != nullptr; });
-        return open && confirm_overwrite(app.dialogs(), existing);
+        return open && confirm_overwrite(app.dialogs(), existing, &cancel);
+    };
+    // 中断 answers the open question of a cancelled job with "スキップ".
+    jobs->on_cancel = [&app] {
+        shell::post_to_main([&app] {
+            if (shell::Dialogs* dialogs = app.dialogs()) dialogs->end_withdrawn();
+        });
     };
     auto runner = app.runtime().spawn([&app, queue, jobs, host, convert = std::move(convert)] {
         run_job_queue(*queue, *jobs, *host, [&](JobRequest request) -> std::optional<JobSummary> {
@@ -225,8 +270,10 @@ Result<void, std::string> setup_app(shell::App& app, ConvertFileFn convert) {
     state->data_dir = data_dir;
     state->settings_path = settings_path;
     state->job_sender = queue;
+    state->job_events = host;
     state->jobs = jobs;
     state->latest_progress = latest;
+    state->outputs = outputs;
     state->settings = std::move(loaded.settings);
     state->settings_read_error = std::move(loaded.read_error);
     state->settings_kept_as = std::move(loaded.kept_as);

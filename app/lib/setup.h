@@ -49,16 +49,18 @@ void save_window_layout(shell::App& app, shell::Window& window);
 // Saves the layout when "main" is asked to close; ignores everything else.
 // While files convert, the window stays open and quit_dialog() asks first:
 // its OK cancels the jobs and closes the window again, its Cancel keeps both.
+// Before it closes, the page saves the settings it has not saved yet.
 void on_main_window_event(shell::App& app, shell::Window& window, const shell::WindowEvent& event);
 
 // The question before quitting during a job: "終了" (OK) and "キャンセル",
 // the default.
 shell::MessageDialog quit_dialog();
 
-// Cancels every queued and running job and waits, up to |limit|, until
-// each has ended, so that no output is left half written when the program
-// exits. Main thread, after the event loop has ended.
-void end_jobs(shell::App& app, std::chrono::milliseconds limit);
+// Cancels every queued and running job, lets no output be written any more
+// and waits, up to |limit|, until each job has ended; false when some are
+// still running (a file in an encoder that cannot be interrupted). Main
+// thread, after the event loop has ended.
+bool end_jobs(shell::App& app, std::chrono::milliseconds limit);
 
 // The command handler: the eleven commands, answered through the resolver.
 bool dispatch_command(ShellHost& host, shell::Invocation& invocation);

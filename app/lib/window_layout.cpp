@@ -4,6 +4,7 @@
 #include "core/src/base/json.h"
 #include "core/src/base/text.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pixmill {
@@ -34,28 +35,33 @@ bool read_field(WindowLayout& out, int index, const json::Node& value) {
 
 }  // namespace
 
+// Any failure gives no layout, so a wrong value ends the reading at once.
 std::optional<WindowLayout> read_window_layout(std::string_view text) {
-    auto parsed = json::parse(skip_byte_order_marks(text));
-    if (!parsed) return std::nullopt;
-    const json::Node& root = *parsed;
+    json::Reader reader(skip_byte_order_marks(text));
+    json::Node root, value;
+    if (!reader.value(root)) return std::nullopt;
     WindowLayout layout;
     if (root.kind == json::Node::Kind::Array) {
-        if (root.items.size() > 5) return std::nullopt;
-        for (std::size_t i = 0; i < root.items.size(); ++i)
-            if (!read_field(layout, static_cast<int>(i), root.items[i])) return std::nullopt;
-        return layout;
-    }
-    if (root.kind != json::Node::Kind::Object) return std::nullopt;
-    static constexpr std::string_view kKeys[] = {"left", "top", "width", "height", "maximized"};
-    bool seen[5] = {};
-    for (std::size_t m = 0; m < root.keys.size(); ++m) {
-        for (int k = 0; k < 5; ++k) {
-            if (root.keys[m] != kKeys[k]) continue;
-            if (seen[k]) return std::nullopt;
+        for (int index = 0; reader.element(); ++index)
+            if (index >= 5 || !reader.value(value) || !read_field(layout, index, value)) return std::nullopt;
+    } else if (root.kind == json::Node::Kind::Object) {
+        static constexpr std::string_view kKeys[] = {"left", "top", "width", "height", "maximized"};
+        bool seen[5] = {};
+        std::string key;
+        while (reader.member(&key)) {
+            const auto* found = std::find(std::begin(kKeys), std::end(kKeys), key);
+            if (found == std::end(kKeys)) {
+                if (!reader.skip_value()) return std::nullopt;
+                continue;
+            }
+            const int k = static_cast<int>(found - std::begin(kKeys));
+            if (seen[k] || !reader.value(value) || !read_field(layout, k, value)) return std::nullopt;
             seen[k] = true;
-            if (!read_field(layout, k, root.items[m])) return std::nullopt;
         }
+    } else {
+        return std::nullopt;
     }
+    if (!reader.finish()) return std::nullopt;
     return layout;
 }
 

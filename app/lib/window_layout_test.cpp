@@ -25,6 +25,11 @@ TEST(WindowLayoutFile, ReadTable) {
         {R"({"Left":"a"})", WindowLayout{}},
         {"", std::nullopt},
         {"\"x\"", std::nullopt},
+        {R"({"other":{"a":[1,2,"\ud800"]},"left":1})", std::nullopt},
+        {R"({"other":[1e999],"left":1})", std::nullopt},
+        {R"({"left":1,"other":[1,})", std::nullopt},
+        {R"([1,2,3,4,true,})", std::nullopt},
+        {R"({"left":1,"other":{"left":"x","maximized":3}})", WindowLayout{1, 0, 0, 0, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_window_layout(c.text), c.want) << c.text;
 }

@@ -61,6 +61,15 @@ struct Resolver::State {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     std::atomic<bool> answered{false};
+    // The page that asked, to tell whether it is still there at the answer.
+    struct Asker {
+        std::shared_ptr<EventQueue> events;
+        std::string label;
+        std::uint64_t page = 0;
+        std::string command;
+        Json args;
+    };
+    std::optional<Asker> asker;
 
     State(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), context(c) {
@@ -73,7 +82,16 @@ struct Resolver::State {
     void send(bool ok, std::string text) {
         WebKitScriptMessageReply* r = std::exchange(reply, nullptr);
         JSCContext* c = std::exchange(context, nullptr);
-        post_to_main([r, c, ok, text = std::move(text)] {
+        post_to_main([r, c, ok, text = std::move(text), asker = std::move(asker)]() mutable {
+            App::Impl* app = asker ? asker->events->owner : nullptr;
+            if (app &&
+                app->answer_is_late(asker->label, asker->page, asker->command, asker->args, ok, text)) {
+                // The page that asked is gone; this only releases the reply.
+                webkit_script_message_reply_return_error_message(r, "the page has gone");
+                webkit_script_message_reply_unref(r);
+                g_object_unref(c);
+                return;
+            }
             if (ok) {
                 JSCValue* value = jsc_value_new_string(c, text.c_str());
                 webkit_script_message_reply_return_value(r, value);
@@ -143,6 +161,8 @@ static bool own_page(WebKitWebView* view) {
 }
 
 void App::Impl::handle_message(Window::Impl& window, const std::string& message, Resolver resolver) {
+    window.page_ran = true;
+    window.deaths_before_running = 0;
     auto parsed = parse_message(message);
     if (!parsed) {
         resolver.reject(parsed.error());
@@ -156,9 +176,17 @@ void App::Impl::handle_message(Window::Impl& window, const std::string& message,
             return;
         case Gate::Allowed: break;
     }
+    if (Resolver::State* state = resolver.state())
+        state->asker = Resolver::State::Asker{events, window.label, window.page, command, args};
     Invocation call{command, std::move(args), window.label, std::move(resolver)};
     if (const CoreCommand* core = find_core_command(command)) {
         call.resolver.resolve(core->answer(call.args));
+        // The page listens for late answers once it can take them.
+        const Json* event = call.optional_arg("event");
+        if (command == "plugin:event|listen" && event && *event == kLateAnswer) {
+            window.late_listener_page = window.page;
+            send_late_answers(window);
+        }
         return;
     }
     // An exception must not cross into GLib's frames: it fails this call only.
@@ -244,7 +272,7 @@ static void drain_events(const std::shared_ptr<EventQueue>& queue) {
     for (auto& [label, script] : scripts) {
         script += "]);";
         Window* window = app->self->window(label);
-        if (!window || window->closed()) continue;
+        if (!window || !window->web_view()) continue;
         webkit_web_view_evaluate_javascript(window->web_view(), script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
@@ -265,6 +293,37 @@ Result<void, std::string> App::emit_to(std::string_view label, std::string_view 
         post_to_main([queue] { drain_events(queue); });
     }
     return {};
+}
+
+// --- Late answers ------------------------------------------------------------------------
+
+Window::Impl* App::Impl::window_impl(std::string_view label) {
+    for (auto& w : windows)
+        if (w->label() == label) return w->m_impl.get();
+    return nullptr;
+}
+
+bool App::Impl::answer_is_late(const std::string& label, std::uint64_t page, const std::string& command,
+                               const Json& args, bool ok, const std::string& text) {
+    Window::Impl* window = window_impl(label);
+    if (!window || window->page == page || !window->window) return false;
+    Json answer = Json{{"command", command}, {"args", args}};
+    if (!ok) {
+        answer["error"] = text;
+    } else if (auto value = parse_json_value(text)) {
+        answer["value"] = std::move(*value);
+    } else {
+        return true;
+    }
+    window->late_answers.push_back(std::move(answer));
+    send_late_answers(*window);
+    return true;
+}
+
+void App::Impl::send_late_answers(Window::Impl& window) {
+    if (window.late_listener_page != window.page) return;
+    for (Json& answer : std::exchange(window.late_answers, {}))
+        (void)self->emit_to(window.label, kLateAnswer, answer);
 }
 
 // --- Window events ------------------------------------------------------------------------

@@ -35,6 +35,15 @@ struct Window::Impl {
     Window* self = nullptr;
     std::string page_uri;  // loaded once the window has been shown
     guint load_source = 0;
+    // Which page the view shows: a new one after each end of its web process.
+    std::uint64_t page = 0;
+    bool page_ran = false;          // the page has sent a message
+    bool page_failed = false;       // given up: a text stands in for the view
+    int deaths_before_running = 0;  // the web process's ends in a row before its page ran
+    std::vector<gint64> deaths;     // monotonic times of the ends in the last minute
+    // Late answers for the page; sent once it listens for them.
+    std::vector<Json> late_answers;
+    std::uint64_t late_listener_page = UINT64_MAX;
 };
 
 struct EventQueue {
@@ -71,6 +80,13 @@ struct App::Impl {
 
     ~Impl();
     void handle_message(Window::Impl& window, const std::string& message, Resolver resolver);
+    // Main thread: true when the page that made the call is no longer the
+    // window's; the answer is then kept for the page shown now.
+    bool answer_is_late(const std::string& label, std::uint64_t page, const std::string& command,
+                        const Json& args, bool ok, const std::string& text);
+    // Main thread: sends the kept late answers once the page listens for them.
+    void send_late_answers(Window::Impl& window);
+    Window::Impl* window_impl(std::string_view label);
     // True when a listener kept the window from closing.
     bool window_event(Window::Impl& window, WindowEventKind kind);
     void window_destroyed(Window::Impl& window);

@@ -35,10 +35,25 @@ for (let p = field.parentElement; p; p = p.parentElement) {
 return '';
 )JS";
 
+// WebKit keeps its side of a chooser that has ended until the field loses
+// the focus, and then takes the field's next activation as the end of it:
+// every second click or key would open nothing. The field takes the focus
+// and loses it again, and the focus goes back where it was.
+constexpr const char* kReleaseScript = R"JS(
+const at = document.elementFromPoint(x, y);
+const field = at && at.closest ? at.closest('input[type=color]') : null;
+if (!field) return;
+const before = document.activeElement;
+field.focus({ preventScroll: true });
+field.blur();
+if (before && before !== document.body) before.focus({ preventScroll: true });
+)JS";
+
 struct ColorChoice {
     WebKitColorChooserRequest* request = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* dialog = nullptr;
+    double x = 0, y = 0;  // the field's middle in the view
     gulong finished_handler = 0;
     bool finished = false;  // WebKit ended the request (the field went away)
 
@@ -68,6 +83,13 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     } else {
         webkit_color_chooser_request_cancel(choice->request);
     }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_double(choice->x));
+    g_variant_builder_add(&args, "{sv}", "y", g_variant_new_double(choice->y));
+    webkit_web_view_call_async_javascript_function(choice->view, kReleaseScript, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
     delete choice;
 }
 
@@ -111,10 +133,12 @@ gboolean on_run_color_chooser(WebKitWebView* view, WebKitColorChooserRequest* re
     choice->finished_handler = g_signal_connect(request, "finished", G_CALLBACK(on_request_finished), choice);
     GdkRectangle at;
     webkit_color_chooser_request_get_element_rectangle(request, &at);
+    choice->x = at.x + at.width / 2.0;
+    choice->y = at.y + at.height / 2.0;
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_double(at.x + at.width / 2.0));
-    g_variant_builder_add(&args, "{sv}", "y", g_variant_new_double(at.y + at.height / 2.0));
+    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_double(choice->x));
+    g_variant_builder_add(&args, "{sv}", "y", g_variant_new_double(choice->y));
     webkit_web_view_call_async_javascript_function(view, kLabelScript, -1, g_variant_builder_end(&args),
                                                    nullptr, nullptr, nullptr, on_label, choice);
     return TRUE;

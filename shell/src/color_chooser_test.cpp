@@ -24,7 +24,8 @@ GtkWidget* open_color_chooser() {
 
 // A colour field opens GTK's colour chooser titled with the field's label
 // (WebKit's own is titled "Select Color" in every language); the colour
-// chosen there becomes the field's value, and a cancelled chooser leaves it.
+// chosen there becomes the field's value, a cancelled chooser leaves it, and
+// the field opens it again after either.
 TEST(ColorChooser, TitledWithTheFieldsLabel) {
     struct Case {
         const char* field;
@@ -36,6 +37,10 @@ TEST(ColorChooser, TitledWithTheFieldsLabel) {
         {"tint", "背景の色", "#ff0000", "#ff0000"},
         {"margin", "余白の色", nullptr, "#ffffff"},                           // the one label of its row
         {"bare", g_dgettext("gtk30", "Select a Color"), nullptr, "#000000"},  // the page has several labels
+        // A field opens its chooser again after it was answered or cancelled.
+        {"margin", "余白の色", "#00ff00", "#00ff00"},
+        {"margin", "余白の色", nullptr, "#00ff00"},
+        {"tint", "背景の色", nullptr, "#ff0000"},
     };
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);

@@ -21,40 +21,64 @@ static GtkWindow* parent_of(App& app, const std::string& label) {
 }
 
 // One dialog on screen: how to end it as cancelled.
-struct Dialogs::Open {
+struct OpenDialog {
     std::function<void()> cancel;
+    const std::atomic<bool>* withdrawn = nullptr;
 };
+
+struct OpenDialogs {
+    bool ended = false;  // the program is ending
+    std::vector<OpenDialog*> list;
+};
+
+Dialogs::Dialogs(App& app) : m_app(app), m_open(std::make_unique<OpenDialogs>()) {}
+Dialogs::~Dialogs() = default;
 
 // --- Message dialog -------------------------------------------------------------------
 
 struct MessageDone {
     std::function<void(MessageAnswer)> done;
-    std::vector<Dialogs::Open*>* open;
-    Dialogs::Open entry;
+    OpenDialogs* open;
+    OpenDialog entry;
 };
 
-static void forget(std::vector<Dialogs::Open*>& open, Dialogs::Open* entry) {
-    open.erase(std::remove(open.begin(), open.end(), entry), open.end());
+static void forget(OpenDialogs* open, OpenDialog* entry) {
+    open->list.erase(std::remove(open->list.begin(), open->list.end(), entry), open->list.end());
 }
 
 static void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* d = static_cast<MessageDone*>(data);
-    forget(*d->open, &d->entry);
+    forget(d->open, &d->entry);
     auto callback = std::exchange(d->done, nullptr);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (callback) callback(response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel);
 }
 
-static void delete_message_done(gpointer data, GClosure*) { delete static_cast<MessageDone*>(data); }
+// Also runs when the dialog goes with its parent, unanswered: that ends it
+// as cancelled, and the list must not keep it for end_all.
+static void delete_message_done(gpointer data, GClosure*) {
+    auto* d = static_cast<MessageDone*>(data);
+    forget(d->open, &d->entry);
+    auto callback = std::exchange(d->done, nullptr);
+    delete d;
+    if (callback) callback(MessageAnswer::Cancel);
+}
 
 void Dialogs::end_all() {
-    m_ended = true;
+    m_open->ended = true;
     // Each cancel takes its dialog off the list.
-    while (!m_open.empty()) m_open.back()->cancel();
+    while (!m_open->list.empty()) m_open->list.back()->cancel();
+}
+
+void Dialogs::end_withdrawn() {
+    std::vector<OpenDialog*> moot;
+    for (OpenDialog* d : m_open->list)
+        if (d->withdrawn && d->withdrawn->load()) moot.push_back(d);
+    for (OpenDialog* d : moot) d->cancel();
 }
 
 void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> done) {
-    if (m_ended) return done(MessageAnswer::Cancel);
+    if (m_open->ended || (d.withdrawn && d.withdrawn->load())) return done(MessageAnswer::Cancel);
     GtkMessageType type = d.kind == MessageKind::Info    ? GTK_MESSAGE_INFO
                           : d.kind == MessageKind::Error ? GTK_MESSAGE_ERROR
                                                          : GTK_MESSAGE_WARNING;
@@ -71,9 +95,10 @@ void Dialogs::show_message(MessageDialog d, std::function<void(MessageAnswer)> d
     // Return presses the default button, wherever focus would start.
     gtk_widget_grab_focus(ok_default ? ok : cancel);
     if (d.on_top) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    auto* state = new MessageDone{std::move(done), &m_open, {}};
+    auto* state = new MessageDone{std::move(done), m_open.get(), {}};
     state->entry.cancel = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); };
-    m_open.push_back(&state->entry);
+    state->entry.withdrawn = d.withdrawn;
+    m_open->list.push_back(&state->entry);
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), state, delete_message_done,
                           GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(dialog));
@@ -101,13 +126,13 @@ static std::string case_free_pattern(std::string_view ext) {
 
 struct FileDone {
     std::function<void(FileChoice)> done;
-    std::vector<Dialogs::Open*>* open;
-    Dialogs::Open entry;
+    OpenDialogs* open;
+    OpenDialog entry;
 };
 
 static void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
     auto* done = static_cast<FileDone*>(data);
-    forget(*done->open, &done->entry);
+    forget(done->open, &done->entry);
     g_signal_handlers_disconnect_by_data(native, data);
     FileChoice choice;
     if (response == GTK_RESPONSE_ACCEPT) {
@@ -146,7 +171,7 @@ std::string user_folder_path(UserFolder folder) {
 }
 
 void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
-    if (m_ended) return done(std::nullopt);
+    if (m_open->ended) return done(std::nullopt);
     // A save panel keeps to its filters: a name without a listed extension
     // gets the first one, and when that name is taken the panel asks again,
     // where replacing it is confirmed.
@@ -190,12 +215,12 @@ void Dialogs::show_file(FileDialog d, std::function<void(FileChoice)> done) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (d.default_name) gtk_file_chooser_set_current_name(chooser, d.default_name->c_str());
     }
-    auto* state = new FileDone{std::move(done), &m_open, {}};
+    auto* state = new FileDone{std::move(done), m_open.get(), {}};
     state->entry.cancel = [native, state] {
         gtk_native_dialog_hide(GTK_NATIVE_DIALOG(native));
         on_file_response(GTK_NATIVE_DIALOG(native), GTK_RESPONSE_CANCEL, state);
     };
-    m_open.push_back(&state->entry);
+    m_open->list.push_back(&state->entry);
     g_signal_connect(native, "response", G_CALLBACK(on_file_response), state);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }

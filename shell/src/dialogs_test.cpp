@@ -270,6 +270,79 @@ TEST(Dialogs, EndingAllCancelsWhatIsOpenAndWhatComesLater) {
     EXPECT_EQ(*later_pick, std::nullopt);
 }
 
+// A question whose answer no longer matters (its job was cancelled) ends as
+// cancelled: at once when it would show, or when the withdrawn ones are
+// ended; any other question stays.
+TEST(Dialogs, WithdrawnQuestionsEndAsCancelled) {
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    Dialogs* dialogs = t->app->dialogs();
+    auto on_screen = [](const std::string& title) {
+        return run_child({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, 10) == 0;
+    };
+    auto question = [](const std::string& title, const std::atomic<bool>* withdrawn) {
+        MessageDialog d;
+        d.title = title;
+        d.message = "?";
+        d.withdrawn = withdrawn;
+        return d;
+    };
+    std::atomic<bool> moot{true};
+    std::optional<MessageAnswer> early;
+    dialogs->show_message(question("Moot", &moot), [&](MessageAnswer a) { early = a; });
+    EXPECT_EQ(early, MessageAnswer::Cancel);
+
+    std::atomic<bool> cancel{false};
+    std::optional<MessageAnswer> withdrawn, other;
+    dialogs->show_message(question("Withdrawn", &cancel), [&](MessageAnswer a) { withdrawn = a; });
+    dialogs->show_message(question("Other", nullptr), [&](MessageAnswer a) { other = a; });
+    ASSERT_TRUE(pump_until([&] { return on_screen("Withdrawn") && on_screen("Other"); }, 30));
+    dialogs->end_withdrawn();
+    EXPECT_FALSE(withdrawn.has_value()) << "withdrawn before its flag was set";
+    cancel = true;
+    dialogs->end_withdrawn();
+    EXPECT_EQ(withdrawn, MessageAnswer::Cancel);
+    EXPECT_TRUE(pump_until([&] { return !on_screen("Withdrawn"); }, 30));
+    EXPECT_FALSE(other.has_value());
+    EXPECT_TRUE(on_screen("Other"));
+    dialogs->end_all();
+    EXPECT_EQ(other, MessageAnswer::Cancel);
+}
+
+// A question whose parent window goes first ends with it, unanswered: it
+// counts as cancelled, and ending every dialog at quit no longer reaches it.
+TEST(Dialogs, QuestionGoneWithItsParentIsCancelledAndForgotten) {
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    WindowOptions options;
+    options.label = "other";
+    options.title = "Other";
+    options.visible = true;
+    auto other = t->app->build_window(options);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE((*other)->show());
+    Dialogs* dialogs = t->app->dialogs();
+    MessageDialog question;
+    question.title = "Question of the other window";
+    question.message = "?";
+    question.parent_label = "other";
+    std::optional<MessageAnswer> answered;
+    dialogs->show_message(question, [&](MessageAnswer a) { answered = a; });
+    ASSERT_TRUE(pump_until(
+        [] {
+            return run_child(
+                       {"xdotool", "search", "--onlyvisible", "--name", "^Question of the other window$"},
+                       10) == 0;
+        },
+        30));
+
+    gtk_widget_destroy(GTK_WIDGET((*other)->gtk_window()));
+    t->app->handle_pending();
+    EXPECT_EQ(answered, MessageAnswer::Cancel);
+    dialogs->end_all();
+    EXPECT_EQ(answered, MessageAnswer::Cancel);
+}
+
 TEST(Dialogs, UserFoldersFromTheUsersDirectoryList) {
     std::string home = make_temp_dir();
     ASSERT_FALSE(home.empty());

@@ -1,4 +1,7 @@
+#include <gdk/gdkx.h>
+
 #include <cmath>
+#include <cstdio>
 
 #include "core/src/base/text.h"
 #include "shell/src/app_impl.h"
@@ -14,7 +17,9 @@ Window::~Window() = default;
 
 bool Window::closed() const { return m_impl->window == nullptr; }
 GtkWindow* Window::gtk_window() const { return m_impl->window ? GTK_WINDOW(m_impl->window) : nullptr; }
-WebKitWebView* Window::web_view() const { return m_impl->window ? m_impl->view : nullptr; }
+WebKitWebView* Window::web_view() const {
+    return m_impl->window && !m_impl->page_failed ? m_impl->view : nullptr;
+}
 
 static Result<void, std::string> closed_error(const std::string& label) {
     return unexpected("the window " + label + " is closed");
@@ -24,6 +29,24 @@ Result<void, std::string> Window::show() {
     if (closed()) return closed_error(m_label);
     gtk_widget_show(m_impl->window);
     gtk_window_present(GTK_WINDOW(m_impl->window));
+    return {};
+}
+
+Result<void, std::string> Window::present(const std::string& startup_id) {
+    if (closed()) return closed_error(m_label);
+    GtkWindow* gw = GTK_WINDOW(m_impl->window);
+    if (!startup_id.empty()) {
+        // The id carries the time of the user's action that started it.
+        gtk_window_set_startup_id(gw, startup_id.c_str());
+        return {};
+    }
+    // Without one the window manager weighs the request by its time: the
+    // server's now stands for the start the user just made.
+    GdkWindow* native = gtk_widget_get_window(m_impl->window);
+    if (native && GDK_IS_X11_WINDOW(native))
+        gtk_window_present_with_time(gw, gdk_x11_get_server_time(native));
+    else
+        gtk_window_present(gw);
     return {};
 }
 
@@ -97,6 +120,53 @@ Result<std::vector<Monitor>, std::string> Window::available_monitors() const {
     return monitors;
 }
 
+namespace {
+
+// One call into the page. WebKit answers a call to a page that hangs only
+// when the page gets to it, so the limit answers first, and the record stays
+// until WebKit's own answer comes.
+struct PageCall {
+    std::function<void(bool)> done;  // empty once called
+    guint timer = 0;
+};
+
+void answer_page_call(PageCall& call, bool returned) {
+    if (auto done = std::exchange(call.done, nullptr)) done(returned);
+}
+
+gboolean page_call_late(gpointer data) {
+    auto* call = static_cast<PageCall*>(data);
+    call->timer = 0;
+    answer_page_call(*call, false);
+    return G_SOURCE_REMOVE;
+}
+
+void page_call_returned(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<PageCall*>(data);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (call->timer) g_source_remove(std::exchange(call->timer, 0));
+    answer_page_call(*call, value != nullptr);
+    if (value) g_object_unref(value);
+    delete call;
+}
+
+}  // namespace
+
+void Window::call_page(const std::string& body, std::chrono::milliseconds limit,
+                       std::function<void(bool)> done) {
+    if (closed()) {
+        post_to_main([done = std::move(done)] { done(false); });
+        return;
+    }
+    auto* call = new PageCall{std::move(done)};
+    call->timer = g_timeout_add(
+        static_cast<guint>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)), page_call_late, call);
+    webkit_web_view_call_async_javascript_function(m_impl->view, body.c_str(),
+                                                   static_cast<gssize>(body.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, page_call_returned, call);
+}
+
 // --- Signals --------------------------------------------------------------------------
 
 static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -107,6 +177,8 @@ static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 static void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window::Impl*>(data);
+    // A window closed before its page began loading loads nothing.
+    if (w->load_source) g_source_remove(std::exchange(w->load_source, 0));
     if (w->drag.leave_timer) g_source_remove(std::exchange(w->drag.leave_timer, 0));
     w->window = nullptr;
     w->app->window_destroyed(*w);
@@ -213,10 +285,42 @@ static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEven
     return FALSE;
 }
 
+// In place of the view: the text that says why the window shows no page.
+static void show_page_failed(Window::Impl& w) {
+    w.page_failed = true;
+    std::fprintf(stderr, "the page cannot be shown: its web process ended %d times in a row while loading\n",
+                 w.deaths_before_running);
+    g_object_ref(w.view);  // kept until the window goes, for the handlers that name it
+    gtk_container_remove(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    GtkWidget* label = gtk_label_new(w.app->context.page_failed_text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+    for (auto margin : {gtk_widget_set_margin_start, gtk_widget_set_margin_end, gtk_widget_set_margin_top,
+                        gtk_widget_set_margin_bottom})
+        margin(label, 32);
+    gtk_container_add(GTK_CONTAINER(w.window), label);
+    gtk_widget_show(label);
+}
+
 // A web process that ends (it crashed, or the system ended it) leaves the
 // view blank; the page loads again and takes up the application's state.
-static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    webkit_web_view_reload(view);
+// One that ends again and again before its page runs would reload forever.
+static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* w = static_cast<Window::Impl*>(data);
+    ++w->page;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(w->deaths, [now](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
+    w->deaths.push_back(now);
+    ++w->deaths_before_running;
+    w->page_ran = false;
+    if (w->page_failed || !w->window) return;
+    if (w->deaths_before_running < 3 && w->deaths.size() < 5) {
+        webkit_web_view_reload(view);
+        return;
+    }
+    show_page_failed(*w);
 }
 
 static bool theme_is_dark(GtkWidget* window) {
@@ -324,7 +428,7 @@ Result<std::unique_ptr<Window>, std::string> create_window(App::Impl& app, const
     connect_color_chooser(*impl);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl.get());
-    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
 
     // Starting the web process makes WebKit probe GL on this thread, which takes a while on a
     // software renderer; loaded from an idle callback, the page does not hold back the window's
@@ -347,6 +451,7 @@ void destroy_window(Window::Impl& w) {
         g_signal_handlers_disconnect_by_data(w.view, &w);
         gtk_widget_destroy(std::exchange(w.window, nullptr));
     }
+    if (w.page_failed && w.view) g_object_unref(std::exchange(w.view, nullptr));
     if (w.content) g_object_unref(std::exchange(w.content, nullptr));
 }
 

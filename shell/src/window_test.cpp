@@ -299,5 +299,46 @@ TEST(WebView, OffersNoWayAwayFromThePage) {
         60));
 }
 
+// A call into the page answers once: whether the page's function returned,
+// within a bound when the page cannot answer.
+TEST(WebView, CallsIntoThePageAnswerOnceWithinTheirBound) {
+    auto t = start_test_app();
+    ASSERT_NE(t, nullptr);
+    struct Case {
+        const char* name;
+        const char* body;
+        bool gone;  // the web process ends during the call
+        bool returned;
+    };
+    const Case cases[] = {
+        {"awaited", "await new Promise((r) => setTimeout(r, 50));", false, true},
+        {"threw", "throw new Error('no');", false, false},
+        {"never settles", "await new Promise(() => {});", false, false},
+        {"web process gone", "await new Promise(() => {});", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int answers = 0;
+        bool returned = !c.returned;
+        t->main->call_page(c.body, std::chrono::milliseconds(c.gone ? 20000 : 500), [&](bool r) {
+            ++answers;
+            returned = r;
+        });
+        if (c.gone) webkit_web_view_terminate_web_process(t->main->web_view());
+        EXPECT_EQ(answers, 0) << "answered before the call returned";
+        ASSERT_TRUE(pump_until([&] { return answers > 0; }, 30));
+        EXPECT_EQ(returned, c.returned);
+        EXPECT_EQ(answers, 1);
+    }
+
+    gtk_widget_destroy(GTK_WIDGET(t->main->gtk_window()));
+    int answers = 0;
+    t->main->call_page("return 1;", std::chrono::milliseconds(500), [&](bool r) {
+        ++answers;
+        EXPECT_FALSE(r);
+    });
+    EXPECT_TRUE(pump_until([&] { return answers == 1; }, 10));
+}
+
 }  // namespace
 }  // namespace pixmill::shell::test

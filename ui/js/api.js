@@ -17,10 +17,17 @@ export function invoke(command, args = {}) {
   return loadMock().then((m) => m.invoke(command, args));
 }
 
+// Gives the function that ends the subscription; its `ready` settles once
+// the handler receives the events.
 export function listen(event, handler) {
   const subscription = bridge
     ? Promise.resolve(bridge.event.listen(event, (record) => handler(record.payload)))
     : loadMock().then((m) => m.listen(event, handler));
   subscription.catch((err) => console.error(err));
-  return () => subscription.then((unlisten) => unlisten());
+  const unlisten = () => subscription.then((end) => end());
+  unlisten.ready = subscription.then(
+    () => undefined,
+    () => undefined,
+  );
+  return unlisten;
 }

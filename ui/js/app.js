@@ -126,6 +126,13 @@ const pending = {
   has(path) {
     return this.fields.has(path);
   },
+  get any() {
+    return this.fields.size > 0;
+  },
+  // The field holds a value the state takes again: it is no longer held back.
+  settle(el) {
+    this.fields.delete(el.dataset.bind);
+  },
   begin(path) {
     this.before.set(path, getPath(path));
   },
@@ -190,9 +197,12 @@ export function changed() {
   saveTimer = setTimeout(save, 300);
 }
 
+// The save on its way to the back end, if any.
+let saving = null;
+
 function save() {
   saveTimer = null;
-  Promise.resolve()
+  const done = Promise.resolve()
     .then(() => invoke('save_settings', { settings: state }))
     .then(
       () => {
@@ -203,7 +213,20 @@ function save() {
         // The start-up notice has said already that nothing is saved this time.
         if (!savesRefused) showNotice('save', `設定を保存できませんでした: ${String(err)}`);
       },
-    );
+    )
+    .finally(() => {
+      if (saving === done) saving = null;
+    });
+  saving = done;
+  return done;
+}
+
+// What is not saved yet goes to the back end now, and the promise settles
+// once it is written: the window calls this before it closes.
+function savePending() {
+  if (saveTimer === null) return saving ?? Promise.resolve();
+  clearTimeout(saveTimer);
+  return save();
 }
 
 // The band under the preset bar that tells what became of the settings file:
@@ -251,7 +274,7 @@ export function render() {
   const colorKind = !custom.color && COLORS.includes(canvas.color) ? canvas.color : 'custom';
   $('canvas-color-kind').value = colorKind;
   const colorInput = $('canvas-color');
-  colorInput.hidden = colorKind !== 'custom';
+  colorInput.closest('.color-well').hidden = colorKind !== 'custom';
   if (colorKind === 'custom' && typeof canvas.color === 'string' && canvas.color.startsWith('#')) {
     colorInput.value = canvas.color;
   }
@@ -377,7 +400,7 @@ function setupBinding() {
       else render();
       return;
     }
-    pending.fields.delete(el.dataset.bind);
+    pending.settle(el);
     setPath(el.dataset.bind, value);
     changed();
   });
@@ -467,6 +490,17 @@ function setupAspectAndColour() {
     state.current.canvas.color = event.target.value;
     changed();
   });
+
+  // A colour field's well stands in for it in the Tab order (WebKit leaves
+  // colour fields out): Space or Return there opens the field's chooser.
+  for (const well of document.querySelectorAll('.color-well')) {
+    well.addEventListener('keydown', (event) => {
+      if (event.target !== well || (event.key !== ' ' && event.key !== 'Enter')) return;
+      if (event.altKey || event.ctrlKey || event.metaKey || event.repeat) return;
+      event.preventDefault();
+      well.querySelector('input[type="color"]').click();
+    });
+  }
 }
 
 // The permission takes effect only once confirmed: while the question is
@@ -540,7 +574,7 @@ function setupConversionControls() {
   // picker is refused instead of the field being left, and so reset, first.
   for (const button of [pickImages, pickFolder]) {
     button.addEventListener('mousedown', (event) => {
-      if (pending.fields.size > 0) event.preventDefault();
+      if (pending.any) event.preventDefault();
     });
   }
   pickImages.addEventListener('click', async () => {
@@ -664,16 +698,7 @@ export const presetActions = {
     state.selectedPresetId = null;
   },
   async import() {
-    const imported = await invoke('import_presets');
-    if (imported === null || imported === undefined) return;
-    if (imported.length === 0) {
-      await showMessage('読み込めるプリセットがありませんでした。');
-      return;
-    }
-    for (const item of imported) {
-      state.presets.push({ ...clone(item), id: newId(), name: uniqueName(item.name) });
-    }
-    await showMessage(`${imported.length}件のプリセットを読み込みました。`);
+    await takeImported(await invoke('import_presets'));
   },
   async export() {
     if (state.presets.length === 0) {
@@ -683,6 +708,19 @@ export const presetActions = {
     await invoke('export_presets', { presets: state.presets });
   },
 };
+
+// The presets `import_presets` answered, null when its panel was cancelled.
+async function takeImported(imported) {
+  if (imported === null || imported === undefined) return;
+  if (imported.length === 0) {
+    await showMessage('読み込めるプリセットがありませんでした。');
+    return;
+  }
+  for (const item of imported) {
+    state.presets.push({ ...clone(item), id: newId(), name: uniqueName(item.name) });
+  }
+  await showMessage(`${imported.length}件のプリセットを読み込みました。`);
+}
 
 export async function runPresetAction(action) {
   const menu = $('preset-menu');
@@ -764,10 +802,19 @@ let batch = null;
 // job queued after the click is not among them: the button serves it at once.
 const stoppingIds = new Set();
 const SCANNING = { kind: 'scanning' };
-// A job's "finished" event may reach the page before the answer of the
-// `convert` that queued it. Counting by id keeps `active` exact either way.
+// The page follows every job of the back end, by id, whoever asked for it
+// (a page that was there before this one, say): a job counts from its first
+// sign (the answer of `convert`, or any of its events) until its "finished",
+// which may come before the answer.
 const runningIds = new Set();
-const finishedEarly = new Set();
+const finishedIds = new Set();
+
+function noteJob(id) {
+  if (id === undefined || id === null || runningIds.has(id) || finishedIds.has(id)) return;
+  runningIds.add(id);
+  active += 1;
+  if (active === 1) progress = SCANNING;
+}
 
 const LABELS = {
   failed: '失敗',
@@ -830,15 +877,12 @@ export async function startConversion(paths) {
   }
   if (answer === null || answer === undefined) return;
   const id = answer.jobId;
-  if (id !== undefined && id !== null) {
-    if (finishedEarly.delete(id)) {
-      renderStatus();
-      return;
-    }
-    runningIds.add(id);
+  if (id === undefined || id === null) {
+    active += 1;
+    if (active === 1) progress = SCANNING;
+  } else {
+    noteJob(id);
   }
-  active += 1;
-  if (active === 1) progress = SCANNING;
   renderStatus();
 }
 
@@ -865,7 +909,7 @@ export function onJobEvent(event) {
     const id = event.jobId;
     if (id === undefined || id === null) active = Math.max(0, active - 1);
     else if (runningIds.delete(id)) active -= 1;
-    else finishedEarly.add(id);
+    if (id !== undefined && id !== null) finishedIds.add(id);
     const stopped = stoppingIds.delete(id);
     if (event.summary) batch = addSummary(batch, event.summary);
     // The jobs one click stopped make a batch of their own: the jobs queued
@@ -873,8 +917,9 @@ export function onJobEvent(event) {
     if (active === 0 || (stopped && stoppingIds.size === 0)) endBatch();
     if (active === 0) stoppingIds.clear();
     progress = active > 0 ? SCANNING : null;
-  } else if (event.kind !== 'started') {
-    progress = event;
+  } else {
+    noteJob(event.jobId);
+    if (event.kind !== 'started' && event.kind !== 'queued') progress = event;
   }
   renderStatus();
 }
@@ -905,11 +950,36 @@ function cancelJobs() {
 // while they run (after its web process ended, say) follows them as before.
 function adoptJobs(unfinished) {
   for (const job of unfinished?.jobs ?? []) {
-    runningIds.add(job.jobId);
+    noteJob(job.jobId);
     if (job.cancelled) stoppingIds.add(job.jobId);
   }
-  active = runningIds.size;
   if (active > 0) progress = unfinished.progress ?? SCANNING;
+}
+
+const SOURCE_FOLDER_TITLE = '変換する画像のフォルダを選択';
+const DESTINATION_TITLE = '保存先のフォルダを選択';
+
+// The answer to a call of a page that has gone (its web process ended while
+// a chooser was open): this page takes it as that page would have.
+export function onLateAnswer(late) {
+  if (!late || late.error !== undefined) {
+    if (late) console.error(late.error);
+    return;
+  }
+  const { command, args, value } = late;
+  if (command === 'pick_images') startConversion(value);
+  else if (command === 'convert') {
+    noteJob(value?.jobId);
+    renderStatus();
+  } else if (command === 'pick_folder' && value) {
+    if (args?.title === SOURCE_FOLDER_TITLE) startConversion([value]);
+    else if (args?.title === DESTINATION_TITLE) {
+      state.current.destination.folder = value;
+      changed();
+    }
+  } else if (command === 'import_presets') {
+    takeImported(value).then(changed, (err) => showMessage(String(err)));
+  }
 }
 
 // The detail line's pieces, by default joined by an ideographic space: a
@@ -1065,16 +1135,26 @@ export async function installUpdate(version) {
 
 async function main() {
   try {
+    // Listening before the state is read: an event sent after the back end
+    // answers is never missed. Until the page has set up, events wait.
+    const early = [];
+    let following = false;
+    await listen('job', (event) => (following ? onJobEvent(event) : early.push(event))).ready;
     boot = await invoke('get_bootstrap');
     state = boot.settings;
     showLoadProblem(boot.settingsProblem);
     $('parallel').max = String(boot.defaults.maxParallel);
     setupControls();
+    Object.defineProperty(window, '__PIXMILL_SAVE_PENDING__', { value: savePending });
     setupDrop();
-    listen('job', onJobEvent);
     adoptJobs(boot.unfinishedJobs);
+    following = true;
+    for (const event of early.splice(0)) onJobEvent(event);
     render();
     renderStatus();
+    // The page takes input only now that it holds the state.
+    $('app').inert = false;
+    listen('late-answer', onLateAnswer);
     $('version').textContent = boot.version;
     if (!boot.canUpdate) {
       $('check-updates-row').hidden = true;

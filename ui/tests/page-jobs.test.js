@@ -421,6 +421,28 @@ test('a job queued after 中断 can be cancelled at once, and each batch is summ
   await page.close();
 });
 
+test('中断 while an earlier job still stops stops the later one', async () => {
+  const page = await openReady('', { bridge: recordingBridge(OWN_JOBS) });
+  await page.locator('#pick-images').click();
+  await page.waitForFunction(() => import('/js/app.js').then((m) => m.active === 1));
+  await page.locator('#cancel').click();
+  await waitForCalls(page, 'cancel_jobs', 1);
+  await page.locator('#pick-images').click();
+  await page.waitForFunction(() => import('/js/app.js').then((m) => m.active === 2));
+
+  // The first job has not ended: the click is for the later one alone.
+  await page.locator('#cancel').click();
+  await settled(page);
+  assert.equal((await calls(page, 'cancel_jobs')).length, 2);
+  assert.equal(await page.locator('#cancel').isDisabled(), true);
+  await finish(page, 1, summaryOf({ total: 9, converted: 3, cancelled: true }));
+  assert.equal(await text(page, 'status-text'), '中断しています…');
+  await finish(page, 2, summaryOf({ total: 4, converted: 1, cancelled: true }));
+  assert.equal(await text(page, 'status-text'), '処理を中断しました');
+  assert.equal(await shown(page, 'cancel'), false);
+  await page.close();
+});
+
 test('a page loaded again while jobs run follows them', async () => {
   const rows = [
     {

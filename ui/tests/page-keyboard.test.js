@@ -24,7 +24,7 @@ const KINDS = [
   { kind: 'select', selector: '#resize-mode' },
   { kind: 'number input', selector: '#jpeg-quality' },
   { kind: 'text input', selector: '#template' },
-  { kind: 'colour input', selector: '#background' },
+  { kind: 'colour field', selector: '.color-well:has(#background)' },
   { kind: 'checkbox', selector: '[data-bind="current.output.reencode"]' },
   { kind: 'button', selector: '#pick-images' },
   { kind: 'chip', selector: '#template-chips button' },
@@ -164,6 +164,39 @@ describe('the preset menu from the keyboard', () => {
     await page.waitForFunction(() => document.querySelectorAll('#preset option').length === 6);
     assert.equal(await page.locator('#preset-menu').evaluate((m) => m.open), false);
     await page.close();
+  });
+});
+
+describe('the colour fields from the keyboard', () => {
+  test('each is one Tab stop, and Space or Return opens its chooser', async () => {
+    const cases = [
+      { from: '[data-bind="current.output.jpegProgressive"]', field: 'background', next: '[data-bind="current.output.reencode"]' },
+      { from: '#canvas-color-kind', field: 'canvas-color', next: '#template' },
+    ];
+    const stop = (page) => page.evaluate(() => document.activeElement.querySelector?.('input[type="color"]')?.id ?? document.activeElement.id);
+    for (const c of cases) {
+      // A chooser once open keeps the focus: each key on a page of its own.
+      for (const key of ['Space', 'Enter', 'Tab']) {
+        const page = await openReady();
+        await page.selectOption('#output-format', 'jpeg');
+        await page.selectOption('#canvas-mode', 'uniform');
+        await page.selectOption('#canvas-color-kind', 'custom');
+        await page.evaluate(() => {
+          window.clicks = [];
+          for (const el of document.querySelectorAll('input[type="color"]')) el.addEventListener('click', () => window.clicks.push(el.id));
+        });
+        await page.locator(c.from).focus();
+        await page.keyboard.press('Tab');
+        assert.equal(await stop(page), c.field, `Tab after ${c.from}`);
+        await page.keyboard.press(key);
+        if (key === 'Tab') {
+          assert.ok(await page.evaluate((css) => document.activeElement === document.querySelector(css), c.next), `one stop for ${c.field}`);
+        } else {
+          assert.deepEqual(await page.evaluate(() => window.clicks), [c.field], `${key} on ${c.field}`);
+        }
+        await page.close();
+      }
+    }
   });
 });
 

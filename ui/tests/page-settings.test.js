@@ -323,33 +323,50 @@ describe('bound controls', () => {
 
   test('a burst of edits gives one save, 300 ms after the last', async () => {
     const page = await openReady('', { bridge: recordingBridge() });
-    // The edits run inside the page so that the machine's load cannot stretch
-    // the gaps between them: three in one go, then one more 200 ms later,
-    // which must put the save off again.
-    const lastEdit = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const edit = (id, value) => {
+    // The page's clock is the test's: the machine's load can neither stretch
+    // the gaps between the edits nor bring the save early. The clock is every
+    // page's of the browser, so it flows again afterwards.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    try {
+      const edit = (pairs) =>
+        page.evaluate((list) => {
+          for (const [id, value] of list) {
             const el = document.getElementById(id);
             el.value = value;
             el.dispatchEvent(new Event('input', { bubbles: true }));
-          };
-          edit('template', '{seq}');
-          edit('template', '{seq}_x');
-          edit('jpeg-quality', '70');
-          setTimeout(() => {
-            edit('output-format', 'png');
-            resolve(performance.now());
-          }, 200);
-        }),
-    );
-    await waitForCalls(page, 'save_settings', 1);
-    await page.waitForTimeout(400);
-    const saves = await calls(page, 'save_settings');
-    assert.equal(saves.length, 1, 'one save for the burst, none at start');
-    assert.ok(saves[0].at - lastEdit >= 299, `saved ${saves[0].at - lastEdit} ms after the last edit`);
-    const current = saves[0].args.settings.current;
-    assert.deepEqual([current.naming.template, current.output.jpegQuality, current.output.format], ['{seq}_x', 70, 'png']);
+          }
+        }, pairs);
+      await edit([['template', '{seq}'], ['template', '{seq}_x'], ['jpeg-quality', '70']]);
+      // One more edit 200 ms later puts the save off again.
+      await page.clock.runFor(200);
+      await edit([['output-format', 'png']]);
+      await page.clock.runFor(299);
+      assert.equal((await calls(page, 'save_settings')).length, 0, 'none at start, none before 300 ms after the last edit');
+      await page.clock.runFor(1);
+      await waitForCalls(page, 'save_settings', 1);
+      await page.clock.runFor(1000);
+      const saves = await calls(page, 'save_settings');
+      assert.equal(saves.length, 1, 'one save for the burst');
+      const current = saves[0].args.settings.current;
+      assert.deepEqual([current.naming.template, current.output.jpegQuality, current.output.format], ['{seq}_x', 70, 'png']);
+    } finally {
+      await page.clock.resume();
+    }
+    await page.close();
+  });
+
+  test('a field corrected in place is no longer held back: the next drop converts with it', async () => {
+    const page = await openReady('?files=1', { bridge: recordingBridge() });
+    const field = page.locator('#jpeg-quality');
+    await field.fill('2.5');
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    await field.fill('70');
+    assert.equal(await field.getAttribute('aria-invalid'), null, 'no longer marked');
+    await page.evaluate(() => window.__emit('drag-drop', { paths: ['/in/a.jpg'], position: { x: 1, y: 1 } }));
+    await waitForCalls(page, 'convert', 1);
+    assert.equal(await page.locator('#dialog').isVisible(), false);
+    assert.equal((await calls(page, 'convert'))[0].args.options.settings.output.jpegQuality, 70);
     await page.close();
   });
 

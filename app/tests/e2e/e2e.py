@@ -138,8 +138,9 @@ class Desktop:
     def start_app(self, extra_env=None):
         env = dict(self.env, **(extra_env or {}))
         port = free_port()
+        self.app_log = os.path.join(self.tmp, "app.log")
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, cwd=self.cwd,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=open(self.app_log, "a"),
                                        start_new_session=True)
         caps = {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.environ["PIXMILL_AUTOMATION_BIN"], "args": []}}}
@@ -175,6 +176,10 @@ class Desktop:
         return int(r.stdout)
 
     def stop_app(self):
+        pid = None
+        if self.main_window and self.driver:
+            r = self._run(["xdotool", "getwindowpid", self.main_window])
+            pid = int(r.stdout) if r.returncode == 0 else None
         if self.session:
             self.session.quit()
             self.session = None
@@ -182,6 +187,9 @@ class Desktop:
             self._end(self.driver)
             self.processes = [p for p in self.processes if p is not self.driver]
             self.driver = None
+        if pid:
+            # Gone before the next start on its data folder, which would hand over to it.
+            wait_until(lambda: process_ended(pid), 30, "the program to end")
 
     def _end(self, p):
         if p.poll() is not None:
@@ -731,7 +739,7 @@ def focus_band(d, css):
     rect = (int(box[0]) - 8, int(box[1]) - 8, int(box[2]) + 17, int(box[3]) + 17)
     # The control before this one (none for the first) takes the focus from a
     # script, and the Tab key moves it on, as a keyboard user would.
-    d.js("""const all = Array.from(document.querySelectorAll('select, input, button, summary'))
+    d.js("""const all = Array.from(document.querySelectorAll('select, input, button, summary, [tabindex]'))
               .filter(e => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0)
               .filter(e => { const shut = e.closest('details:not([open])');
                              return !shut || (e.tagName === 'SUMMARY' && e.parentElement === shut); });
@@ -888,6 +896,44 @@ def test_data_folder_and_shortcuts(d):
     assert not os.path.exists(os.path.join(d.home, "Library"))
 
 
+def test_one_window_per_data_folder(d):
+    """A second start on the same data folder, named through a link, brings the first
+    window to the front and ends; a start on another folder has a window of its own."""
+    first, window = d.start_program()
+    wait_until(lambda: window_colours(d, window) > 16, 60, "the page in the window")
+    d.main_window = window
+    source = d._spawn([os.environ["PIXMILL_DRAG_SOURCE"], "/tmp"])
+    other = d.find_window("drag source")
+
+    def active():
+        return d._run(["xdotool", "getactivewindow"]).stdout.strip()
+
+    d._run(["xdotool", "windowactivate", "--sync", other])
+    wait_until(lambda: active() == other, 20, "another window in front")
+    link = os.path.join(d.tmp, "link-to-data")
+    os.symlink(d.data_dir, link)
+    second = subprocess.Popen([os.environ["PIXMILL_BIN"]], env=dict(d.env, PIXMILL_DATA_DIR=link), cwd=d.cwd,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True)
+    d.processes.append(second)
+    try:
+        code = second.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the second start did not end")
+    assert code == 0, (code, second.stderr.read())
+    wait_until(lambda: active() == window, 20, "the first window in front")
+    d.screen_shot("second-start-brings-the-first-window")
+    shown = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"]).stdout.split()
+    assert shown == [window], shown
+    assert first.poll() is None
+
+    elsewhere = os.path.join(d.tmp, "other-data")
+    d.start_program(extra_env={"PIXMILL_DATA_DIR": elsewhere})
+    wait_until(lambda: len(d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"]).stdout.split()) == 2,
+               60, "a window for the other data folder")
+    d._end(source)
+
+
 def big_pictures(d):
     """A folder of 24 large pictures, slow enough to convert that a job outlives a user's
     action, and an empty folder for the outputs."""
@@ -950,6 +996,56 @@ def test_quit_during_a_job(d):
     assert layout["width"] == 940.0, layout
 
 
+def cpu_seconds(pid):
+    """The CPU time of the process and all its threads so far; none once it has ended."""
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    if fields[0] == "Z":
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_quit_during_an_encode(d):
+    """終了 while a large AVIF encodes, which cannot be interrupted: the process ends
+    long before the encode could have, and writes nothing."""
+    folder, out = os.path.join(d.tmp, "huge"), os.path.join(d.tmp, "out")
+    os.makedirs(folder)
+    os.makedirs(out)
+    run_checked(["convert", "-size", "7000x5250", "gradient:navy-orange", "-attenuate", "0.4", "+noise",
+                 "Gaussian", "-quality", "90", os.path.join(folder, "huge.jpg")])
+    d.start_app()
+    d.set_control("output-format", "avif")
+    d.set_control("avif-speed", "1")
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("parallel", "1")
+    pid = d.app_pid()
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    d.session.wait_for("!document.getElementById('cancel').hidden", 120, "the job")
+    start = cpu_seconds(pid)
+    # Eight seconds of one encoder thread's work: a small part of the whole encode.
+    wait_until(lambda: cpu_seconds(pid) - start >= 8, 120, "the encode to be under way")
+    d.keys(d.main_window, "ctrl+q")
+    question = d.prompt_window(d.main_window, timeout=20, what="the question before quitting")
+    d.screen_shot("quit-during-an-encode")
+    d.keys(question, "Tab", "space")  # "終了"
+    at_quit = cpu_seconds(pid)
+    last = at_quit
+    while (now := cpu_seconds(pid)) is not None:
+        last = now
+        time.sleep(0.05)
+        assert last - at_quit < 120, "the program did not end"
+    d.session = None
+    spent_before, spent_after = at_quit - start, last - at_quit
+    print(f"CPU seconds: {spent_before:.1f} encoding before 終了, {spent_after:.1f} from 終了 to the end")
+    # Still encoding, the process would spend at least as much again after 終了.
+    assert spent_after < spent_before / 2, (spent_before, spent_after)
+    assert os.listdir(out) == [], os.listdir(out)
+
+
 def stacking(d):
     """The managed windows from bottom to top, as X window ids."""
     r = d._run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
@@ -981,6 +1077,70 @@ def test_quit_over_the_overwrite_prompt(d):
     # The prompt goes with the choice, not when the program has ended.
     d.window_gone(prompt, timeout=20)
     wait_until(ended, 60, "the program to end")
+    for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
+        assert open(os.path.join(out, name)).read() == "old", name
+    assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
+
+
+SNS = "SNS投稿（1080×1080px・JPEG）"
+PHOTO = "写真軽量化（長辺1920px・JPEG）"
+
+
+def test_quit_keeps_the_last_edit(d):
+    """Every way of quitting writes what the page holds, also an edit made a moment
+    before; a number field being typed in counts at its value from before."""
+    ways = {"ctrl+q": lambda: d.keys(d.main_window, "ctrl+q"),
+            "ctrl+w": lambda: d.keys(d.main_window, "ctrl+w"),
+            "the close button": lambda: d._run(["wmctrl", "-c", "Pixmill"])}
+    for way, quit_now in ways.items():
+        for edit in ("a preset chosen", "a number still being typed"):
+            d.start_app()
+            d.select_preset(SNS)
+            d.set_control("jpeg-quality", "90")
+            wait_until(lambda: (s := d.settings_file()) and s["current"]["output"]["jpegQuality"] == 90
+                       and s["selectedPresetId"] == "builtin-sns", 20, "90 saved")
+            pid = d.app_pid()
+            if edit == "a number still being typed":
+                d.js("document.getElementById('jpeg-quality').focus();")
+                d.keys(d.main_window, "ctrl+a", "2", "5")
+                wait_until(lambda: d.settings_file()["current"]["output"]["jpegQuality"] == 25, 20, "25 saved")
+                # 256 is out of range: the field holds it back, and the settings
+                # keep the value from before it took the focus.
+                d._run(["xdotool", "key", "--clearmodifiers", "6"])
+                expected = {"jpegQuality": 90, "selectedPresetId": "builtin-sns"}
+            else:
+                d.select_preset(PHOTO)
+                expected = {"jpegQuality": d.js("return Number(document.getElementById('jpeg-quality').value);"),
+                            "selectedPresetId": "builtin-photo"}
+            quit_now()
+            wait_until(lambda: process_ended(pid), 30, f"{way} to end the program")
+            saved = d.settings_file()
+            got = {"jpegQuality": saved["current"]["output"]["jpegQuality"],
+                   "selectedPresetId": saved["selectedPresetId"]}
+            assert got == expected, (way, edit, got, expected)
+            d.session = None
+            d.stop_app()
+    # The next start shows what was written.
+    d.start_app()
+    assert d.js("return document.getElementById('preset').value;") == expected["selectedPresetId"]
+    assert d.js("return Number(document.getElementById('jpeg-quality').value);") == expected["jpegQuality"]
+    d.screenshot("quit-keeps-the-last-edit-restarted")
+
+
+def test_cancel_over_the_overwrite_prompt(d):
+    """中断 while the overwrite prompt is open answers it with スキップ at once, and
+    the job asks nothing more: no file is replaced."""
+    main, out = two_outputs_on_disk(d)
+    prompt = d.prompt_window(main)
+    d.screen_shot("cancel-over-the-prompt-before")
+    d.click("#cancel")
+    d.window_gone(prompt, timeout=10)
+    d.session.wait_for("document.getElementById('status-text').textContent === '処理を中断しました'", 60,
+                       "the summary of the cancelled job")
+    d.screen_shot("cancel-over-the-prompt-after")
+    assert d.text("status-detail").startswith("0件成功・1件スキップ・0件失敗"), d.text("status-detail")
+    r = d._run(["xdotool", "search", "--onlyvisible", "--name", "^Pixmill$"])
+    assert r.stdout.split() == [main], r.stdout
     for name in ("Canon_40D_converted.webp", "Nikon_D70_converted.webp"):
         assert open(os.path.join(out, name)).read() == "old", name
     assert sorted(os.listdir(out)) == ["Canon_40D_converted.webp", "Nikon_D70_converted.webp"], os.listdir(out)
@@ -1028,6 +1188,107 @@ def test_page_back_after_its_web_process_ends(d):
     wait_until(lambda: not cancel_shown(), 180, "the job to stop")
     d.session = None
     assert len(os.listdir(out)) < 24, os.listdir(out)
+
+
+def web_processes(d, pid):
+    return [int(p) for p in d._run(["pgrep", "-P", str(pid), "-f", "WebKitWebProcess"]).stdout.split()]
+
+
+def end_web_process(d, pid):
+    """Ends the window's web process and gives once another one runs; WebDriver's session
+    ends with it, so the window itself is looked at from here on."""
+    old = web_processes(d, pid)
+    assert old, "no web process"
+    for p in old:
+        os.kill(p, signal.SIGKILL)
+    d.session = None
+    wait_until(lambda: [p for p in web_processes(d, pid) if p not in old], 60, "a new web process")
+
+
+def red_spot(d, rect):
+    """The middle of the red (the 中断 button's label) in |rect| of the window, or none."""
+    try:
+        pixels = region(d, rect)
+    except AssertionError:
+        return None
+    red = [(i % rect[2], i // rect[2]) for i, (r, g, b) in enumerate(pixels) if r > 150 and g < 110 and b < 110]
+    if len(red) < 20:
+        return None
+    return rect[0] + sum(x for x, _ in red) // len(red), rect[1] + sum(y for _, y in red) // len(red)
+
+
+def test_choosers_answer_the_page_that_came_back(d):
+    """A chooser still open when the web process ends answers the page that is there
+    then: the destination's chooser runs a job the page follows (and 中断 stops), the
+    image chooser's pick is converted."""
+    big, out = big_pictures(d)
+    photos = photos_folder(d, ["jpeg-exif-camera/DSCN0010.jpg"])
+    for part in ("destination", "images"):
+        d.start_app()
+        d.set_control("output-format", "avif")
+        d.set_control("avif-speed", "1")
+        d.set_control("destination-mode", "ask")
+        d.set_control("parallel", "1")
+        wait_until(lambda: (s := d.settings_file()) and s["current"]["destination"]["mode"] == "ask", 20,
+                   "the settings")
+        pid = d.app_pid()
+        r = d.js("""const r = document.getElementById('drop-actions').getBoundingClientRect();
+                    return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];""")
+        actions = (max(r[0] - 40, 0), r[1], r[2] + 40, r[3])
+        if part == "destination":
+            d.click("#pick-source-folder")
+            d.choose_in_file_dialog("変換する画像のフォルダを選択", big, folder=True)
+            d.find_window("保存先のフォルダを選択")
+            end_web_process(d, pid)
+            d.choose_in_file_dialog("保存先のフォルダを選択", out, folder=True)
+            spot = wait_until(lambda: red_spot(d, actions), 120, "the page to show the job with 中断")
+            d.screenshot("job-followed-after-the-web-process-ended")
+            wait_until(lambda: [n for n in os.listdir(out) if n.endswith(".avif")], 180, "the first output")
+            left, top = position(d, d.main_window)
+            r = d._run(["xdotool", "mousemove", str(left + spot[0]), str(top + spot[1]), "click", "1"])
+            assert r.returncode == 0, r.stderr
+            wait_until(lambda: not red_spot(d, actions), 180, "中断 to stop the job")
+            assert len(os.listdir(out)) < 24, os.listdir(out)
+        else:
+            d.click("#pick-images")
+            d.find_window("変換する画像を選択")
+            end_web_process(d, pid)
+            d.choose_in_file_dialog("変換する画像を選択", os.path.join(photos, "DSCN0010.jpg"))
+            # The pick is converted as the page would have: the destination is asked for.
+            d.choose_in_file_dialog("保存先のフォルダを選択", photos, folder=True)
+            wait_until(lambda: os.path.exists(os.path.join(photos, "DSCN0010_converted.avif")), 120,
+                       "the picked image converted")
+            d.screenshot("pick-converted-after-the-web-process-ended")
+        d.stop_app()
+
+
+def test_page_that_cannot_be_shown(d):
+    """A web process that ends every time the page loads: the window stops reloading
+    and says so in Japanese."""
+    d.start_app()
+    pid = d.app_pid()
+    ended = []
+
+    def threads(p):
+        try:
+            return len(os.listdir(f"/proc/{p}/task"))
+        except OSError:
+            return 0
+
+    def given_up():
+        # Once it has started its threads: WebKit itself aborts the program when a web
+        # process ends before it has even said who it is.
+        found = [p for p in web_processes(d, pid) if p not in ended and threads(p) >= 4]
+        for p in found:
+            os.kill(p, signal.SIGKILL)
+            ended.append(p)
+        return "the page cannot be shown" in open(d.app_log, errors="replace").read()
+
+    d.session = None
+    wait_until(given_up, 120, "the window to stop reloading")
+    wait_until(lambda: window_colours(d, d.main_window) > 2, 20, "the message in the window")
+    d.screenshot("page-cannot-be-shown")
+    assert len(ended) < 10, ended
 
 
 def test_typed_destination_folders(d):
@@ -1146,6 +1407,51 @@ def test_colour_chooser_titles(d):
         d.window_gone(chooser)
 
 
+# The page's controls a keyboard user can reach, in page order: shown, enabled, in the Tab order.
+TABBABLE = """return Array.from(document.querySelectorAll('select, input, button, summary, [tabindex]'))
+    .filter(e => !e.disabled && e.tabIndex >= 0 && e.getClientRects().length > 0)
+    .filter(e => { const shut = e.closest('details:not([open])');
+                   return !shut || (e.tagName === 'SUMMARY' && e.parentElement === shut); })"""
+DESCRIBE = """(e) => e.id || (e.querySelector && e.querySelector('[id]') ? 'well:' + e.querySelector('[id]').id : '')
+    || e.dataset.bind || e.dataset.anchor || e.dataset.action || e.textContent.trim() || e.tagName"""
+
+
+def test_tab_reaches_every_control(d):
+    """In the real window the Tab key reaches every control, the colour fields too,
+    each showing its focus; Space or Return on a colour field opens its chooser,
+    again and again."""
+    d.start_app()
+    d.set_control("output-format", "jpeg")
+    d.set_control("canvas-mode", "uniform")
+    d.set_control("canvas-color-kind", "custom")
+    d.js("document.getElementById('advanced').open = true;")
+    expected = d.js(TABBABLE + ".map(" + DESCRIBE + ");")
+    assert "well:background" in expected and "well:canvas-color" in expected, expected
+    d.js("""window.__stops = [];
+            document.addEventListener('focusin', (e) => window.__stops.push((""" + DESCRIBE + """)(e.target)));
+            document.getElementById('preset').focus();""")
+    d._run(["xdotool", "windowfocus", "--sync", d.main_window])
+    d._run(["xdotool", "key", "--clearmodifiers", "--delay", "60"] + ["Tab"] * (len(expected) + 2), timeout=60)
+    d.session.wait_for(f"window.__stops.length >= {len(expected) + 2}", 30, "the Tab key to go round")
+    stops = d.js("return window.__stops;")
+    missed = [e for e in expected if e not in stops]
+    assert not missed, (missed, stops)
+
+    for well, title in [(".color-well:has(#background)", "透過部分の色"), (".color-well:has(#canvas-color)", "余白の色")]:
+        d.js("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });", well)
+        band = focus_band(d, well)
+        assert band >= 1.8, (well, band)
+        d.screenshot("tab-on-" + title)
+        for key in ("space", "Return", "space"):
+            d.keys(d.main_window, key)
+            chooser = d.find_window(title, timeout=20)
+            if key == "Return":
+                d.screen_shot("chooser-by-key-" + title)
+            d.keys(chooser, "Escape")
+            d.window_gone(chooser)
+            assert d.js("return document.activeElement === document.querySelector(arguments[0]);", well), key
+
+
 TESTS = {
     "presets_and_restart": (test_presets_and_restart, {}),
     "window_layout": (test_window_layout, {"window_manager": True}),
@@ -1159,7 +1465,14 @@ TESTS = {
     "data_folder_and_shortcuts": (test_data_folder_and_shortcuts, {}),
     "quit_during_a_job": (test_quit_during_a_job, {}),
     "quit_over_the_overwrite_prompt": (test_quit_over_the_overwrite_prompt, {"window_manager": True}),
+    "quit_during_an_encode": (test_quit_during_an_encode, {}),
+    "one_window_per_data_folder": (test_one_window_per_data_folder, {"window_manager": True}),
+    "cancel_over_the_overwrite_prompt": (test_cancel_over_the_overwrite_prompt, {}),
+    "quit_keeps_the_last_edit": (test_quit_keeps_the_last_edit, {"window_manager": True}),
+    "tab_reaches_every_control": (test_tab_reaches_every_control, {}),
     "typed_destination_folders": (test_typed_destination_folders, {}),
+    "choosers_answer_the_page_that_came_back": (test_choosers_answer_the_page_that_came_back, {}),
+    "page_that_cannot_be_shown": (test_page_that_cannot_be_shown, {}),
     "page_back_after_its_web_process_ends": (test_page_back_after_its_web_process_ends, {}),
     "reveal_fallback": (test_reveal_fallback, {"session_bus": True, "file_manager": False}),
     "reveal_with_nothing_to_open": (test_reveal_with_nothing_to_open, {"session_bus": True, "file_manager": False}),

@@ -8,346 +8,396 @@
 
 namespace pixmill::json {
 
-namespace {
-
-class Parser {
-public:
-    explicit Parser(std::string_view text) : m_text(text) {}
-
-    bool parse_document(Node& out) {
-        skip_white_space();
-        if (!parse_value(out, 0)) return false;
-        skip_white_space();
-        if (m_pos != m_text.size()) return fail("trailing characters");
-        return true;
-    }
-
-    std::string take_error() { return std::move(m_error); }
-
-private:
-    bool fail(std::string_view what) {
-        // Line and column of the failing byte, both from 1.
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
-            if (m_text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        m_error =
-            std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
-        return false;
-    }
-
-    bool at_end() const { return m_pos >= m_text.size(); }
-    char peek() const { return m_text[m_pos]; }
-
-    void skip_white_space() {
-        while (!at_end()) {
-            char c = peek();
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++m_pos;
+bool Reader::fail(std::string_view what) {
+    // Line and column of the failing byte, both from 1.
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < m_pos && i < m_text.size(); ++i) {
+        if (m_text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
         }
     }
+    m_error = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    m_failed = true;
+    return false;
+}
 
-    bool parse_value(Node& out, int depth) {
-        if (at_end()) return fail("EOF while parsing a value");
-        switch (peek()) {
-            case '{': return parse_object(out, depth + 1);
-            case '[': return parse_array(out, depth + 1);
-            case '"': out.kind = Node::Kind::String; return parse_string(out.text);
-            case 't':
-                out.kind = Node::Kind::Bool;
-                out.boolean = true;
-                return parse_literal("true");
-            case 'f':
-                out.kind = Node::Kind::Bool;
-                out.boolean = false;
-                return parse_literal("false");
-            case 'n': out.kind = Node::Kind::Null; return parse_literal("null");
-            default:
-                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
-                return fail("expected value");
-        }
+void Reader::skip_white_space() {
+    while (!at_end()) {
+        char c = peek();
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+        ++m_pos;
     }
+}
 
-    bool parse_literal(std::string_view word) {
-        if (m_text.substr(m_pos, word.size()) != word) return fail("expected value");
-        m_pos += word.size();
-        return true;
+bool Reader::value(Node& out) {
+    if (m_failed) return false;
+    m_pending = false;
+    skip_white_space();
+    if (at_end()) return fail("EOF while parsing a value");
+    switch (peek()) {
+        case '{': return open(out, Node::Kind::Object);
+        case '[': return open(out, Node::Kind::Array);
+        case '"':
+            out.kind = Node::Kind::String;
+            out.text.clear();
+            return string(&out.text);
+        case 't':
+            out.kind = Node::Kind::Bool;
+            out.boolean = true;
+            return literal("true");
+        case 'f':
+            out.kind = Node::Kind::Bool;
+            out.boolean = false;
+            return literal("false");
+        case 'n': out.kind = Node::Kind::Null; return literal("null");
+        default:
+            if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
+            return fail("expected value");
     }
+}
 
-    bool parse_object(Node& out, int depth) {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        out.kind = Node::Kind::Object;
-        ++m_pos;  // '{'
-        skip_white_space();
+bool Reader::literal(std::string_view word) {
+    if (m_text.substr(m_pos, word.size()) != word) return fail("expected value");
+    m_pos += word.size();
+    return true;
+}
+
+bool Reader::open(Node& out, Node::Kind kind) {
+    if (m_open.size() + 1 > static_cast<std::size_t>(kMaxDepth)) return fail("recursion limit exceeded");
+    ++m_pos;
+    m_open.emplace_back(kind == Node::Kind::Object, true);
+    out.kind = kind;
+    return true;
+}
+
+bool Reader::member(std::string* key) {
+    if (m_failed) return false;
+    auto& [object, first] = m_open.back();
+    (void)object;
+    skip_white_space();
+    if (first) {
+        first = false;
         if (!at_end() && peek() == '}') {
             ++m_pos;
-            return true;
+            m_open.pop_back();
+            return false;
         }
-        for (;;) {
-            skip_white_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != '"') return fail("key must be a string");
-            std::string key;
-            if (!parse_string(key)) return false;
-            skip_white_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() != ':') return fail("expected `:`");
+    } else {
+        if (at_end()) return fail("EOF while parsing an object");
+        if (peek() == '}') {
             ++m_pos;
-            skip_white_space();
-            out.keys.push_back(std::move(key));
-            out.items.emplace_back();
-            if (!parse_value(out.items.back(), depth)) return false;
-            skip_white_space();
-            if (at_end()) return fail("EOF while parsing an object");
-            if (peek() == ',') {
-                ++m_pos;
-                continue;
-            }
-            if (peek() == '}') {
-                ++m_pos;
-                return true;
-            }
-            return fail("expected `,` or `}`");
+            m_open.pop_back();
+            return false;
         }
-    }
-
-    bool parse_array(Node& out, int depth) {
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        out.kind = Node::Kind::Array;
-        ++m_pos;  // '['
+        if (peek() != ',') return fail("expected `,` or `}`");
+        ++m_pos;
         skip_white_space();
+    }
+    if (at_end()) return fail("EOF while parsing an object");
+    if (peek() != '"') return fail("key must be a string");
+    if (key) key->clear();
+    if (!string(key)) return false;
+    skip_white_space();
+    if (at_end()) return fail("EOF while parsing an object");
+    if (peek() != ':') return fail("expected `:`");
+    ++m_pos;
+    m_pending = true;
+    return true;
+}
+
+bool Reader::element() {
+    if (m_failed) return false;
+    auto& [object, first] = m_open.back();
+    (void)object;
+    skip_white_space();
+    if (first) {
+        first = false;
         if (!at_end() && peek() == ']') {
             ++m_pos;
-            return true;
+            m_open.pop_back();
+            return false;
         }
-        for (;;) {
-            skip_white_space();
-            out.items.emplace_back();
-            if (!parse_value(out.items.back(), depth)) return false;
-            skip_white_space();
-            if (at_end()) return fail("EOF while parsing a list");
-            if (peek() == ',') {
-                ++m_pos;
-                continue;
-            }
-            if (peek() == ']') {
-                ++m_pos;
-                return true;
-            }
-            return fail("expected `,` or `]`");
-        }
-    }
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool parse_hex4(char32_t& out) {
-        if (m_text.size() - m_pos < 4) {
-            m_pos = m_text.size();
-            return fail("EOF while parsing a string");
-        }
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            int d = hex_digit(m_text[m_pos]);
-            if (d < 0) return fail("invalid escape");
-            out = (out << 4) | static_cast<char32_t>(d);
-            ++m_pos;
-        }
+        m_pending = true;
         return true;
     }
+    if (at_end()) return fail("EOF while parsing a list");
+    if (peek() == ']') {
+        ++m_pos;
+        m_open.pop_back();
+        return false;
+    }
+    if (peek() != ',') return fail("expected `,` or `]`");
+    ++m_pos;
+    m_pending = true;
+    return true;
+}
 
-    bool parse_string(std::string& out) {
-        ++m_pos;  // opening quotation mark
-        for (;;) {
+bool Reader::skip_value() {
+    m_pending = true;
+    return skip_to(m_open.size());
+}
+
+bool Reader::skip_to(std::size_t depth) {
+    Node scratch;
+    while (!m_failed) {
+        if (m_pending) {
+            m_pending = false;
+            skip_white_space();
+            // Strings are only checked, never kept.
+            if (!at_end() && peek() == '"') {
+                if (!string(nullptr)) return false;
+            } else if (!value(scratch)) {
+                return false;
+            }
+            continue;
+        }
+        if (m_open.size() <= depth) return true;
+        if (m_open.back().first)
+            member(nullptr);
+        else
+            element();
+    }
+    return false;
+}
+
+bool Reader::finish() {
+    if (m_failed) return false;
+    skip_white_space();
+    if (m_pos != m_text.size()) return fail("trailing characters");
+    return true;
+}
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Roughly log10 of |token|: positive means at least 1 in magnitude.
+long long decimal_order(std::string_view token) {
+    std::size_t i = 0;
+    if (token[i] == '-') ++i;
+    long long position = 0;  // digits before the decimal point, counted from the first non-zero one
+    bool seen_nonzero = false, after_point = false;
+    long long leading_fraction_zeros = 0;
+    for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+        char c = token[i];
+        if (c == '.') {
+            after_point = true;
+            continue;
+        }
+        if (!seen_nonzero && c == '0') {
+            if (after_point) ++leading_fraction_zeros;
+            continue;
+        }
+        if (!seen_nonzero) seen_nonzero = true;
+        if (!after_point) ++position;
+    }
+    if (!seen_nonzero) return 0;
+    long long order = after_point && position == 0 ? -leading_fraction_zeros : position;
+    long long exp = 0;
+    if (i < token.size()) {
+        ++i;
+        bool exp_negative = false;
+        if (token[i] == '+' || token[i] == '-') exp_negative = token[i++] == '-';
+        for (; i < token.size(); ++i) {
+            if (exp < 1'000'000'000) exp = exp * 10 + (token[i] - '0');
+        }
+        if (exp_negative) exp = -exp;
+    }
+    return order + exp;
+}
+
+}  // namespace
+
+bool Reader::hex4(char32_t& out) {
+    if (m_text.size() - m_pos < 4) {
+        m_pos = m_text.size();
+        return fail("EOF while parsing a string");
+    }
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+        int d = hex_digit(m_text[m_pos]);
+        if (d < 0) return fail("invalid escape");
+        out = (out << 4) | static_cast<char32_t>(d);
+        ++m_pos;
+    }
+    return true;
+}
+
+bool Reader::string(std::string* out) {
+    ++m_pos;  // opening quotation mark
+    for (;;) {
+        // Plain ASCII goes over in one piece.
+        std::size_t run = m_pos;
+        while (run < m_text.size()) {
+            unsigned char c = static_cast<unsigned char>(m_text[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        if (out) out->append(m_text.substr(m_pos, run - m_pos));
+        m_pos = run;
+        if (at_end()) return fail("EOF while parsing a string");
+        unsigned char c = static_cast<unsigned char>(peek());
+        if (c == '"') {
+            ++m_pos;
+            return true;
+        }
+        if (c < 0x20) return fail("control character found while parsing a string");
+        if (c == '\\') {
+            ++m_pos;
             if (at_end()) return fail("EOF while parsing a string");
-            unsigned char c = static_cast<unsigned char>(peek());
-            if (c == '"') {
-                ++m_pos;
+            char e = peek();
+            ++m_pos;
+            char plain = 0;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    char32_t cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (m_text.substr(m_pos, 2) != "\\u")
+                            return fail("lone leading surrogate in hex escape");
+                        m_pos += 2;
+                        char32_t low = 0;
+                        if (!hex4(low)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    if (out) append_utf8(*out, cp);
+                    continue;
+                }
+                default: --m_pos; return fail("invalid escape");
+            }
+            if (out) *out += plain;
+            continue;
+        }
+        // A valid multi-byte sequence always advances more than one byte.
+        std::size_t next = m_pos;
+        decode_utf8(m_text, next);
+        if (next - m_pos < 2) return fail("invalid UTF-8 in string");
+        if (out) out->append(m_text.substr(m_pos, next - m_pos));
+        m_pos = next;
+    }
+}
+
+bool Reader::number(Node& out) {
+    const std::size_t start = m_pos;
+    bool negative = false;
+    if (peek() == '-') {
+        negative = true;
+        ++m_pos;
+    }
+    if (at_end() || !is_digit(peek())) return fail("invalid number");
+    if (peek() == '0') {
+        ++m_pos;
+        if (!at_end() && is_digit(peek())) return fail("invalid number");
+    } else {
+        while (!at_end() && is_digit(peek())) ++m_pos;
+    }
+    const std::size_t integer_end = m_pos;
+    bool fraction = false, exponent = false;
+    if (!at_end() && peek() == '.') {
+        fraction = true;
+        ++m_pos;
+        if (at_end() || !is_digit(peek())) return fail("invalid number");
+        while (!at_end() && is_digit(peek())) ++m_pos;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+        exponent = true;
+        ++m_pos;
+        if (!at_end() && (peek() == '+' || peek() == '-')) ++m_pos;
+        if (at_end() || !is_digit(peek())) return fail("invalid number");
+        while (!at_end() && is_digit(peek())) ++m_pos;
+    }
+    std::string_view token = m_text.substr(start, m_pos - start);
+
+    if (!fraction && !exponent) {
+        std::string_view digits =
+            m_text.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
+        std::uint64_t magnitude = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        (void)ptr;
+        if (ec == std::errc()) {
+            if (!negative) {
+                out.kind = Node::Kind::Unsigned;
+                out.unsigned_value = magnitude;
                 return true;
             }
-            if (c < 0x20) return fail("control character found while parsing a string");
-            if (c == '\\') {
-                ++m_pos;
-                if (at_end()) return fail("EOF while parsing a string");
-                char e = peek();
-                ++m_pos;
-                switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case 'u': {
-                        char32_t cp = 0;
-                        if (!parse_hex4(cp)) return false;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF)
-                            return fail("lone trailing surrogate in hex escape");
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (m_text.substr(m_pos, 2) != "\\u")
-                                return fail("lone leading surrogate in hex escape");
-                            m_pos += 2;
-                            char32_t low = 0;
-                            if (!parse_hex4(low)) return false;
-                            if (low < 0xDC00 || low > 0xDFFF)
-                                return fail("lone leading surrogate in hex escape");
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        }
-                        append_utf8(out, cp);
-                        break;
-                    }
-                    default: --m_pos; return fail("invalid escape");
-                }
-                continue;
+            // -0 is a double; it is no integer of any field.
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t(1) << 63;
+            if (magnitude != 0 && magnitude <= kMinMagnitude) {
+                out.kind = Node::Kind::Negative;
+                out.negative_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                                : -static_cast<std::int64_t>(magnitude);
+                return true;
             }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++m_pos;
-                continue;
-            }
-            // A valid multi-byte sequence always advances more than one byte.
-            std::size_t next = m_pos;
-            decode_utf8(m_text, next);
-            if (next - m_pos < 2) return fail("invalid UTF-8 in string");
-            out.append(m_text.substr(m_pos, next - m_pos));
-            m_pos = next;
         }
     }
+    return to_double(token, start, out);
+}
 
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool parse_number(Node& out) {
-        const std::size_t start = m_pos;
-        bool negative = false;
-        if (peek() == '-') {
-            negative = true;
-            ++m_pos;
-        }
-        if (at_end() || !is_digit(peek())) return fail("invalid number");
-        if (peek() == '0') {
-            ++m_pos;
-            if (!at_end() && is_digit(peek())) return fail("invalid number");
-        } else {
-            while (!at_end() && is_digit(peek())) ++m_pos;
-        }
-        const std::size_t integer_end = m_pos;
-        bool fraction = false, exponent = false;
-        if (!at_end() && peek() == '.') {
-            fraction = true;
-            ++m_pos;
-            if (at_end() || !is_digit(peek())) return fail("invalid number");
-            while (!at_end() && is_digit(peek())) ++m_pos;
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            exponent = true;
-            ++m_pos;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++m_pos;
-            if (at_end() || !is_digit(peek())) return fail("invalid number");
-            while (!at_end() && is_digit(peek())) ++m_pos;
-        }
-        std::string_view token = m_text.substr(start, m_pos - start);
-
-        if (!fraction && !exponent) {
-            std::string_view digits =
-                m_text.substr(start + (negative ? 1 : 0), integer_end - start - (negative ? 1 : 0));
-            std::uint64_t magnitude = 0;
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-            (void)ptr;
-            if (ec == std::errc()) {
-                if (!negative) {
-                    out.kind = Node::Kind::Unsigned;
-                    out.unsigned_value = magnitude;
-                    return true;
-                }
-                // -0 is a double; it is no integer of any field.
-                constexpr std::uint64_t kMinMagnitude = std::uint64_t(1) << 63;
-                if (magnitude != 0 && magnitude <= kMinMagnitude) {
-                    out.kind = Node::Kind::Negative;
-                    out.negative_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                                    : -static_cast<std::int64_t>(magnitude);
-                    return true;
-                }
-            }
-        }
-        return parse_double(token, start, out);
-    }
-
-    bool parse_double(std::string_view token, std::size_t start, Node& out) {
-        double value = 0.0;
-        auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-        if (ec == std::errc::result_out_of_range) {
-            // Underflow rounds to zero; overflow fails.
-            if (decimal_order(token) > 0) {
-                m_pos = start;
-                return fail("number out of range");
-            }
-            value = token[0] == '-' ? -0.0 : 0.0;
-        } else if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(value)) {
+bool Reader::to_double(std::string_view token, std::size_t start, Node& out) {
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Underflow rounds to zero; overflow fails.
+        if (decimal_order(token) > 0) {
             m_pos = start;
             return fail("number out of range");
         }
-        out.kind = Node::Kind::Double;
-        out.double_value = value;
-        return true;
+        value = token[0] == '-' ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(value)) {
+        m_pos = start;
+        return fail("number out of range");
     }
+    out.kind = Node::Kind::Double;
+    out.double_value = value;
+    return true;
+}
 
-    // Roughly log10 of |token|: positive means at least 1 in magnitude.
-    static long long decimal_order(std::string_view token) {
-        std::size_t i = 0;
-        if (token[i] == '-') ++i;
-        long long position = 0;  // digits before the decimal point, counted from the first non-zero one
-        bool seen_nonzero = false, after_point = false;
-        long long leading_fraction_zeros = 0;
-        for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
-            char c = token[i];
-            if (c == '.') {
-                after_point = true;
-                continue;
-            }
-            if (!seen_nonzero && c == '0') {
-                if (after_point) ++leading_fraction_zeros;
-                continue;
-            }
-            if (!seen_nonzero) seen_nonzero = true;
-            if (!after_point) ++position;
+namespace {
+
+bool build_node(Reader& reader, Node& out) {
+    if (!reader.value(out)) return false;
+    if (out.kind == Node::Kind::Object) {
+        std::string key;
+        while (reader.member(&key)) {
+            out.keys.push_back(std::move(key));
+            out.items.emplace_back();
+            if (!build_node(reader, out.items.back())) return false;
         }
-        if (!seen_nonzero) return 0;
-        long long order = after_point && position == 0 ? -leading_fraction_zeros : position;
-        long long exp = 0;
-        if (i < token.size()) {
-            ++i;
-            bool exp_negative = false;
-            if (token[i] == '+' || token[i] == '-') exp_negative = token[i++] == '-';
-            for (; i < token.size(); ++i) {
-                if (exp < 1'000'000'000) exp = exp * 10 + (token[i] - '0');
-            }
-            if (exp_negative) exp = -exp;
+    } else if (out.kind == Node::Kind::Array) {
+        while (reader.element()) {
+            out.items.emplace_back();
+            if (!build_node(reader, out.items.back())) return false;
         }
-        return order + exp;
     }
-
-    std::string_view m_text;
-    std::size_t m_pos = 0;
-    std::string m_error;
-};
+    return !reader.failed();
+}
 
 }  // namespace
 
 Result<Node, std::string> parse(std::string_view text) {
-    Parser parser(text);
+    Reader reader(text);
     Node node;
-    if (!parser.parse_document(node)) return unexpected(parser.take_error());
+    if (!build_node(reader, node) || !reader.finish()) return unexpected(reader.error());
     return node;
 }
 
@@ -581,31 +631,6 @@ std::string describe_any(const V& v) {
     return "unit";
 }
 
-nlohmann::json node_to_value(Node&& node) {
-    using K = Node::Kind;
-    switch (node.kind) {
-        case K::Null: return nullptr;
-        case K::Bool: return node.boolean;
-        case K::Unsigned: return node.unsigned_value;
-        case K::Negative: return node.negative_value;
-        case K::Double: return node.double_value;
-        case K::String: return std::move(node.text);
-        case K::Array: {
-            nlohmann::json array = nlohmann::json::array();
-            for (auto& item : node.items) array.push_back(node_to_value(std::move(item)));
-            return array;
-        }
-        case K::Object: {
-            nlohmann::json object = nlohmann::json::object();
-            // Later members replace earlier ones with the same key.
-            for (std::size_t i = 0; i < node.items.size(); ++i)
-                object[std::move(node.keys[i])] = node_to_value(std::move(node.items[i]));
-            return object;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::string describe(const Node& value) { return describe_any(value); }
@@ -615,10 +640,45 @@ std::string describe(const nlohmann::json& value) { return describe_any(value); 
 
 namespace pixmill {
 
+namespace {
+
+bool build_value(json::Reader& reader, nlohmann::json& out) {
+    using K = json::Node::Kind;
+    json::Node node;
+    if (!reader.value(node)) return false;
+    switch (node.kind) {
+        case K::Null: out = nullptr; break;
+        case K::Bool: out = node.boolean; break;
+        case K::Unsigned: out = node.unsigned_value; break;
+        case K::Negative: out = node.negative_value; break;
+        case K::Double: out = node.double_value; break;
+        case K::String: out = std::move(node.text); break;
+        case K::Array:
+            out = nlohmann::json::array();
+            while (reader.element()) {
+                out.push_back(nullptr);
+                if (!build_value(reader, out.back())) return false;
+            }
+            break;
+        case K::Object: {
+            out = nlohmann::json::object();
+            std::string key;
+            // Later members replace earlier ones with the same key.
+            while (reader.member(&key))
+                if (!build_value(reader, out[key])) return false;
+            break;
+        }
+    }
+    return !reader.failed();
+}
+
+}  // namespace
+
 Result<nlohmann::json, std::string> parse_json_value(std::string_view text) {
-    auto node = json::parse(text);
-    if (!node) return unexpected(std::move(node).error());
-    return json::node_to_value(std::move(*node));
+    json::Reader reader(text);
+    nlohmann::json value;
+    if (!build_value(reader, value) || !reader.finish()) return unexpected(reader.error());
+    return value;
 }
 
 }  // namespace pixmill

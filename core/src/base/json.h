@@ -35,6 +35,56 @@ struct Node {
 // Deeper nesting fails instead of exhausting the stack.
 inline constexpr int kMaxDepth = 128;
 
+// Reads JSON text piece by piece, so that a reader can skip what it does not
+// need without building it. value() reads a scalar whole, or the opening
+// bracket of an array or an object (Node::kind Array or Object, no items);
+// member() and element() then step through it until they answer false at its
+// end. After a member or an element, the caller reads its value (value(),
+// skip_value()) before stepping on. The first syntax error ends the reading:
+// every call then answers false and error() holds the text with its line and
+// column.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : m_text(text) {}
+
+    bool value(Node& out);
+    // |key| may be null when the key is not wanted.
+    bool member(std::string* key);
+    bool element();
+    // One whole value, containers included, built nowhere.
+    bool skip_value();
+    // Skips until only |depth| brackets are open, a member's or element's
+    // value not yet read included: a reader that gave up on a value goes on
+    // after it.
+    bool skip_to(std::size_t depth);
+    // Only white space may follow the value.
+    bool finish();
+
+    std::size_t depth() const { return m_open.size(); }
+    bool failed() const { return m_failed; }
+    const std::string& error() const { return m_error; }
+
+private:
+    bool fail(std::string_view what);
+    bool at_end() const { return m_pos >= m_text.size(); }
+    char peek() const { return m_text[m_pos]; }
+    void skip_white_space();
+    bool literal(std::string_view word);
+    bool open(Node& out, Node::Kind kind);
+    bool hex4(char32_t& out);
+    bool string(std::string* out);
+    bool number(Node& out);
+    bool to_double(std::string_view token, std::size_t start, Node& out);
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    // One entry per open bracket: true for an object; and whether nothing of it was read yet.
+    std::vector<std::pair<bool, bool>> m_open;
+    bool m_pending = false;  // a member's or element's value is due
+    bool m_failed = false;
+    std::string m_error;
+};
+
 // One JSON value with only JSON white space around it. Numbers with a
 // fraction or an exponent, -0, and integers outside u64/i64 become doubles;
 // a number beyond the double range fails. Strings must be valid UTF-8 and

@@ -75,19 +75,21 @@ std::uint64_t TiffReader::number(const std::uint8_t* p, unsigned bytes) const {
     return v;
 }
 
-std::optional<TiffDirectory> TiffReader::directory(std::uint64_t offset) {
+std::optional<TiffDirectory> TiffReader::directory(std::uint64_t offset, bool partial) {
     // A 32-bit offset, or a 64-bit one below the source's size, plus 8 + 20 × 65535 cannot
     // overflow these sums.
     const unsigned count_size = m_big ? 8 : 2, entry_size = m_big ? 20 : 12;
     std::uint8_t count_bytes[8];
     if (!m_source->read(offset, count_bytes, count_size)) return std::nullopt;
     const std::uint64_t declared = number(count_bytes, count_size);
-    const std::uint64_t count = std::min<std::uint64_t>(declared, 65535);
+    std::uint64_t count = std::min<std::uint64_t>(declared, 65535);
     const std::uint64_t start = offset + count_size;
+    if (partial) count = std::min<std::uint64_t>(count, (m_source->size() - start) / entry_size);
     std::vector<std::uint8_t> table(std::size_t(count) * entry_size);
     if (!m_source->read(start, table.data(), table.size())) return std::nullopt;
 
     TiffDirectory directory;
+    directory.cut = count != declared;
     directory.entries.resize(std::size_t(count));
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = table.data() + i * entry_size;

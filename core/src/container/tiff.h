@@ -68,6 +68,9 @@ struct TiffDirectory {
     std::vector<TiffEntry> entries;
     // The offset of the next directory (0: none), or none when it does not lie inside the source.
     std::optional<std::uint64_t> next;
+    // Fewer entries than its count declares: the source ends inside them (or, in BigTIFF, the
+    // count passes 65535).
+    bool cut = false;
 
     // The first entry with |tag|; null when there is none. Valid while the directory lives.
     const TiffEntry* find(std::uint16_t tag) const;
@@ -90,8 +93,10 @@ public:
     unsigned word() const { return m_big ? 8 : 4; }
 
     // The directory at |offset|; none when its count or its entries do not lie inside the source.
-    // A BigTIFF count beyond 65535 reads 65535 entries (and no next offset).
-    std::optional<TiffDirectory> directory(std::uint64_t offset);
+    // A BigTIFF count beyond 65535 reads 65535 entries (and no next offset). With |partial|, a
+    // directory that the source's end cuts gives the entries before the cut, as exiftool reads
+    // them.
+    std::optional<TiffDirectory> directory(std::uint64_t offset, bool partial = false);
 
     // The bytes of the entry's values (saturating); the value field holds them when they fit.
     std::uint64_t value_bytes(const TiffEntry& entry) const;

@@ -36,11 +36,12 @@ TEST(TiffReader, OpensOnlyTheTwoByteOrderMarks) {
     }
 }
 
-// Where the entries of the directory at |offset| begin; none when the directory is not whole.
+// Where the entries of the directory at |offset| begin; none when the directory is not whole
+// (or, |partial|, when its count is not in the block).
 std::optional<std::vector<std::uint64_t>> entry_offsets(const Bytes& block, ByteOrder order,
-                                                        std::uint64_t offset) {
+                                                        std::uint64_t offset, bool partial = false) {
     TiffBlockSource source(block);
-    const auto directory = TiffReader(source, order).directory(offset);
+    const auto directory = TiffReader(source, order).directory(offset, partial);
     if (!directory) return std::nullopt;
     std::vector<std::uint64_t> out;
     for (const TiffEntry& entry : directory->entries) out.push_back(entry.at);
@@ -74,6 +75,27 @@ TEST(TiffReader, DirectoryEntriesMustEndInsideTheBlock) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(entry_offsets(c.block, ByteOrder::Little, c.offset), c.expected) << c.name;
+
+    // exiftool reads the entries of a cut directory that lie in the block.
+    const struct {
+        const char* name;
+        Bytes block;
+        std::uint64_t offset;
+        std::optional<std::vector<std::uint64_t>> expected;
+        bool cut;
+    } partial[] = {
+        {"two entries, one byte short", block_with(2, 8 + 2 + 23), 8, std::vector<std::uint64_t>{10}, true},
+        {"two entries, exact fit", block_with(2, 8 + 2 + 24), 8, std::vector<std::uint64_t>{10, 22}, false},
+        {"largest count", block_with(0xFFFF, 64), 8, std::vector<std::uint64_t>{10, 22, 34, 46}, true},
+        {"count needs two bytes", block_with(0, 9), 8, std::nullopt, false},
+        {"offset near 2^32", block_with(0, 10), 0xFFFFFFFFu, std::nullopt, false},
+    };
+    for (const auto& c : partial) {
+        EXPECT_EQ(entry_offsets(c.block, ByteOrder::Little, c.offset, true), c.expected) << c.name;
+        TiffBlockSource source(c.block);
+        const auto directory = TiffReader(source, ByteOrder::Little).directory(c.offset, true);
+        EXPECT_EQ(directory && directory->cut, c.cut) << c.name;
+    }
 }
 
 TEST(TiffDirectory, FindsTheFirstEntryWithTheTag) {

@@ -191,8 +191,9 @@ TEST_F(EncodeTools, OutputsReadBackByIndependentTools) {
         CarriedMetadata carried;
         if (c.keep_icc) carried.icc = keep_rgb_icc(source.icc);
         const Bytes& exif = c.big_endian ? source.exif_big : source.exif;
-        if (c.mode != M::StripAll) carried.exif = edit_exif(exif, c.mode);
-        const auto warnings = metadata_carry_warnings(carried, c.target);
+        std::vector<std::string> warnings;
+        if (c.mode != M::StripAll) carried.exif = edit_exif(exif, c.mode, warnings);
+        for (auto& warning : metadata_carry_warnings(carried, c.target)) warnings.push_back(warning);
         const bool icc_expected = c.keep_icc && c.target != T::Avif;
         const bool exif_expected = c.mode != M::StripAll;
         EXPECT_EQ(warnings.size(), c.keep_icc && c.target == T::Avif ? 1u : 0u);

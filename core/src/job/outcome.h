@@ -4,6 +4,7 @@
 
 #include "core/src/base/conversion_types.h"
 #include "core/src/base/memory_budget.h"
+#include "core/src/base/output_gate.h"
 #include "core/src/base/result.h"
 #include "core/src/settings/settings.h"
 
@@ -68,6 +69,8 @@ struct JobContext {
     std::shared_ptr<MemoryBudget> budget;
     // The job's cancel flag, for a file that waits for memory; may be null.
     const std::atomic<bool>* cancel = nullptr;
+    // Outputs are written through it; none: always.
+    std::shared_ptr<OutputGate> outputs;
     // Threads one file's encoder may use: more than one only when the job has
     // fewer files than workers, so that the idle cores help (set by run_job_loop).
     unsigned encoderThreads = 1;
@@ -99,8 +102,9 @@ struct Failed {
     ConvertError error;
 };
 
-// The job was cancelled while the file waited for memory, before any of its work: the loop
-// passes it over as one it never started.
+// The job was cancelled while the file waited for memory, before any of its work, or the
+// program is quitting and its output is not written: the loop passes it over as one it never
+// started.
 struct Cancelled {};
 
 using ConvertOutcome = std::variant<Converted, Skipped, Failed, Cancelled>;

@@ -1,5 +1,6 @@
 #include "core/src/container/tiff.h"
 #include "core/src/metadata/metadata.h"
+#include "core/src/testing/cost_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,13 @@ struct Placed {
     Bytes bytes;
 };
 
+// A directory besides IFD0 and the GPS IFD.
+struct Directory {
+    std::uint32_t at;
+    std::vector<Entry> entries;
+    std::uint32_t next = 0;
+};
+
 struct Layout {
     ByteOrder order = ByteOrder::Little;
     std::uint32_t ifd0 = 8;
@@ -33,6 +41,7 @@ struct Layout {
     std::vector<Entry> gps_entries;
     std::vector<Placed> values;
     std::size_t size = 400;
+    std::vector<Directory> others = {};
 };
 
 void put16(Bytes& b, ByteOrder o, std::size_t at, std::uint16_t v) { put_tiff_u16(b, o, at, v); }
@@ -62,14 +71,18 @@ void put_ifd(Bytes& b, ByteOrder o, std::size_t at, const std::vector<Entry>& en
     put32(b, o, e, next);
 }
 
+// A directory that passes |size| is cut there.
 Bytes build(const Layout& l) {
-    Bytes b(l.size, 0);
+    Bytes b(l.size + 1024, 0);
     b[0] = b[1] = l.order == ByteOrder::Little ? 'I' : 'M';
     put16(b, l.order, 2, 42);
     put32(b, l.order, 4, l.ifd0);
     for (const Placed& p : l.values) std::copy(p.bytes.begin(), p.bytes.end(), b.begin() + p.offset);
     if (l.gps_at) put_ifd(b, l.order, *l.gps_at, l.gps_entries, 0);
-    if (l.ifd0 + 6 <= l.size) put_ifd(b, l.order, l.ifd0, l.ifd0_entries, l.next_ifd);
+    for (const Directory& d : l.others) put_ifd(b, l.order, d.at, d.entries, d.next);
+    if (l.ifd0 + 6 + 12 * std::uint64_t(l.ifd0_entries.size()) <= b.size())
+        put_ifd(b, l.order, l.ifd0, l.ifd0_entries, l.next_ifd);
+    b.resize(l.size);
     return b;
 }
 
@@ -92,7 +105,7 @@ struct Case {
     std::string name;
     Layout before;
     MetadataMode mode;
-    Layout after;
+    std::optional<Layout> after;  // none: the block is dropped with a warning
 };
 
 std::vector<Case> cases() {
@@ -146,13 +159,11 @@ std::vector<Case> cases() {
             {"no orientation tag: keep changes nothing", no_orientation, MetadataMode::Keep, no_orientation});
     }
     {
+        // Its values may lie in the block, where nothing tells them from the rest.
         Layout before = base;
         before.ifd0_entries[1] = gps_pointer(5000);
         before.gps_at.reset();
-        Layout after = before;
-        after.ifd0_entries.pop_back();
-        out.push_back(
-            {"GPS IFD outside the block: only the pointer goes", before, MetadataMode::StripGps, after});
+        out.push_back({"GPS IFD outside the block: dropped", before, MetadataMode::StripGps, std::nullopt});
     }
     {
         Layout before = base;
@@ -182,8 +193,9 @@ std::vector<Case> cases() {
         Layout after = before;
         after.ifd0_entries.pop_back();
         after.gps_at.reset();
-        after.values = {kMakeValue, kAltitude, kTail};
-        out.push_back({"GPS value with a huge count is left alone", before, MetadataMode::StripGps, after});
+        after.values = {kMakeValue};  // from the altitude on to the end
+        out.push_back({"GPS value with a count larger than the block: all of it within the block goes",
+                       before, MetadataMode::StripGps, after});
     }
     {
         Layout before = base;
@@ -211,9 +223,86 @@ std::vector<Case> cases() {
         before.gps_at.reset();
         before.values = {kMakeValue, kLatitude, kAltitude, {390, {3, 0}}};  // 3 entries from 390 do not fit
         before.ifd0_entries[1] = gps_pointer(390);
+        out.push_back({"GPS IFD that does not fit: dropped", before, MetadataMode::StripGps, std::nullopt});
+    }
+    // Every pointer of any integer type, wherever exiftool follows one.
+    for (const auto& [type, name] : {std::pair{std::uint16_t(9), "SLONG"},
+                                     std::pair{std::uint16_t(13), "IFD"}, std::pair{kShort, "SHORT"}}) {
+        Layout before = base;
+        before.ifd0_entries[1] = {0x8825, type, 1, 200};
         Layout after = before;
         after.ifd0_entries.pop_back();
-        out.push_back({"GPS IFD that does not fit is left alone", before, MetadataMode::StripGps, after});
+        after.gps_at.reset();
+        after.values = {kMakeValue, kTail};
+        out.push_back({std::string("pointer typed ") + name, before, MetadataMode::StripGps, after});
+    }
+    {
+        Layout before = base;
+        before.ifd0_entries.push_back(gps_pointer(330));
+        before.others = {{330, {{0x0004, kRational, 1, 370}}}};
+        before.values.push_back({370, filled(8, 0x77)});
+        Layout after = before;
+        after.ifd0_entries = {kMake};
+        after.gps_at.reset();
+        after.others.clear();
+        after.values = {kMakeValue, kTail};
+        out.push_back(
+            {"two GPS pointers in IFD0: both directories go", before, MetadataMode::StripGps, after});
+    }
+    {
+        Layout before = base;
+        before.ifd0_entries = {kMake, {0x8769, kLong, 1, 330}};
+        before.next_ifd = 44;
+        before.others = {{44, {{0x0100, kShort, 1, 16}, gps_pointer(200)}}, {330, {gps_pointer(200)}}};
+        Layout after = before;
+        after.others = {{44, {{0x0100, kShort, 1, 16}}}, {330, {}}};
+        after.gps_at.reset();
+        after.values = {kMakeValue, kTail};
+        out.push_back({"GPS pointers in IFD1 and the Exif IFD", before, MetadataMode::StripGps, after});
+    }
+    {
+        Layout before = base;
+        before.ifd0_entries = {kMake, {0x014A, kLong, 1, 330}};
+        before.others = {{330, {{0x0100, kShort, 1, 16}, gps_pointer(200)}}};
+        Layout after = before;
+        after.others = {{330, {{0x0100, kShort, 1, 16}}}};
+        after.gps_at.reset();
+        after.values = {kMakeValue, kTail};
+        out.push_back({"GPS pointer in a SubIFD", before, MetadataMode::StripGps, after});
+    }
+    // Blanking any of these would damage the rest.
+    for (const auto& [pointer, name] :
+         {std::pair{8u, "the GPS IFD is IFD0"}, std::pair{2u, "over the header"},
+          std::pair{95u, "over the make's value"}}) {
+        Layout before = base;
+        before.ifd0_entries[1] = gps_pointer(pointer);
+        before.gps_at.reset();
+        out.push_back(
+            {std::string("GPS IFD ") + name + ": dropped", before, MetadataMode::StripGps, std::nullopt});
+    }
+    {
+        Layout before = base;
+        before.gps_entries[1].value = 96;  // the latitude over the make's value
+        out.push_back(
+            {"GPS value over another value: dropped", before, MetadataMode::StripGps, std::nullopt});
+    }
+    {
+        Layout before = base;
+        before.ifd0_entries = {kMake, {0x8769, kLong, 1, 200}, gps_pointer(200)};
+        out.push_back({"GPS IFD is the Exif IFD: dropped", before, MetadataMode::StripGps, std::nullopt});
+    }
+    {
+        Layout before = base;
+        before.ifd0_entries[1] = {0x8825, kAscii, 4, 200};
+        out.push_back({"pointer that is no offset: dropped", before, MetadataMode::StripGps, std::nullopt});
+    }
+    {
+        // exiftool reads the entries of a cut IFD0 that lie in the block, the GPS pointer too.
+        Layout before = base;
+        before.ifd0 = 370;
+        before.ifd0_entries.push_back({0x0131, kShort, 1, 1});
+        before.size = 398;
+        out.push_back({"GPS pointer in a cut IFD0: dropped", before, MetadataMode::StripGps, std::nullopt});
     }
     {
         Layout before = base;
@@ -229,20 +318,29 @@ std::vector<Case> cases() {
     return out;
 }
 
+const char* kGpsNotSeparable = "GPS情報を取り除けないためEXIFを引き継げませんでした";
+
 TEST(EditExif, ResetsOrientationAndStripsGps) {
     for (const Case& c : cases()) {
         const Bytes before = build(c.before);
-        const auto edited = edit_exif(before, c.mode);
-        ASSERT_TRUE(edited) << c.name;
-        EXPECT_EQ(edited->size(), before.size()) << c.name;
-        EXPECT_EQ(*edited, build(c.after)) << c.name;
+        std::vector<std::string> warnings;
+        const auto edited = edit_exif(before, c.mode, warnings);
+        ASSERT_EQ(edited.has_value(), c.after.has_value()) << c.name;
+        if (c.after) {
+            EXPECT_EQ(edited->size(), before.size()) << c.name;
+            EXPECT_EQ(*edited, build(*c.after)) << c.name;
+            EXPECT_EQ(warnings, std::vector<std::string>{}) << c.name;
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{kGpsNotSeparable}) << c.name;
+        }
     }
 }
 
 TEST(EditExif, WritesOrientationInTheBlocksByteOrder) {
     for (ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
         const Bytes block = build({order, 8, {orientation(3)}, 0, std::nullopt, {}, {}, 40});
-        const auto edited = edit_exif(block, MetadataMode::Keep);
+        std::vector<std::string> warnings;
+        const auto edited = edit_exif(block, MetadataMode::Keep, warnings);
         ASSERT_TRUE(edited);
         const Bytes expected = order == ByteOrder::Little ? Bytes{0x01, 0x00} : Bytes{0x00, 0x01};
         EXPECT_EQ(Bytes(edited->begin() + 18, edited->begin() + 20), expected);
@@ -265,7 +363,11 @@ TEST(EditExif, AbsentNonTiffAndStripAll) {
         {"header only", Bytes{'I', 'I', 0x2A, 0}, MetadataMode::StripGps, Bytes{'I', 'I', 0x2A, 0}},
         {"stripAll", tiff, MetadataMode::StripAll, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(edit_exif(c.block, c.mode), c.expected) << c.name;
+    for (const Case& c : cases) {
+        std::vector<std::string> warnings;
+        EXPECT_EQ(edit_exif(c.block, c.mode, warnings), c.expected) << c.name;
+        EXPECT_TRUE(warnings.empty()) << c.name;
+    }
 }
 
 // Damaged blocks: every offset is checked, so nothing is read or written
@@ -288,26 +390,54 @@ TEST(EditExif, DamagedBlocksKeepTheirLength) {
         if (round % 7 == 0) block.resize(random() % block.size());
         const std::size_t size = block.size();
         for (MetadataMode mode : {MetadataMode::Keep, MetadataMode::StripGps}) {
-            const auto edited = edit_exif(block, mode);
-            ASSERT_TRUE(edited);
-            ASSERT_EQ(edited->size(), size) << "round " << round;
+            std::vector<std::string> warnings;
+            const auto edited = edit_exif(block, mode, warnings);
+            // Only GPS removal may drop a block, and never silently.
+            ASSERT_EQ(edited.has_value(), warnings.empty()) << "round " << round;
+            if (mode == MetadataMode::Keep) {
+                ASSERT_TRUE(edited);
+            }
+            if (edited) {
+                ASSERT_EQ(edited->size(), size) << "round " << round;
+            }
         }
     }
 }
 
-TEST(EditExif, GpsIfdOverlappingIfd0StaysInside) {
-    // The pointer names IFD0 itself as the GPS IFD.
-    const Bytes block = build({ByteOrder::Little,
-                               8,
-                               {kMake, gps_pointer(8), kAfterGps},
-                               0x00112233,
-                               std::nullopt,
-                               {},
-                               {kMakeValue},
-                               200});
-    const auto edited = edit_exif(block, MetadataMode::StripGps);
-    ASSERT_TRUE(edited);
-    EXPECT_EQ(edited->size(), block.size());
+// A block of 60,000 GPS pointers to one GPS IFD of 5,000 values costs about what a plain block
+// of the same size costs: each directory is read once, and the bytes to blank are sorted once.
+TEST(EditExif, GpsRemovalOfAPointerFloodCostsLikeAPlainBlock) {
+    constexpr std::size_t kSize = 4 << 20;
+    Layout plain{ByteOrder::Little, 8, {kMake, gps_pointer(200)}, 0, 200, kGpsEntries, {kMakeValue}, kSize};
+    Layout flood = plain;
+    flood.ifd0 = 1 << 20;
+    flood.ifd0_entries.assign(60000, gps_pointer(2 << 20));
+    flood.ifd0_entries[0] = kMake;
+    flood.gps_at = 2 << 20;
+    flood.gps_entries.clear();
+    for (std::uint32_t i = 0; i < 5000; ++i)
+        flood.gps_entries.push_back({0x0002, kRational, 3, 3000 + 24 * i});
+    flood.values.push_back({3000, filled(24 * 5000, 0xAB)});
+    Layout flood_after = flood;
+    flood_after.ifd0_entries = {kMake};
+    flood_after.gps_at.reset();
+    flood_after.values = {kMakeValue};
+    auto cost = [](const Bytes& block, std::optional<Bytes>* edited) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> warnings;
+            const double start = testing::thread_cpu_seconds();
+            *edited = edit_exif(block, MetadataMode::StripGps, warnings);
+            best = std::min(best, testing::thread_cpu_seconds() - start);
+        }
+        return best;
+    };
+    std::optional<Bytes> plain_edited, flood_edited;
+    const double plain_cost = cost(build(plain), &plain_edited);
+    const double flood_cost = cost(build(flood), &flood_edited);
+    ASSERT_TRUE(plain_edited && flood_edited);
+    EXPECT_EQ(*flood_edited, build(flood_after));
+    EXPECT_LT(flood_cost, 20 * plain_cost + 0.05) << flood_cost << " s against " << plain_cost << " s";
 }
 
 }  // namespace

@@ -23,10 +23,13 @@ struct CarriedMetadata {
 // The profile when it is at least a full ICC header declaring "RGB " data.
 std::optional<Bytes> keep_rgb_icc(std::optional<Bytes> profile);
 
-// Resets the orientation to 1 and, for StripGps, blanks the GPS IFD and
-// removes its pointer from IFD0. The block keeps its length; a block that is
-// not TIFF comes back unchanged. StripAll gives no block.
-std::optional<Bytes> edit_exif(std::optional<Bytes> block, MetadataMode mode);
+// Resets the orientation to 1 and, for StripGps, blanks every GPS directory
+// and GPS value and removes the pointers to them. The block keeps its length;
+// a block that is not TIFF comes back unchanged. StripAll gives no block, and
+// so does StripGps when the GPS data cannot be told apart from the rest of the
+// block: then a warning is added to |warnings|.
+std::optional<Bytes> edit_exif(std::optional<Bytes> block, MetadataMode mode,
+                               std::vector<std::string>& warnings);
 
 // Drops from |carried| what |target| cannot hold and returns the warnings.
 std::vector<std::string> metadata_carry_warnings(CarriedMetadata& carried, TargetFormat target);

@@ -117,8 +117,10 @@ TEST(EditExif, CameraFilesReadBackByExiftool) {
         ASSERT_EQ(std::count_if(before.begin(), before.end(), is_gps) > 0, c.has_gps);
 
         for (MetadataMode mode : {MetadataMode::Keep, MetadataMode::StripGps}) {
-            const auto edited = edit_exif(slice(jpeg, *segment), mode);
+            std::vector<std::string> warnings;
+            const auto edited = edit_exif(slice(jpeg, *segment), mode, warnings);
             ASSERT_TRUE(edited);
+            EXPECT_TRUE(warnings.empty());
             ASSERT_EQ(edited->size(), segment->size);
             Bytes patched = jpeg;
             std::copy(edited->begin(), edited->end(), patched.begin() + segment->offset);

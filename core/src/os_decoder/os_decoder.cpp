@@ -246,7 +246,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
         return input.read_at(offset, dst, n);
     };
     auto container = isobmff::read_container(read, input.size);
-    if (!container.refusal.empty()) return unexpected(ConvertError::decode(container.refusal));
+    // A container beyond the bounds is the platform decoder's failure like any other.
+    if (!container.refusal.empty()) return fail();
     input.size = container.end;
     if (input.size > kAllocationLimit) return unexpected(ConvertError::decode(kTooLargeForMemory));
 
@@ -288,6 +289,8 @@ ConvertResult<OsDecodedImage> decode_input(Input& input) {
     options->convert_hdr_to_8bit = 1;
     options->ignore_transformations = 1;
 
+    // libheif fails coded data that is cut short or that its codec refuses; the warnings it
+    // attaches to a decoded picture are about colour properties, which are no damage.
     heif_image* raw_image = nullptr;
     const auto decode = [&] {
         return heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,

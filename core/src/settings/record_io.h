@@ -1,10 +1,13 @@
 #pragma once
 
 // Module-internal: the fields of every settings record in declaration order
-// with their keys, and one set of readers that serves both the text form
-// (over json::Node, which keeps repeated keys) and the value form (over
-// nlohmann::json). Both forms share keys, defaults and messages.
+// with their keys, and the readers: over a value (nlohmann::json, or a
+// json::Node that keeps repeated keys), and over JSON text as it streams,
+// which builds only what a record keeps. All share keys, defaults and
+// messages.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -330,6 +333,199 @@ Result<R, std::string> read_record(const V& v) {
     R record;
     if (auto s = read_value(v, record); !s) return unexpected(std::move(s).error());
     return record;
+}
+
+// ---- Reading JSON text as it streams ----
+
+// Text: the rules of the settings files (members in text order, an own key
+// twice fails). Keys: the rules of a value read from the text (a repeated key
+// keeps its last value, the first failure in byte order of the keys wins).
+enum class Order { Text, Keys };
+
+// More would cost far more memory than the file's text: a preset of two
+// bytes of text is a whole record. Files the program writes hold at most a
+// few ten thousand within the size limit of a file.
+inline constexpr std::size_t kMaxPresets = 100000;
+
+inline Status syntax_error(const json::Reader& r) { return fail(r.error()); }
+
+template <Record R>
+const std::vector<int>& fields_in_key_order() {
+    static const std::vector<int> order = [] {
+        std::vector<int> v(field_count<R>());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int>(i);
+        std::sort(v.begin(), v.end(), [](int a, int b) { return key_at<R>(a) < key_at<R>(b); });
+        return v;
+    }();
+    return order;
+}
+
+template <Order O, class T>
+requires(!Record<T> && !std::is_enum_v<T> && !std::is_same_v<T, std::vector<Preset>>) Status
+    read_stream(json::Reader& r, T& out) {
+    json::Node v;
+    if (!r.value(v)) return syntax_error(r);
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (v.kind == json::Node::Kind::String) {
+            out = std::move(v.text);
+            return {};
+        }
+    }
+    return read_value(v, out);
+}
+
+template <Order O, class E>
+requires std::is_enum_v<E> Status read_stream(json::Reader& r, E& out) {
+    json::Node v;
+    if (!r.value(v)) return syntax_error(r);
+    if (v.kind != json::Node::Kind::Object) return read_value(v, out);
+    // Only the first key, the value it holds and whether it is alone matter.
+    std::string first, key;
+    json::Node inner;
+    bool single = false, several = false;
+    while (r.member(&key)) {
+        if (!single || (O == Order::Keys && key == first)) {
+            if (!single) first = key;
+            single = true;
+            const std::size_t depth = r.depth();
+            if (!r.value(inner) || !r.skip_to(depth)) return syntax_error(r);
+        } else {
+            several = true;
+            if (!r.skip_value()) return syntax_error(r);
+        }
+    }
+    if (r.failed()) return syntax_error(r);
+    if (!single || several) return fail(invalid_value("map", "map with a single key"));
+    if (auto e = enum_from_name<E>(first)) {
+        out = *e;
+    } else {
+        const auto& names = EnumNames<E>::names;
+        return fail(unknown_variant(first, names, std::size(names)));
+    }
+    if (inner.kind != json::Node::Kind::Null) return fail(invalid_type(inner, "unit"));
+    return {};
+}
+
+template <Order O, Record R>
+Status read_stream(json::Reader& r, R& out);
+
+template <Order O>
+Status read_stream(json::Reader& r, std::vector<Preset>& out) {
+    json::Node v;
+    if (!r.value(v)) return syntax_error(r);
+    if (v.kind != json::Node::Kind::Array) return fail(invalid_type(v, "a sequence"));
+    std::vector<Preset> list;
+    while (r.element()) {
+        if (list.size() == kMaxPresets) return fail("more than " + std::to_string(kMaxPresets) + " presets");
+        Preset preset;
+        if (auto s = read_stream<O>(r, preset); !s) return s;
+        list.push_back(std::move(preset));
+    }
+    if (r.failed()) return syntax_error(r);
+    out = std::move(list);
+    return {};
+}
+
+template <Order O, Record R>
+Status read_stream(json::Reader& r, R& out) {
+    using T = RecordTraits<R>;
+    R record = T::make_default();
+    json::Node v;
+    if (!r.value(v)) return syntax_error(r);
+    auto read_field = [&](int index) {
+        Status status;
+        int i = 0;
+        T::fields(record, [&](std::string_view, auto& field) {
+            if (i++ == index) status = read_stream<O>(r, field);
+        });
+        return status;
+    };
+    switch (v.kind) {
+        case json::Node::Kind::Object: {
+            std::uint32_t seen = 0;
+            // Keys: what the last occurrence of each own key gave.
+            std::array<std::optional<std::string>, 16> failures;
+            std::string key;
+            while (r.member(&key)) {
+                const int index = match_key<R>(key);
+                if (index < 0) {
+                    if (!r.skip_value()) return syntax_error(r);
+                    continue;
+                }
+                if (O == Order::Text && (seen & (1u << index)))
+                    return fail("duplicate field `" + std::string(key) + "`");
+                seen |= 1u << index;
+                const std::size_t depth = r.depth();
+                Status status = read_field(index);
+                if (r.failed()) return syntax_error(r);
+                if constexpr (O == Order::Text) {
+                    if (!status) return status;
+                } else if (status) {
+                    failures[static_cast<std::size_t>(index)].reset();
+                } else {
+                    failures[static_cast<std::size_t>(index)] = std::move(status).error();
+                    if (!r.skip_to(depth)) return syntax_error(r);
+                }
+            }
+            if (r.failed()) return syntax_error(r);
+            if constexpr (O == Order::Keys) {
+                for (int index : fields_in_key_order<R>())
+                    if (auto& f = failures[static_cast<std::size_t>(index)]) return fail(std::move(*f));
+            }
+            if constexpr (T::required != kNoRequiredField) {
+                if (!(seen & (1u << T::required)))
+                    return fail("missing field `" + std::string(key_at<R>(T::required)) + "`");
+            }
+            break;
+        }
+        case json::Node::Kind::Array: {
+            const std::size_t fields = field_count<R>();
+            std::size_t length = 0;
+            bool ended = false;
+            Status status;
+            for (std::size_t index = 0; index < fields && status && !ended; ++index) {
+                if (!r.element()) {
+                    ended = true;
+                    break;
+                }
+                ++length;
+                status = read_field(static_cast<int>(index));
+            }
+            if (r.failed()) return syntax_error(r);
+            if (!status) return status;
+            if (!ended) {
+                while (r.element()) {
+                    ++length;
+                    if (!r.skip_value()) return syntax_error(r);
+                }
+                if (r.failed()) return syntax_error(r);
+            }
+            if (length > fields) return fail(invalid_length(length, "fewer elements in array"));
+            if constexpr (T::required != kNoRequiredField) {
+                if (length <= static_cast<std::size_t>(T::required))
+                    return fail(invalid_length(length, T::short_array));
+            }
+            break;
+        }
+        default: return fail(invalid_type(v, T::name));
+    }
+    out = std::move(record);
+    return {};
+}
+
+// One whole JSON text; a syntax error anywhere in it wins over a wrong
+// value, as when the text is read whole first.
+template <Order O, class T>
+Result<T, std::string> read_document(std::string_view text) {
+    json::Reader r(text);
+    T out{};
+    Status status = read_stream<O>(r, out);
+    if (status) {
+        if (r.finish()) return out;
+        return unexpected(r.error());
+    }
+    if (!r.failed() && r.skip_to(0)) r.finish();
+    return unexpected(r.failed() ? r.error() : std::move(status).error());
 }
 
 }  // namespace pixmill::record_io

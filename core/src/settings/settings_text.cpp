@@ -14,15 +14,7 @@ using record_io::RecordTraits;
 template <class R>
 Result<R, std::string> read_text(std::string_view text) {
     if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-    auto node = json::parse(skip_byte_order_marks(text));
-    if (!node) return unexpected(std::move(node).error());
-    if constexpr (std::is_same_v<R, std::vector<Preset>>) {
-        std::vector<Preset> list;
-        if (auto s = record_io::read_value(*node, list); !s) return unexpected(std::move(s).error());
-        return list;
-    } else {
-        return record_io::read_record<R>(*node);
-    }
+    return record_io::read_document<record_io::Order::Text, R>(skip_byte_order_marks(text));
 }
 
 using TextWriter = json::Writer;

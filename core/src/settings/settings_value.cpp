@@ -78,6 +78,10 @@ Result<JobOptions, std::string> job_options_from_value(const nlohmann::json& val
     return record_io::read_record<JobOptions>(value);
 }
 
+Result<JobOptions, std::string> job_options_from_text(std::string_view text) {
+    return record_io::read_document<record_io::Order::Keys, JobOptions>(text);
+}
+
 nlohmann::json convert_settings_to_value(const ConvertSettings& settings) {
     return record_to_value(settings);
 }

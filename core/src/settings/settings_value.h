@@ -29,6 +29,9 @@ Result<ConvertSettings, std::string> convert_settings_from_value(const nlohmann:
 Result<std::vector<Preset>, std::string> preset_list_from_value(const nlohmann::json& value);
 Result<AppSettings, std::string> app_settings_from_value(const nlohmann::json& value);
 Result<JobOptions, std::string> job_options_from_value(const nlohmann::json& value);
+// The same from the JSON text of that value, with the same outcome, error
+// texts included, but nothing built that the record does not keep.
+Result<JobOptions, std::string> job_options_from_text(std::string_view text);
 
 // Objects holding every field; a non-finite percent becomes null.
 nlohmann::json convert_settings_to_value(const ConvertSettings& settings);

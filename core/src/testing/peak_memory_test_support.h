@@ -1,10 +1,12 @@
 // Peak memory of a piece of work, for tests that bound what a hostile input may take.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace pixmill::testing {
@@ -17,6 +19,13 @@ inline long child_peak_mib(const std::function<bool()>& work) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        // The child starts with the parent's peak and the free memory it holds;
+        // from here on only what the work takes counts.
+        ::malloc_trim(0);
+        if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", refs);
+            std::fclose(refs);
+        }
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
         const bool ok = work();

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 
 namespace pixmill {
@@ -239,9 +240,9 @@ std::uint64_t memory_to_reserve(const FilePlan& plan, const SourcePath& source,
             pixels = std::uint64_t(reduced.width) * reduced.height;
             decoded = turned ? PixelSize{reduced.height, reduced.width} : reduced;
         }
-        // A quarter turn copies the picture.
-        return planned_memory(pixels * 4 * (turned ? 2 : 1), decoded, *plan.probed, plan.target,
-                              settings.output);
+        // A quarter turn copies the picture; some decoders hold far more than a row meanwhile.
+        return planned_memory(pixels * 4 * (turned ? 2 : 1) + decoding_memory(source, plan.kind), decoded,
+                              *plan.probed, plan.target, settings.output);
     }
     if (!decoder_format_for(plan.kind)) {
         if (auto os = probe_with_os(source)) {
@@ -308,7 +309,7 @@ std::variant<ReservedPath, Skipped, Failed> reserve_output(JobContext& context, 
     fields.time = context.time;
     fields.seq = seq;
     fields.ext = output_extension(plan.keep ? source_extension(path) : std::nullopt, plan.target);
-    const std::string file_name = expand_name_template(context.settings.naming.template_, fields);
+    auto file_name = expand_name_template(context.settings.naming.template_, fields);
 
     auto folder = resolve_destination_dir(context, item);
     if (!folder) return Failed{std::move(folder).error()};
@@ -318,7 +319,10 @@ std::variant<ReservedPath, Skipped, Failed> reserve_output(JobContext& context, 
         if (ec) return Failed{ConvertError::io(ec)};
     }
 
-    *candidate = join_output_path(*folder, file_name);
+    // A name or path the system would refuse fails before the picture is encoded.
+    if (!file_name) return Failed{std::move(file_name).error()};
+    *candidate = join_output_path(*folder, *file_name);
+    if (candidate->native().size() >= PATH_MAX) return Failed{ConvertError::io(ENAMETOOLONG)};
     return reserve_output_path(context, path, *candidate);
 }
 
@@ -329,8 +333,9 @@ ConvertResult<Bytes> encode_file(JobContext& context, const Image& rendered, Fil
     CarriedMetadata carried;
     if (settings.metadata.keepIcc) carried.icc = keep_rgb_icc(std::move(icc));
     if (settings.metadata.mode != MetadataMode::StripAll)
-        carried.exif = edit_exif(std::move(plan.exif.block), settings.metadata.mode);
-    *warnings = metadata_carry_warnings(carried, plan.target);
+        carried.exif = edit_exif(std::move(plan.exif.block), settings.metadata.mode, *warnings);
+    for (std::string& warning : metadata_carry_warnings(carried, plan.target))
+        warnings->push_back(std::move(warning));
 
     auto encoded =
         encode_image(rendered.view(), plan.target, settings.output, carried, context.encoderThreads);
@@ -346,6 +351,9 @@ ConvertOutcome write_file(JobContext& context, const fs::path& source, const fs:
     struct stat st;
     if (::stat(source.c_str(), &st) == 0) input_bytes = static_cast<std::uint64_t>(st.st_size);
 
+    // After the choice to quit nothing more is written.
+    OutputGate::Pass pass;
+    if (context.outputs && !(pass = context.outputs->enter())) return Cancelled{};
     std::optional<Skipped> skipped;
     auto written = write_atomically(output.path, bytes,
                                     output.replaces ? WriteMode::ReplaceExisting : WriteMode::CreateNew,

@@ -215,6 +215,36 @@ TEST_F(ConvertFileTest, BytesAndFoldersOfAConversion) {
     EXPECT_TRUE(fs::is_directory(dir / "made" / "deep"));
 }
 
+// A name or path the system would refuse fails the file with the system's
+// text, before anything is written or kept for the job; the file's other
+// problems that came first stay first.
+TEST_F(ConvertFileTest, NamesAndPathsTooLongFail) {
+    const fs::path src = write_image(std::string(200, 'p') + ".png", TargetFormat::Png);
+    const std::string too_long = "failed:" + format_convert_error(ConvertError::io(ENAMETOOLONG));
+    ConvertSettings s;
+    s.output.format = OutputFormat::Jpeg;
+    std::string fields;
+    for (int i = 0; i < 550'000; ++i) fields += "{name}";
+    s.naming.template_ = fields;
+    EXPECT_EQ(describe(run(src, s)), too_long);
+    s.naming.template_ = "{name}{seq}";
+    EXPECT_EQ(describe(run(src, s)), "converted:" + std::string(200, 'p') + "001.jpg");
+
+    // A folder deep enough that a name of 200 bytes makes the path too long.
+    fs::path deep = dir;
+    while (deep.native().size() < 3900) deep /= std::string(200, 'd');
+    s.destination.mode = DestinationMode::Folder;
+    s.destination.folder = deep.string();
+    EXPECT_EQ(describe(run(src, s)), too_long);
+    s.destination.folder = "  ";
+    s.naming.template_ = fields;
+    EXPECT_EQ(describe(run(src, s)), "failed:保存先のフォルダが指定されていません");
+    std::size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        files += it->is_regular_file();
+    EXPECT_EQ(files, 2u) << "the source and the one output";
+}
+
 // Waves across both axes: any shift or stretch of the picture shows as a large difference.
 Image waves(std::uint32_t w, std::uint32_t h) {
     Image img(w, h);
@@ -307,6 +337,55 @@ TEST_F(ConvertFileTest, ShrinkingJpegMatchesTheFullDecoding) {
         EXPECT_LT(sum / double(reference.byte_size()), c.mean) << what;
         EXPECT_LT(worst, c.worst) << what;
     }
+}
+
+// Quitting while a file is under way: its encode ends, yet nothing is
+// written, neither the output nor a temporary file, and a taken name keeps
+// its file.
+TEST_F(ConvertFileTest, NothingIsWrittenOnceTheGateIsClosed) {
+    fs::path src = write_image("g.png", TargetFormat::Png);
+    ConvertSettings s;
+    s.output.format = OutputFormat::Jpeg;
+    s.naming.template_ = "{name}";
+    s.destination.conflict = ConflictPolicy::Ask;
+    for (bool taken : {false, true}) {
+        if (taken) std::ofstream(dir / "g.jpg") << "old";
+        JobContext ctx(s);
+        add_job_source(ctx, src);
+        ctx.outputs = std::make_shared<OutputGate>();
+        // The gate closes after the name is chosen, before the encode.
+        ctx.ask = [&](const fs::path&) { return ctx.outputs->close(std::chrono::milliseconds(0)); };
+        if (!taken) {
+            ASSERT_TRUE(ctx.outputs->close(std::chrono::milliseconds(0)));
+        }
+        EXPECT_TRUE(std::holds_alternative<Cancelled>(convert_file(ctx, JobItem{src, std::nullopt}, 1)));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::vector<std::string> left = {"g.jpg", "g.png"};
+        EXPECT_EQ(names, taken ? left : std::vector<std::string>{"g.png"});
+        if (taken) {
+            std::stringstream text;
+            text << std::ifstream(dir / "g.jpg").rdbuf();
+            EXPECT_EQ(text.str(), "old");
+        }
+    }
+}
+
+// A write under way holds the gate: closing waits for it, and the gate
+// refuses every later one.
+TEST(OutputGateTest, CloseWaitsForTheWritesUnderWay) {
+    OutputGate gate;
+    auto pass = gate.enter();
+    ASSERT_TRUE(pass);
+    std::future<bool> closing =
+        std::async(std::launch::async, [&] { return gate.close(std::chrono::hours(1)); });
+    while (!gate.closed()) std::this_thread::yield();
+    EXPECT_FALSE(gate.enter());
+    EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    pass = {};
+    EXPECT_TRUE(closing.get());
+    EXPECT_FALSE(gate.enter());
 }
 
 TEST_F(ConvertFileTest, UnwritableFolderFailsWithSystemText) {
@@ -693,6 +772,262 @@ TEST_F(ConvertFileTest, EntriesPointingOutsideTheExifBlockLoseNothingElse) {
         EXPECT_EQ(extra, "");
         EXPECT_TRUE(has(after, "[ExifIFD]       DateTimeOriginal"));
     }
+}
+
+// A little-endian EXIF block written at fixed offsets.
+struct ExifBlock {
+    Bytes b;
+    explicit ExifBlock(std::size_t size) : b(size, 0) {
+        std::memcpy(b.data(), "II*\0", 4);
+        put32(4, 8);
+    }
+    void put16(std::size_t at, std::uint16_t v) { put_tiff_u16(b, ByteOrder::Little, at, v); }
+    void put32(std::size_t at, std::uint32_t v) {
+        put16(at, std::uint16_t(v));
+        put16(at + 2, std::uint16_t(v >> 16));
+    }
+    void bytes(std::size_t at, std::string_view text) {
+        std::memcpy(b.data() + at, text.data(), text.size());
+    }
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    void directory(std::size_t at, const std::vector<Entry>& entries, std::uint32_t next = 0) {
+        put16(at, std::uint16_t(entries.size()));
+        for (const Entry& e : entries) {
+            put16(at + 2, e.tag), put16(at + 4, e.type), put32(at + 6, e.count), put32(at + 10, e.value);
+            at += 12;
+        }
+        put32(at + 2, next);
+    }
+};
+
+// Location data that must not reach an output under "stripGps": the text of GPSMapDatum and the
+// latitude's rationals.
+constexpr std::string_view kGpsMarker = "PIXMILL-GPS-MARKER";
+const Bytes kLatitude = {41, 0, 0, 0, 1,    0,    0,    0, 24,   0,    0,    0,
+                         1,  0, 0, 0, 0x87, 0xD6, 0x12, 0, 0x40, 0x42, 0x0F, 0};
+
+bool contains(const Bytes& haystack, ByteSpan needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// IFD0 at 8 (make, orientation, the Exif pointer, |ifd0_more|; next |next|), the Exif IFD at
+// 120 (its date), and a GPS IFD at |gps| holding the latitude (at 400) and the map datum (at 440).
+ExifBlock camera_block(std::size_t size, std::vector<ExifBlock::Entry> ifd0_more, std::uint32_t gps,
+                       std::uint32_t next = 0, std::uint32_t latitude_count = 3) {
+    ExifBlock e(size);
+    std::vector<ExifBlock::Entry> ifd0 = {{0x010F, 2, 8, 200}, {0x0112, 3, 1, 6}, {0x8769, 4, 1, 120}};
+    ifd0.insert(ifd0.end(), ifd0_more.begin(), ifd0_more.end());
+    e.directory(8, ifd0, next);
+    e.directory(120, {{0x9003, 2, 20, 220}});
+    e.bytes(200, std::string_view("Pixmill\0", 8));
+    e.bytes(220, std::string_view("2026:12:16 10:00:00\0", 20));
+    e.directory(gps, {{0x0001, 2, 2, 'N'}, {0x0002, 5, latitude_count, 400}, {0x0012, 2, 24, 440}});
+    std::memcpy(e.b.data() + 400, kLatitude.data(), std::min<std::size_t>(24, size - 400));
+    if (size > 440) e.bytes(440, std::string(kGpsMarker).substr(0, std::min<std::size_t>(18, size - 440)));
+    return e;
+}
+
+Bytes jpeg_with_exif(Bytes jpeg, const Bytes& block) {
+    Bytes segment(10 + block.size());
+    const std::size_t length = block.size() + 8;
+    std::memcpy(segment.data(), "\xFF\xE1\0\0Exif\0\0", 10);
+    segment[2] = std::uint8_t(length >> 8);
+    segment[3] = std::uint8_t(length);
+    std::copy(block.begin(), block.end(), segment.begin() + 10);
+    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    return jpeg;
+}
+
+// "stripGps" leaves no byte of any GPS directory or value in a JPEG, PNG or WebP output, whatever
+// the block's shape; where the GPS data cannot be told from the rest the block is dropped with a
+// warning. "keep" carries every shape as it is.
+TEST_F(ConvertFileTest, StripGpsLeavesNoLocationWhateverTheBlocksShape) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    const char* kDropped = "GPS情報を取り除けないためEXIFを引き継げませんでした";
+    const ExifBlock::Entry gps_pointer{0x8825, 4, 1, 300};
+    struct Case {
+        const char* name;
+        Bytes block;
+        bool carried;  // under "stripGps"
+    } cases[] = {
+        {"plain", camera_block(480, {gps_pointer}, 300).b, true},
+        {"two pointers",
+         [&] {
+             auto e = camera_block(480, {gps_pointer, {0x8825, 4, 1, 350}}, 300);
+             e.directory(350, {{0x0002, 5, 3, 400}, {0x0012, 2, 24, 440}});
+             return e.b;
+         }(),
+         true},
+        {"pointer typed SLONG", camera_block(480, {{0x8825, 9, 1, 300}}, 300).b, true},
+        {"pointer typed SHORT", camera_block(480, {{0x8825, 3, 1, 300}}, 300).b, true},
+        {"map datum past the end", camera_block(452, {gps_pointer}, 300).b, true},
+        {"latitude of 0x20000000 rationals", camera_block(480, {gps_pointer}, 300, 0, 0x20000000).b, true},
+        {"GPS in IFD1",
+         [&] {
+             auto e = camera_block(480, {}, 300, 60);
+             e.directory(60, {gps_pointer});
+             return e.b;
+         }(),
+         true},
+        {"GPS IFD over the Exif IFD", camera_block(480, {{0x8825, 4, 1, 116}}, 300).b, false},
+        {"GPS pointer at IFD0", camera_block(480, {{0x8825, 4, 1, 8}}, 300).b, false},
+    };
+    const fs::path plain = write_image("plain.jpg", TargetFormat::Jpeg);
+    const Bytes plain_jpeg = testing::read_file(plain);
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path source = dir / (std::to_string(++n) + ".jpg");
+        testing::write_file(source, jpeg_with_exif(plain_jpeg, c.block));
+        for (const OutputFormat format : {OutputFormat::Jpeg, OutputFormat::Png, OutputFormat::Webp}) {
+            for (const MetadataMode mode : {MetadataMode::Keep, MetadataMode::StripGps}) {
+                SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(int(format)) + ", mode " +
+                             std::to_string(int(mode)));
+                ConvertSettings s;
+                s.output.format = format;
+                s.output.reencode = true;
+                s.metadata.mode = mode;
+                s.naming.template_ = "{name}_" + std::to_string(int(format)) + std::to_string(int(mode));
+                const ConvertOutcome out = run(source, s);
+                ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+                const Converted& converted = std::get<Converted>(out);
+                const Bytes bytes = testing::read_file(converted.output);
+                const auto tags = exif_tags(converted.output);
+                auto has = [&](const std::string& text) {
+                    return std::any_of(tags.begin(), tags.end(), [&](const std::string& l) {
+                        return l.find(text) != std::string::npos;
+                    });
+                };
+                const bool carried = mode == MetadataMode::Keep || c.carried;
+                EXPECT_EQ(has(": Pixmill"), carried);
+                EXPECT_EQ(has("DateTimeOriginal"), carried);
+                // The map datum's first 12 bytes lie within every block.
+                const ByteSpan datum(reinterpret_cast<const std::uint8_t*>(kGpsMarker.data()), 12);
+                const bool marker_left = contains(bytes, datum) || contains(bytes, kLatitude);
+                if (mode == MetadataMode::Keep) {
+                    EXPECT_TRUE(marker_left);
+                    EXPECT_TRUE(converted.warnings.empty());
+                } else {
+                    EXPECT_FALSE(marker_left);
+                    EXPECT_FALSE(has("[GPS]")) << ::testing::PrintToString(tags);
+                    EXPECT_EQ(converted.warnings,
+                              c.carried ? std::vector<std::string>{} : std::vector<std::string>{kDropped});
+                }
+            }
+        }
+    }
+}
+
+// exiftool's tags of |file| but the orientation, which the conversion resets.
+std::vector<std::string> tags_but_orientation(const fs::path& file) {
+    std::vector<std::string> lines = exif_tags(file);
+    std::erase_if(lines, [](const std::string& l) { return l.find(" Orientation ") != std::string::npos; });
+    return lines;
+}
+
+// One odd side directory of a camera's block (Exif, GPS, Interoperability, IFD1) leaves the
+// block to be carried as the camera wrote it.
+TEST_F(ConvertFileTest, OddSideDirectoriesOfACameraBlockAreCarried) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    const Bytes camera = testing::read_file(kTestdata / "jpeg-exif-camera" / "DSCN0010.jpg");
+    const auto segment = testing::find_jpeg_exif(camera);
+    ASSERT_TRUE(segment);
+    // Patches |bytes| bytes at |field| of the entry |tag| (|tag| 0: the count) of the directory
+    // that |path| of pointer tags leads to from IFD0 (0: the next, IFD1).
+    auto mutate = [&](Bytes jpeg, std::vector<std::uint16_t> path, std::uint16_t tag, std::size_t field,
+                      std::uint32_t value, unsigned bytes) {
+        const std::span<std::uint8_t> block(jpeg.data() + segment->offset, segment->size);
+        TiffBlockSource source(block);
+        auto tiff = TiffReader::open(source, false);
+        EXPECT_TRUE(tiff);
+        std::uint64_t at = tiff->first_directory();
+        for (const std::uint16_t pointer : path) {
+            const auto directory = tiff->directory(at);
+            EXPECT_TRUE(directory);
+            if (pointer == 0) {
+                at = directory->next.value_or(0);
+            } else {
+                const TiffEntry* entry = directory->find(pointer);
+                EXPECT_TRUE(entry);
+                at = tiff->value_offset(*entry);
+            }
+        }
+        const auto directory = tiff->directory(at);
+        EXPECT_TRUE(directory);
+        const TiffEntry* entry = tag ? directory->find(tag) : nullptr;
+        EXPECT_TRUE(entry || !tag);
+        const std::size_t where = entry ? std::size_t(entry->at) + field : std::size_t(at);
+        for (unsigned i = 0; i < bytes; ++i) block[where + i] = std::uint8_t(value >> (8 * i));  // "II"
+        return jpeg;
+    };
+    const std::uint32_t outside = std::uint32_t(segment->size) + 1000;
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool carried_without_gps;  // under "stripGps"
+    } cases[] = {
+        {"GPS pointer typed SLONG", mutate(camera, {}, 0x8825, 2, 9, 2), true},
+        {"Interoperability pointer outside the block", mutate(camera, {0x8769}, 0xA005, 8, outside, 4), true},
+        {"IFD1 thumbnail offsets typed IFD, outside the block",
+         mutate(mutate(camera, {0}, 0x0201, 2, 13, 2), {0}, 0x0201, 4, 1000000, 4), true},
+        // Where its values lie is unknown.
+        {"GPS directory's count beyond the block", mutate(camera, {0x8825}, 0, 0, 0xFFFF, 2), false},
+        {"empty GPS directory", mutate(camera, {0x8825}, 0, 0, 0, 2), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = dir / (std::to_string(++n) + ".jpg");
+        testing::write_file(source, c.file);
+        const auto before = tags_but_orientation(source);
+        ASSERT_GE(before.size(), 20u);
+        ConvertSettings s;
+        s.output.reencode = true;
+        const ConvertOutcome out = run(source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+        EXPECT_EQ(tags_but_orientation(std::get<Converted>(out).output), before);
+
+        s.metadata.mode = MetadataMode::StripGps;
+        s.naming.template_ = "{name}_strip";
+        const ConvertOutcome stripped = run(source, s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(stripped)) << describe(stripped);
+        std::vector<std::string> expected;
+        if (c.carried_without_gps)
+            std::copy_if(before.begin(), before.end(), std::back_inserter(expected),
+                         [](const std::string& l) { return l.rfind("[GPS]", 0) != 0; });
+        EXPECT_EQ(tags_but_orientation(std::get<Converted>(stripped).output), expected);
+    }
+}
+
+// Every camera file whose EXIF exiftool reads keeps it through a conversion with "keep".
+TEST_F(ConvertFileTest, CameraFilesKeepTheirExif) {
+    ASSERT_TRUE(testing::have_tool("exiftool")) << "exiftool (libimage-exiftool-perl) is needed";
+    std::vector<fs::path> files = {kTestdata / "heif" / "iPhone11ProMax_IMG_5195.HEIC",
+                                   kTestdata / "heif" / "iPhone13ProMax_irot270_exif6.HEIC",
+                                   kTestdata / "heif" / "HMD_Nokia_8.3_5G_irot270_exif1.heif",
+                                   kTestdata / "png-metadata" / "paris_icc_exif_xmp_at_end.png"};
+    for (const auto& e : fs::directory_iterator(kTestdata / "jpeg-exif-camera"))
+        if (e.path().extension() == ".jpg") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    int n = 0;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto before = tags_but_orientation(file);
+        if (before.empty()) continue;
+        ConvertSettings s;
+        // Nothing writes HEIF.
+        s.output.format = file.extension() == ".jpg" || file.extension() == ".png" ? OutputFormat::Keep
+                                                                                   : OutputFormat::Jpeg;
+        s.output.reencode = true;
+        s.naming.template_ = std::to_string(++n);
+        // A copy, so that the output lands in the test's folder.
+        const ConvertOutcome out = run(copy_in(file, file.filename().string()), s);
+        ASSERT_TRUE(std::holds_alternative<Converted>(out)) << describe(out);
+        EXPECT_EQ(tags_but_orientation(std::get<Converted>(out).output), before);
+    }
+    EXPECT_GE(n, 12);
 }
 
 }  // namespace

@@ -448,5 +448,37 @@ TEST(ResolveDestination, NulInAnyPathIsRefused) {
     }
 }
 
+// The name the template gave is another output of the same job, so this file took a numbered
+// name; when another program takes that one before the write, the search goes on to the next
+// numbered name. The job's other output is neither replaced nor asked about, whether it is
+// already on disk or still to be written.
+TEST_F(DestinationTest, ALateCollisionAtANumberedNameNeverMeetsTheJobsOtherOutput) {
+    for (const ConflictPolicy policy :
+         {ConflictPolicy::Overwrite, ConflictPolicy::Ask, ConflictPolicy::Rename})
+        for (const bool written : {false, true}) {
+            SCOPED_TRACE(std::to_string(int(policy)) + (written ? ", the other output written" : ""));
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            ConvertSettings settings;
+            settings.destination.conflict = policy;
+            JobContext ctx(settings);
+            int prompts = 0;
+            ctx.ask = [&](const fs::path&) {
+                ++prompts;
+                return true;
+            };
+            const fs::path a = touch("a.png"), b = touch("b.png"), candidate = dir / "out.jpg";
+            add_job_source(ctx, a);
+            add_job_source(ctx, b);
+            EXPECT_EQ(describe(reserve_output_path(ctx, b, candidate)), "out.jpg");
+            if (written) std::ofstream(candidate) << "b's output";
+            EXPECT_EQ(describe(reserve_output_path(ctx, a, candidate)), "out_2.jpg");
+            std::ofstream(dir / "out_2.jpg") << "theirs";
+            EXPECT_EQ(describe(reserve_again(ctx, a, candidate, dir / "out_2.jpg")), "out_3.jpg");
+            EXPECT_EQ(prompts, 0);
+            EXPECT_EQ(text_of(candidate), written ? "b's output" : "");
+        }
+}
+
 }  // namespace
 }  // namespace pixmill

@@ -7,6 +7,7 @@
 #include "core/src/pipeline/convert/destination.h"
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -166,6 +167,57 @@ TEST_F(JobMemoryTest, PeakMemoryFollowsTheBudgetNotTheWorkers) {
     const long plan_mib = long(plan >> 20);
     EXPECT_GT(unlimited, 4 * plan_mib / 2) << "six decoded pictures at once";
     EXPECT_LT(limited, 2 * plan_mib) << "about one at a time";
+}
+
+// A grey picture whose one strip holds |samples| samples a pixel: the decoder holds the whole
+// strip, |samples| times the grey bytes, besides the picture. Six of 1024 x 1024 with 64
+// samples (64 MiB a strip) at parallel 6 once took 6 strips at a time under a budget that
+// counted only their pixels; counted, they follow the budget as plain pictures do.
+TEST_F(JobMemoryTest, TiffStripsAreCountedInTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine: resident memory shows no budget";
+#endif
+    const std::uint32_t side = 1024;
+    const auto write_tiffs = [&](const std::string& name, int samples) {
+        items.clear();
+        fs::create_directories(dir / name);
+        const std::vector<std::uint8_t> strip(std::size_t(side) * side * unsigned(samples), 0x80);
+        for (int i = 0; i < 6; ++i) {
+            items.push_back(JobItem{dir / name / ("t" + std::to_string(i) + ".tif"), std::nullopt});
+            TIFF* tif = TIFFOpen(items.back().path.c_str(), "w");
+            ASSERT_TRUE(tif);
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, side);
+            ASSERT_GE(TIFFWriteEncodedStrip(tif, 0, const_cast<std::uint8_t*>(strip.data()),
+                                            tmsize_t(strip.size())),
+                      0);
+            TIFFClose(tif);
+        }
+    };
+    const std::uint64_t capacity = 96ull << 20;
+    const auto peak = [&](const std::string& out) {
+        return testing::child_peak_mib([&] {
+            const Run r = run(out, 6, std::make_shared<MemoryBudget>(capacity));
+            return std::all_of(r.outcomes.begin(), r.outcomes.end(),
+                               [](const FileOutcome& o) { return o.status == FileStatus::Converted; }) &&
+                   r.outcomes.size() == 6;
+        });
+    };
+    write_tiffs("plain", 1);
+    const long plain = peak("plain-out");
+    write_tiffs("wide", 64);
+    const std::uint64_t wide_plan = one_file_plan();
+    const long wide = peak("wide-out");
+    ASSERT_GT(plain, 0);
+    ASSERT_GT(wide, 0) << "the wide files did not convert";
+    EXPECT_GE(wide_plan, (64ull << 20) + std::uint64_t(side) * side * 4) << "the strip is not in the plan";
+    EXPECT_LT(wide, long(capacity >> 20) + plain) << "MiB, against " << plain << " for the plain files";
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ std::optional<PixelSize> probe_dimensions(const SourcePath& path, FileKind kind)
     return *size;
 }
 
+std::uint64_t decoding_memory(const SourcePath& path, FileKind kind) {
+    if (decoder_format_for(kind) != DecoderFormat::Tiff) return 0;
+    auto file = decoders::open_file(path, 8 * 1024);
+    return file ? decoders::tiff_decoding_memory(file->get()) : 0;
+}
+
 ConvertResult<DecodedImage> decode_image(const SourcePath& path, FileKind kind, int orientation, Image* reuse,
                                          std::optional<PixelSize> at_least) {
     const auto format = decoder_format_for(kind);

@@ -58,6 +58,11 @@ struct PixelSize {
 // unreadable header and for an image beyond the allocation limit.
 std::optional<PixelSize> probe_dimensions(const SourcePath& path, FileKind kind);
 
+// What decoding the file holds besides its picture, from the header: for TIFF the strips or
+// tiles decoded at once (up to many times the picture) and the largest one as stored; 0 for the
+// formats that decode a few rows at a time, and for a file that decoding refuses.
+std::uint64_t decoding_memory(const SourcePath& path, FileKind kind);
+
 struct DecodedImage {
     Image image;  // upright, RGBA8 straight alpha
     std::optional<Bytes> icc;

@@ -4,6 +4,15 @@
 // decoder reads from a stdio stream positioned at the start of the file (buffered reading; the
 // file is never held whole) and offers: the header size, the RGBA8 decoding with the ICC
 // profile, and where the format can animate, the animation test. Not part of the public API.
+//
+// Picture data that ends early or is corrupt fails the decoding with the library's own text,
+// also where the library only warns and would fill in the rest: libjpeg's warnings that the data
+// ends early or that a marker cuts it (its others, such as stray bytes between segments, leave a
+// picture it decodes to the end), and libtiff's codecs' warnings while pixels are read, but for
+// repairs after which the picture is whole and libjpeg's, judged as above. So does a file that
+// ends before its end marker (JPEG's EOI, PNG's IEND, GIF's trailer). What lies beside a whole
+// picture does not: bytes after its compressed data, damaged metadata (dropped), tags that
+// libtiff repairs.
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +52,9 @@ DecodeResult<Decoded> decode_jpeg_scaled(std::FILE* in, Image* reuse, std::uint3
                                          std::uint32_t min_height);
 // The size decode_jpeg_scaled gives a picture stored at |stored| when asked for |at_least|.
 PixelSize jpeg_reduced_size(PixelSize stored, PixelSize at_least);
+// Whether |text| is libjpeg's warning for data that ends early, which decode_jpeg fails on: for
+// libraries that pass libjpeg's warnings on as text only.
+bool is_fatal_jpeg_warning(const char* text);
 
 DecodeResult<PixelSize> probe_png(std::FILE* in);
 DecodeResult<Decoded> decode_png(std::FILE* in, Image* reuse);
@@ -65,6 +77,8 @@ DecodeResult<Decoded> decode_bmp(std::FILE* in, Image* reuse);
 
 DecodeResult<PixelSize> probe_tiff(std::FILE* in);
 DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse);
+// See decoding_memory.
+std::uint64_t tiff_decoding_memory(std::FILE* in);
 
 // What one in-program decoder offers; FormatFacts::decoder names the decoder of a kind.
 struct DecoderEntry {

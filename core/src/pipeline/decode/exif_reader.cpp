@@ -1,5 +1,5 @@
 // The EXIF reader: finds the EXIF block of a TIFF, JPEG, PNG, WebP or ISO base media file,
-// checks its structure and reads the orientation of the primary image. Every read is
+// checks its IFD0 and reads the orientation of the primary image. Every read is
 // bounds-checked against the block (or, for TIFF, the file) it belongs to.
 
 #include <libheif/heif.h>
@@ -19,11 +19,12 @@ namespace {
 
 // Structures beyond these sizes are taken for damage rather than allocated.
 constexpr std::uint64_t kMaxBlock = 64ull << 20;
-constexpr int kMaxDirectories = 8;
 constexpr std::uint16_t kOrientationTag = 0x0112;
 
+// The first value when it is 1..8, else 1.
 int orientation_value(const TiffReader& tiff, const TiffEntry& e) {
-    if (e.count < 1) return 1;
+    // Values too large for the entry leave their offset there.
+    if (e.count < 1 || tiff.value_bytes(e) > tiff.word()) return 1;
     std::uint64_t v;
     switch (e.type) {
         case 1: v = e.value[0]; break;
@@ -34,47 +35,17 @@ int orientation_value(const TiffReader& tiff, const TiffEntry& e) {
     return v >= 1 && v <= 8 ? int(v) : 1;
 }
 
-// Checks one directory and the sub-directories it points to (Exif and GPS from IFD0,
-// Interoperability from Exif); answers the next offset, or none when the structure is damaged.
-std::optional<std::uint64_t> check_directory(TiffReader& tiff, std::uint64_t offset, int* orientation,
-                                             int depth) {
-    const auto directory = tiff.directory(offset);
-    if (!directory || !directory->next) return std::nullopt;
-    for (const TiffEntry& e : directory->entries) {
-        const bool is_orientation = orientation && e.tag == kOrientationTag;
-        const bool is_pointer =
-            ((e.tag == 0x8769 || e.tag == 0x8825) && depth == 0) || (e.tag == 0xA005 && depth == 1);
-        // Directory offsets (IFD, IFD8) are structure wherever they stand.
-        const bool is_structure = is_orientation || is_pointer || e.type == 13 || e.type == 18;
-        if (!tiff.values_inside(e)) {
-            // Cameras write the odd entry whose values lie past the block; it hides
-            // nothing else, so the block is carried as it is.
-            if (is_structure) return std::nullopt;
-            continue;
-        }
-        if (is_orientation) *orientation = orientation_value(tiff, e);
-        if (is_pointer) {
-            if ((e.type != 4 && e.type != 13) || e.count != 1) return std::nullopt;
-            if (depth >= 2 || !check_directory(tiff, tiff.value_offset(e), nullptr, depth + 1))
-                return std::nullopt;
-        }
-    }
-    return *directory->next;
-}
-
-// The orientation (1 when absent or not 1..8), or none when the structure is damaged.
+// The orientation (1 when absent or not 1..8), or none when IFD0 cannot be read. Only IFD0
+// decides: cameras write side directories (Exif, GPS, Interoperability, the thumbnail's IFD1,
+// maker notes) out of place, empty or oddly typed, and readers pass over them, so the block is
+// carried as it is.
 std::optional<int> parse_tiff(TiffSource& source) {
     auto tiff = TiffReader::open(source, false);
     if (!tiff) return std::nullopt;
-    std::uint64_t offset = tiff->first_directory();
-    int orientation = 1;
-    for (int index = 0; offset != 0; ++index) {
-        if (index >= kMaxDirectories) return std::nullopt;
-        auto next = check_directory(*tiff, offset, index == 0 ? &orientation : nullptr, 0);
-        if (!next) return std::nullopt;
-        offset = *next;
-    }
-    return orientation;
+    const auto ifd0 = tiff->directory(tiff->first_directory());
+    if (!ifd0) return std::nullopt;
+    const TiffEntry* orientation = ifd0->find(kOrientationTag);
+    return orientation ? orientation_value(*tiff, *orientation) : 1;
 }
 
 std::optional<std::uint64_t> file_size(std::FILE* in) {
@@ -90,6 +61,12 @@ std::optional<Bytes> read_block(std::FILE* in, std::uint64_t size, std::uint64_t
     Bytes block(static_cast<std::size_t>(size));
     if (!read_exact(in, block.data(), block.size())) return std::nullopt;
     return block;
+}
+
+// Some writers keep the JPEG "Exif" 00 00 prefix in a PNG or WebP chunk, and readers take it.
+void strip_exif_prefix(Bytes& block) {
+    if (block.size() > 6 && std::memcmp(block.data(), "Exif\0\0", 6) == 0)
+        block.erase(block.begin(), block.begin() + 6);
 }
 
 // JPEG: the first APP1 segment that begins "Exif" and two zero bytes, before the first scan.
@@ -134,6 +111,7 @@ std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
             const uLong crc =
                 crc32(crc32(crc32(0L, Z_NULL, 0), header + 4, 4), block->data(), uInt(block->size()));
             if (crc != be32(stored)) return std::nullopt;
+            strip_exif_prefix(*block);
             return block;
         }
         if (!skip_ahead(in, std::uint64_t(length) + 4)) return std::nullopt;
@@ -142,8 +120,7 @@ std::optional<Bytes> png_block(std::FILE* in, std::uint64_t size) {
     return std::nullopt;
 }
 
-// WebP: the first EXIF chunk within the RIFF container. Some writers keep the JPEG "Exif\0\0"
-// prefix.
+// WebP: the first EXIF chunk within the RIFF container.
 std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
     std::optional<RiffChunk> exif;
     walk_webp_chunks(in, [&](const RiffChunk& c) {
@@ -152,8 +129,7 @@ std::optional<Bytes> webp_block(std::FILE* in, std::uint64_t size) {
     });
     if (!exif || !seek_to(in, exif->data_at)) return std::nullopt;
     auto block = read_block(in, exif->size, size - exif->data_at);
-    if (block && block->size() > 6 && std::memcmp(block->data(), "Exif\0\0", 6) == 0)
-        block->erase(block->begin(), block->begin() + 6);
+    if (block) strip_exif_prefix(*block);
     return block;
 }
 

@@ -19,13 +19,13 @@ Bytes one_directory(bool big_endian, const std::vector<testing::TiffField>& entr
     return b.bytes();
 }
 
-// IFD0 with |entries| and a pointer (tag |pointer|) to a sub-directory holding |sub|, which
-// follows IFD0 directly.
+// IFD0 with |entries| and a pointer (tag |pointer|, a LONG unless |type| says) to a
+// sub-directory holding |sub|, which follows IFD0 directly.
 Bytes with_sub_directory(std::vector<testing::TiffField> entries, std::uint16_t pointer,
-                         const std::vector<testing::TiffField>& sub) {
+                         const std::vector<testing::TiffField>& sub, std::uint16_t type = 4) {
     testing::TiffWriter b(false);
     const auto sub_at = std::uint32_t(8 + 2 + 12 * (entries.size() + 1) + 4);
-    entries.push_back({pointer, 4, 1, sub_at});
+    entries.push_back({pointer, type, 1, sub_at});
     b.directory(entries, 0);
     b.directory(sub, 0);
     return b.bytes();
@@ -52,7 +52,8 @@ Bytes jpeg_with(const Bytes& block) {
 }
 
 // The eXIf chunk after IDAT, where some readers never look.
-Bytes png_with(const Bytes& block) {
+Bytes png_with(Bytes block, bool exif_prefix = false) {
+    if (exif_prefix) block.insert(block.begin(), {'E', 'x', 'i', 'f', 0, 0});
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const Bytes& body) {
         testing::put_be32(png, std::uint32_t(body.size()));
@@ -100,7 +101,7 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
         {"rational is no integer", one_directory(false, {{0x0112, 5, 1, 8}}), 1, true},
         {"missing tag", one_directory(false, {{0x010F, 2, 4, 0x00414141}}), 1, true},
         {"eight directories", chain(8), 1, true},
-        {"nine directories", chain(9), 1, false},
+        {"nine directories", chain(9), 1, true},
         // One entry whose values lie outside hides nothing else: the block goes on as it is.
         {"value outside the block", one_directory(false, {o6, {0x010F, 2, 100, 4000}}), 6, true},
         {"value running past the end", one_directory(false, {{0x010F, 2, 100, 20}, o6}), 6, true},
@@ -109,18 +110,51 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
          6, true},
         {"Exif value outside the block", with_sub_directory({o6}, 0x8769, {{0x9003, 2, 20, 0xFFFFFFF0u}}), 6,
          true},
-        {"orientation values outside the block", one_directory(false, {{0x0112, 3, 100, 4000}}), 1, false},
-        {"GPS pointer outside", one_directory(false, {o6, {0x8825, 4, 1, 9999}}), 1, false},
+        {"orientation values outside the block", one_directory(false, {{0x0112, 3, 100, 4000}}), 1, true},
+        // Only IFD0 decides: a side directory out of place, empty or oddly typed is passed over.
+        {"GPS pointer outside", one_directory(false, {o6, {0x8825, 4, 1, 9999}}), 6, true},
         {"GPS directory cut",
          [] {
              auto b = with_sub_directory({o6}, 0x8825, {{0x0001, 2, 2, 0x4E}});
              b.resize(b.size() - 6);
              return b;
          }(),
-         1, false},
+         6, true},
+        {"GPS pointer typed SLONG", with_sub_directory({o6}, 0x8825, {{0x0001, 2, 2, 0x4E}}, 9), 6, true},
+        {"empty GPS directory", with_sub_directory({o6}, 0x8825, {}), 6, true},
+        {"GPS directory count beyond the block",
+         [] {
+             auto b = with_sub_directory({o6}, 0x8825, {{0x0001, 2, 2, 0x4E}});
+             b[38] = b[39] = 0xFF;
+             return b;
+         }(),
+         6, true},
+        {"empty GPS directory without its next offset",
+         [] {
+             auto b = with_sub_directory({o6}, 0x8825, {});
+             b.resize(b.size() - 4);
+             return b;
+         }(),
+         6, true},
+        {"bad Interoperability directory",
+         [] {
+             testing::TiffWriter b(false);
+             b.directory({o6, {0x8769, 4, 1, 38}}, 0);
+             b.directory({{0xA005, 4, 1, 9999}, {0x9000, 7, 4, 0x30333230}}, 0);
+             return b.bytes();
+         }(),
+         6, true},
+        {"bad IFD1 entry",
+         [] {
+             testing::TiffWriter b(false);
+             b.directory({o6}, 26);
+             b.directory({{0x0201, 13, 2, 9999}, {0x0202, 4, 1, 100}}, 0);
+             return b.bytes();
+         }(),
+         6, true},
         // Both take 4 bytes a value (IFD) or 8 (BigTIFF's IFD8), so neither fits in the entry.
-        {"IFD offsets outside the block", one_directory(false, {o6, {0x014A, 13, 2, 4000}}), 1, false},
-        {"IFD8 outside the block", one_directory(false, {o6, {0x014A, 18, 1, 4000}}), 1, false},
+        {"IFD offsets outside the block", one_directory(false, {o6, {0x014A, 13, 2, 4000}}), 6, true},
+        {"IFD8 outside the block", one_directory(false, {o6, {0x014A, 18, 1, 4000}}), 6, true},
         {"entry count beyond the block",
          [] {
              auto b = one_directory(false, {o6});
@@ -148,9 +182,9 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
              b.directory({o6}, 8);
              return b.bytes();
          }(),
-         1, false},
-        {"exif pointer outside", one_directory(false, {o6, {0x8769, 4, 1, 9999}}), 1, false},
-        {"exif pointer of the wrong type", one_directory(false, {o6, {0x8769, 3, 1, 8}}), 1, false},
+         6, true},
+        {"exif pointer outside", one_directory(false, {o6, {0x8769, 4, 1, 9999}}), 6, true},
+        {"exif pointer of the wrong type", one_directory(false, {o6, {0x8769, 2, 1, 8}}), 6, true},
         {"cut in the middle",
          [] {
              auto b = one_directory(false, {o6, o6});
@@ -167,6 +201,7 @@ TEST(ReadExif, OrientationAndBlockFromSyntheticBlocks) {
         } containers[] = {
             {"jpeg", jpeg_with(c.block), FileKind::Jpeg},
             {"png", png_with(c.block), FileKind::Png},
+            {"png with prefix", png_with(c.block, true), FileKind::Png},
             {"webp", webp_with(c.block, false), FileKind::WebP},
             {"webp with prefix", webp_with(c.block, true), FileKind::WebP},
             {"tiff", c.block, FileKind::Tiff},

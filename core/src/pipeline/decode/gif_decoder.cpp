@@ -225,11 +225,11 @@ DecodeResult<bool> gif_is_animated(std::FILE* file) {
     Extensions ext;
     // Each frame is decoded in turn; a frame whose data is damaged still counts, but the
     // stream cannot be followed past it. Rows below the screen and frames too large to decode
-    // are passed over undecoded.
+    // are passed over undecoded. The second frame's descriptor decides: its data, which may
+    // declare far more than the screen shows, is never read.
     while (frames < 2) {
         const Step step = next_frame(gif, &ext);
-        if (step != Step::Frame) break;
-        ++frames;
+        if (step != Step::Frame || ++frames == 2) break;
         auto whole = read_frame(gif, nullptr, ext.transparent, &in);
         if (!whole && whole.error().kind != ImageError::Kind::Limits) break;
         if ((!whole || !*whole) && !skip_frame_data(gif, &in)) break;
@@ -251,7 +251,14 @@ DecodeResult<Decoded> decode_gif(std::FILE* file, Image* reuse) {
     if (step == Step::End) return unexpected(ImageError::format("GIF has no image"));
     Image image = acquire_image(reuse, width, height);
     std::fill(image.data(), image.data() + image.byte_size(), std::uint8_t(0));
-    if (auto drawn = read_frame(gif, &image, ext.transparent, &in); !drawn) return unexpected(drawn.error());
+    auto whole = read_frame(gif, &image, ext.transparent, &in);
+    if (!whole) return unexpected(whole.error());
+    // A file ends with its trailer: one that ends, or is damaged, before the next record is cut
+    // short, as a JPEG without its end marker is. Rows below the screen are passed over undecoded.
+    const bool empty = gif->Image.Width <= 0 || gif->Image.Height <= 0;
+    if ((!*whole || empty) && !skip_frame_data(gif, &in)) return unexpected(gif_error(gif->Error, in));
+    Extensions after;
+    if (next_frame(gif, &after) == Step::Failed) return unexpected(gif_error(gif->Error, in));
     return Decoded{std::move(image), std::move(ext.icc)};
 }
 

@@ -50,6 +50,18 @@ struct ErrorManager {
 // so these warnings end the decoding with the library's own text.
 bool is_fatal_warning(int code) { return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER; }
 
+}  // namespace
+
+bool is_fatal_jpeg_warning(const char* text) {
+    jpeg_error_mgr err;
+    jpeg_std_error(&err);
+    for (const int code : {JWRN_JPEG_EOF, JWRN_HIT_MARKER})
+        if (std::strcmp(text, err.jpeg_message_table[code]) == 0) return true;
+    return false;
+}
+
+namespace {
+
 void error_exit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     const int code = err->pub.msg_code;

@@ -28,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 const char kTooBig[] = "画像が大きすぎてメモリに載りません";
+// Refusals by the container's bounds read as any other failure of the platform decoder.
+const char kOsFailure[] = "OSのデコーダーで読めませんでした";
 
 // Bombs took from 6 s to minutes of CPU before they were bounded; bounded, they cost about what
 // the plain file does. The allowance absorbs the fixed costs of a call and a sanitizer's share.
@@ -484,9 +486,7 @@ TEST(ContainerLimits, IsoBaseMediaBoxFloodsAreRefused) {
             auto got = decode_image(path, FileKind::Avif, 1);
             ASSERT_EQ(bool(got), read) << path;
             if (!got) {
-                EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode);
-                EXPECT_NE(got.error().text.find("more than 10000 boxes"), std::string::npos)
-                    << got.error().text;
+                EXPECT_EQ(got.error(), ConvertError::decode(kOsFailure));
             }
         });
     };
@@ -637,8 +637,7 @@ TEST(ContainerLimits, IsoBaseMediaExtentCountsAreBounded) {
         if (got) {
             EXPECT_EQ(testing::max_difference(got->image, plain->image), 0) << c.name;
         } else {
-            EXPECT_NE(got.error().text.find("more than"), std::string::npos)
-                << c.name << ": " << got.error().text;
+            EXPECT_EQ(got.error(), ConvertError::decode(kOsFailure)) << c.name;
         }
     }
 }
@@ -658,7 +657,7 @@ TEST(ContainerLimits, IsoBaseMediaItemCountsAreBounded) {
             *decoded = bool(got);
             *exif = read_exif(path, FileKind::Avif).block == plain_exif.block;
             if (!got) {
-                EXPECT_NE(got.error().text.find("more than"), std::string::npos) << got.error().text;
+                EXPECT_EQ(got.error(), ConvertError::decode(kOsFailure));
             }
         });
     };
@@ -768,7 +767,7 @@ TEST(GifLimits, StrayZerosAndOverlongDataAreDamage) {
     } cases[] = {
         {"three stray zeros before each frame", {{start, 3}, {frame, 3}, {frame}, {end}}, true, true},
         {"1 GB of zeros before the first frame", {{start, kGiB}, {frame}, {frame}, {end}}, false, false},
-        {"1 GB of zeros between the frames", {{start}, {frame, kGiB}, {frame}, {end}}, true, false},
+        {"1 GB of zeros between the frames", {{start}, {frame, kGiB}, {frame}, {end}}, false, false},
         {"8 MB of data after the first frame's end", {{start}, {long_frame}, {frame}, {end}}, false, false},
     };
     for (const auto& c : cases) {

@@ -110,6 +110,8 @@ void on_error(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
+// libpng warns only of what lies beside the picture (an ancillary chunk's CRC, bytes after the
+// image data); image data that is missing or corrupt is an error.
 void on_warning(png_structp, png_const_charp) {}
 
 void read_data(png_structp png, png_bytep data, png_size_t length) {

@@ -29,7 +29,14 @@ struct Messages {
     std::string first_error;
     bool over_limit = false;  // an allocation libtiff refused for the limit of the open options, or
                               // one that we refused before libtiff made it
+    bool reading_pixels = false;
+    bool damaged = false;  // a warning while reading pixels said their data is cut short or corrupt
 };
+
+void keep_first(Messages* messages, const char* module, const char* text) {
+    if (messages->first_error.empty())
+        messages->first_error = module && *module ? std::string(module) + ": " + text : std::string(text);
+}
 
 int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
     auto* messages = static_cast<Messages*>(user);
@@ -38,12 +45,31 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
     // libtiff has no error codes; its allocators all word the refusal this way (the single
     // and, in later versions, the cumulated limit).
     if (std::strstr(text, "byte limit defined in open options")) messages->over_limit = true;
-    if (messages->first_error.empty())
-        messages->first_error = module && *module ? std::string(module) + ": " + text : std::string(text);
+    keep_first(messages, module, text);
     return 1;
 }
 
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// Warnings while the directory is read are about tags, which libtiff repairs or passes over;
+// while pixels are read, a codec warns of data cut short or corrupt and leaves the rest unfilled.
+int on_warning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    auto* messages = static_cast<Messages*>(user);
+    if (!messages->reading_pixels) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    const std::string from = module ? module : "";
+    // libjpeg's warnings, as the JPEG codecs pass them on.
+    if ((from == "JPEGLib" || from == "LibJpeg") && !is_fatal_jpeg_warning(text)) return 1;
+    // Old-style JPEG's own warnings are about its tags, and that it is old.
+    if (from.rfind("OJPEG", 0) == 0) return 1;
+    // libtiff's own repairs, after which the picture is whole: a last JPEG strip coded taller than
+    // the picture, the LZW codes of old writers, a byte count far beyond a strip's need.
+    for (const char* repaired :
+         {"JPEG strip size exceeds expected dimensions", "Old-style LZW codes", "Too large strip byte count"})
+        if (std::strstr(text, repaired)) return 1;
+    messages->damaged = true;
+    keep_first(messages, module, text);
+    return 1;
+}
 
 // libtiff loads every tag of the first directory when it opens a file, so a few bytes of
 // directory can declare gigabytes of profile, XMP or IPTC payload. Before libtiff sees the file
@@ -208,7 +234,7 @@ bool open_tiff(Tiff& t, std::FILE* in) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return false;
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &t.messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &t.messages);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kDecodeAllocationLimit));
     // "m": no memory mapping; the file is read through the stream.
     t.tif = TIFFClientOpenExt("tiff", "rm", &t.stream, read_proc, write_proc, seek_proc, close_proc,
@@ -520,6 +546,7 @@ DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& imag
 
     std::vector<std::vector<std::uint8_t>> chunks(layout.planar ? layout.samples : 1), unpacked;
     for (unsigned p : planes) chunks[p].resize(std::size_t(most));
+    t.messages.reading_pixels = true;
     for (std::uint32_t y0 = 0; y0 < height; y0 += c->height)
         for (std::uint32_t x0 = 0; x0 < width; x0 += c->width) {
             const std::uint32_t rows = std::min(c->height, height - y0),
@@ -531,7 +558,7 @@ DecodeResult<void> read_samples(Tiff& t, const SampleLayout& layout, Image& imag
                                                    chunks[p].data(), want)
                              : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, std::uint16_t(p)),
                                                     chunks[p].data(), want);
-                if (got < 0) return unexpected(t.error("TIFF decoding failed"));
+                if (got < 0 || t.messages.damaged) return unexpected(t.error("TIFF decoding failed"));
             }
             if (layout.bits < 8) {
                 // A row at a time: unpacked, a bilevel strip is eight times its size.
@@ -599,12 +626,14 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
         if (most > kDecodeAllocationLimit) return unexpected(ImageError::limits());
         std::vector<float> tile(std::size_t(most) / 4 + 1);
         const std::size_t row_floats = std::size_t(c->row_bytes) / 4;
+        t.messages.reading_pixels = true;
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t ty = 0; ty < height; ty += th)
                 for (std::uint32_t tx = 0; tx < width; tx += tw) {
                     const std::uint32_t rows = std::min(th, height - ty), cols = std::min(tw, width - tx);
                     if (TIFFReadEncodedTile(t.tif, TIFFComputeTile(t.tif, tx, ty, 0, std::uint16_t(plane)),
-                                            tile.data(), tmsize_t(rows * c->row_bytes)) < 0)
+                                            tile.data(), tmsize_t(rows * c->row_bytes)) < 0 ||
+                        t.messages.damaged)
                         return unexpected(t.error("TIFF decoding failed"));
                     for (std::uint32_t r = 0; r < rows; ++r)
                         put_floats(tile.data() + std::size_t(r) * row_floats, step, separate ? plane : 0,
@@ -617,9 +646,10 @@ DecodeResult<bool> read_float_rgb(Tiff& t, Image& image) {
         if (!within(width, step, 4, std::uint64_t(size)))
             return unexpected(t.error("damaged TIFF strip layout"));
         std::vector<float> line(std::size_t(size) / 4 + 1);
+        t.messages.reading_pixels = true;
         for (int plane = 0; plane < planes; ++plane)
             for (std::uint32_t y = 0; y < height; ++y) {
-                if (TIFFReadScanline(t.tif, line.data(), y, std::uint16_t(plane)) < 0)
+                if (TIFFReadScanline(t.tif, line.data(), y, std::uint16_t(plane)) < 0 || t.messages.damaged)
                     return unexpected(t.error("TIFF decoding failed"));
                 put_floats(line.data(), step, separate ? plane : 0, separate ? 1 : channels, image.row(y),
                            width);
@@ -646,6 +676,28 @@ DecodeResult<PixelSize> probe_tiff(std::FILE* in) {
     Tiff t;
     if (!open_tiff(t, in)) return unexpected(t.error("not a readable TIFF file"));
     return header_size(t);
+}
+
+std::uint64_t tiff_decoding_memory(std::FILE* in) {
+    Tiff t;
+    if (!open_tiff(t, in)) return 0;
+    const auto size = header_size(t);
+    if (!size || !check_allocation(size->width, size->height)) return 0;
+    const auto c = chunks_of(t, *size);
+    if (!c) return 0;
+    std::uint16_t samples = 1, planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t.tif, TIFFTAG_PLANARCONFIG, &planar);
+    // At most the colours and the alpha are read, each from its plane when they lie apart.
+    std::vector<unsigned> planes(planar == PLANARCONFIG_SEPARATE ? std::min<unsigned>(samples, 5) : 1);
+    for (unsigned p = 0; p < planes.size(); ++p) planes[p] = p;
+    // A layout that is refused costs nothing more.
+    if (!check_cost(t.tif, *c, *size, planes, false)) return 0;
+    // libtiff reads a compressed strip or tile whole before decoding it.
+    std::uint64_t largest = 0;
+    const std::uint32_t count = c->tiled ? TIFFNumberOfTiles(t.tif) : TIFFNumberOfStrips(t.tif);
+    for (std::uint32_t i = 0; i < count; ++i) largest = std::max(largest, TIFFGetStrileByteCount(t.tif, i));
+    return saturating_mul(c->bytes, planes.size()) + largest;
 }
 
 DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
@@ -710,10 +762,11 @@ DecodeResult<Decoded> decode_tiff(std::FILE* in, Image* reuse) {
     Image image = acquire_image(reuse, size->width, size->height);
     // Packed ABGR words, which on a little-endian machine are the bytes R, G, B, A.
     static_assert(std::endian::native == std::endian::little);
+    t.messages.reading_pixels = true;
     const int ok =
         TIFFRGBAImageGet(&rgba, reinterpret_cast<std::uint32_t*>(image.data()), size->width, size->height);
     TIFFRGBAImageEnd(&rgba);
-    if (!ok) return unexpected(t.error("TIFF decoding failed"));
+    if (!ok || t.messages.damaged) return unexpected(t.error("TIFF decoding failed"));
     // libtiff delivers associated (premultiplied) alpha for both kinds of extra alpha sample.
     if (has_alpha) undo_premultiplied_alpha(image.mutable_view());
     return Decoded{std::move(image), std::move(icc)};

@@ -3,7 +3,9 @@
 #include "core/src/base/text.h"
 #include "core/src/formats/formats.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 namespace pixmill {
@@ -34,25 +36,6 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
     return dot;
 }
 
-// Builds the result afresh rather than replacing in place: each replacement
-// in place moves the whole tail, which costs the square of a long template.
-// The inserted values are not searched again for this field.
-void replace_all(std::string& text, std::string_view field, std::string_view value) {
-    std::size_t at = text.find(field);
-    if (at == std::string::npos) return;
-    const std::string_view from(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t done = 0;
-    for (; at != std::string::npos; at = from.find(field, done)) {
-        out.append(from.substr(done, at - done));
-        out.append(value);
-        done = at + field.size();
-    }
-    out.append(from.substr(done));
-    text = std::move(out);
-}
-
 bool is_replaced_char(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
     switch (c) {
@@ -69,41 +52,166 @@ bool is_replaced_char(char32_t c) {
     }
 }
 
+// Takes the expanded text piece by piece: replaces the characters no name
+// may hold, trims both ends, and stops once the name is longer than allowed.
+class NameSink {
+public:
+    explicit NameSink(std::size_t max_bytes) : m_max(max_bytes) {}
+
+    bool over() const { return m_over; }
+
+    void put(std::string_view s) {
+        std::size_t at = 0;
+        // A character begun in an earlier piece is read as the whole text would
+        // read it: with up to four bytes from where it starts.
+        while (!m_carry.empty() && at < s.size() && !m_over) {
+            const std::size_t old = m_carry.size();
+            std::string bytes = m_carry;
+            bytes.append(s.substr(at, std::min(4 - old, s.size() - at)));
+            if (bytes.size() < 4) {
+                m_carry = std::move(bytes);
+                return;
+            }
+            std::size_t pos = 0;
+            take(decode_utf8(bytes, pos));
+            if (pos >= old) {
+                at += pos - old;
+                m_carry.clear();
+            } else {
+                m_carry.erase(0, pos);
+            }
+        }
+        while (!m_over && s.size() - at >= 4) take(decode_utf8(s, at));
+        if (!m_over) m_carry.append(s.substr(at));
+    }
+
+    // The name, or none when it is longer than allowed; empty when nothing is left.
+    std::optional<std::string> finish() {
+        std::size_t pos = 0;
+        while (!m_over && pos < m_carry.size()) take(decode_utf8(m_carry, pos));
+        if (m_over) return std::nullopt;
+        return std::move(m_name);
+    }
+
+private:
+    void take(char32_t c) {
+        if (is_replaced_char(c)) c = '_';
+        if (m_lead) {
+            // White space, then full stops, go from the start.
+            if (is_white_space(c) && !m_after_dots) return;
+            if (c == '.') {
+                m_after_dots = true;
+                return;
+            }
+            m_lead = false;
+        }
+        if (is_white_space(c)) {
+            // Kept only when something follows; past the limit only its being there counts.
+            if (m_name.size() + m_blank.size() <= m_max) append_utf8(m_blank, c);
+            m_blank_beyond = m_name.size() + m_blank.size() > m_max;
+            return;
+        }
+        if (m_blank_beyond) {
+            m_over = true;
+            return;
+        }
+        m_name += m_blank;
+        m_blank.clear();
+        append_utf8(m_name, c);
+        if (m_name.size() > m_max) m_over = true;
+    }
+
+    std::size_t m_max;
+    std::string m_carry;  // the start of a character whose bytes may go on in the next piece
+    bool m_lead = true, m_after_dots = false;
+    std::string m_name, m_blank;
+    bool m_blank_beyond = false;
+    bool m_over = false;
+};
+
+// Replaces the fields one after the other as the text streams through: what
+// one field puts in is searched by the later fields only, never by itself.
+class FieldChain {
+public:
+    static constexpr std::size_t kFields = 7;
+    FieldChain(std::array<std::pair<std::string_view, std::string_view>, kFields> fields, NameSink& sink)
+        : m_fields(fields), m_sink(sink) {}
+
+    void put(std::size_t stage, std::string_view s) {
+        if (stage == kFields) return m_sink.put(s);
+        const std::string_view field = m_fields[stage].first;
+        std::size_t& matched = m_matched[stage];
+        std::size_t i = 0;
+        while (i < s.size() && !m_sink.over()) {
+            if (matched == 0) {
+                // A field's opening brace stands nowhere else in it. A piece at a
+                // time, so that a name too long stops the search too.
+                const std::string_view ahead = s.substr(i, 4096);
+                const std::size_t brace = ahead.find('{');
+                if (brace == std::string_view::npos) {
+                    put(stage + 1, ahead);
+                    i += ahead.size();
+                    continue;
+                }
+                if (brace > 0) put(stage + 1, ahead.substr(0, brace));
+                matched = 1;
+                i += brace + 1;
+            } else if (s[i] == field[matched]) {
+                ++i;
+                if (++matched == field.size()) {
+                    matched = 0;
+                    put(stage + 1, m_fields[stage].second);
+                }
+            } else {
+                put(stage + 1, field.substr(0, matched));
+                matched = 0;
+            }
+        }
+    }
+
+    void finish() {
+        for (std::size_t stage = 0; stage < kFields; ++stage) {
+            if (m_matched[stage] > 0) put(stage + 1, m_fields[stage].first.substr(0, m_matched[stage]));
+            m_matched[stage] = 0;
+        }
+    }
+
+private:
+    std::array<std::pair<std::string_view, std::string_view>, kFields> m_fields;
+    std::array<std::size_t, kFields> m_matched{};
+    NameSink& m_sink;
+};
+
 }  // namespace
 
-std::string expand_name_template(std::string_view template_text, const NameFields& f) {
-    std::string_view trimmed = trim_white_space(template_text);
-    std::string text(trimmed.empty() ? kDefaultTemplate : trimmed);
-    if (text.find("{ext}") == std::string::npos) text += ".{ext}";
+ConvertResult<std::string> expand_name_template(std::string_view template_text, const NameFields& f,
+                                                std::size_t max_bytes) {
+    std::string_view text = trim_white_space(template_text);
+    if (text.empty()) text = kDefaultTemplate;
 
     char seq[24];
     std::snprintf(seq, sizeof seq, "%03llu", static_cast<unsigned long long>(f.seq));
+    const std::string width = std::to_string(f.width), height = std::to_string(f.height);
     // Order matters: a value holding a later field's text is expanded again.
-    const std::array<std::pair<std::string_view, std::string>, 7> fields = {{
-        {"{name}", f.name},
-        {"{width}", std::to_string(f.width)},
-        {"{height}", std::to_string(f.height)},
-        {"{date}", f.date},
-        {"{time}", f.time},
-        {"{seq}", seq},
-        {"{ext}", f.ext},
-    }};
-    for (const auto& [field, value] : fields) replace_all(text, field, value);
-
-    std::string cleaned;
-    cleaned.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = decode_utf8(text, pos);
-        if (is_replaced_char(c))
-            cleaned += '_';
-        else
-            append_utf8(cleaned, c);
-    }
-
-    std::string_view name = trim_white_space(cleaned);
-    while (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    if (name.empty()) return f.name + "." + f.ext;
-    return std::string(name);
+    NameSink sink(max_bytes);
+    FieldChain chain({{
+                         {"{name}", f.name},
+                         {"{width}", width},
+                         {"{height}", height},
+                         {"{date}", f.date},
+                         {"{time}", f.time},
+                         {"{seq}", seq},
+                         {"{ext}", f.ext},
+                     }},
+                     sink);
+    chain.put(0, text);
+    // A name already too long needs no look at the rest of the template.
+    if (!sink.over() && text.find("{ext}") == std::string_view::npos) chain.put(0, ".{ext}");
+    chain.finish();
+    auto name = sink.finish();
+    if (name && name->empty()) name = f.name + "." + f.ext;
+    if (!name || name->size() > max_bytes) return unexpected(ConvertError::io(ENAMETOOLONG));
+    return std::move(*name);
 }
 
 std::string source_stem(const std::filesystem::path& source) {

@@ -23,9 +23,14 @@ struct NameFields {
     std::string ext;  // {ext}
 };
 
-// The file name (no folder) of one output. Never fails; the result holds no
-// slash or control character.
-std::string expand_name_template(std::string_view template_text, const NameFields& fields);
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The file name (no folder) of one output; it holds no slash or control
+// character. Fails with the system's "name too long" as soon as the name
+// passes |max_bytes|, however long the template would make it.
+ConvertResult<std::string> expand_name_template(std::string_view template_text, const NameFields& fields,
+                                                std::size_t max_bytes = kMaxNameBytes);
 
 // The file name without its last extension, as valid UTF-8; "image" when the
 // path has no file name.
