@@ -60,7 +60,8 @@ struct RiffChunk {
 // data is passed over (a short one read through stdio's buffer), and |visit| may move the stream
 // meanwhile. Stops when |visit| answers false and at the container's end: the
 // size its header declares or the file's end, whichever comes first, a chunk that does not fit
-// within it, or a FourCC that is not printable ASCII. False when |in| holds no RIFF WebP header.
+// within it, or eight zero bytes (a chunk of any other FourCC is passed over, as libwebp passes
+// it over). False when |in| holds no RIFF WebP header.
 // Leaves |in| positioned anywhere.
 bool walk_webp_chunks(std::FILE* in, const std::function<bool(const RiffChunk&)>& visit);
 
