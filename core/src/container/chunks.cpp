@@ -13,7 +13,10 @@ bool walk_riff_chunks(const ReadAt& read, std::uint64_t size,
     std::uint64_t at = 12;
     while (end >= at && end - at >= 8) {
         std::uint8_t chunk[8];
-        if (!read(at, chunk, 8) || !is_printable_fourcc(chunk)) break;
+        // libwebp passes over a chunk of any FourCC; eight zero bytes are taken as the zeros
+        // that follow a container, so that a walk does not crawl through them.
+        if (!read(at, chunk, 8) || std::all_of(chunk, chunk + 8, [](std::uint8_t b) { return b == 0; }))
+            break;
         RiffChunk c{};
         std::memcpy(c.fourcc, chunk, 4);
         c.data_at = at + 8;

@@ -60,8 +60,8 @@ using ReadAt = std::function<bool(std::uint64_t offset, void* dst, std::size_t n
 // Calls |visit| for the chunks of a RIFF WebP file of |size| bytes in order, from header to
 // header, reading only the headers through |read|. Stops when |visit| answers false and at the
 // container's end: the size its header declares or the file's end, whichever comes first, a
-// chunk that does not fit within it, or a FourCC that is not printable ASCII. False when the
-// file holds no RIFF WebP header.
+// chunk that does not fit within it, or eight zero bytes (a chunk of any other FourCC is passed
+// over, as libwebp passes it over). False when the file holds no RIFF WebP header.
 bool walk_riff_chunks(const ReadAt& read, std::uint64_t size,
                       const std::function<bool(const RiffChunk&)>& visit);
 

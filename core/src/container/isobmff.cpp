@@ -469,17 +469,26 @@ std::optional<Mapping> mapping_for(std::uint32_t width, std::uint32_t height,
             case Transform::Kind::Crop: {
                 const Crop& c = t.crop;
                 if (c.width_d <= 0 || c.height_d <= 0 || c.x_d <= 0 || c.y_d <= 0) return std::nullopt;
-                const double cw = double(c.width_n) / double(c.width_d);
-                const double ch = double(c.height_n) / double(c.height_d);
-                const double left = double(c.x_n) / double(c.x_d) + (double(w) - cw) / 2;
-                const double top = double(c.y_n) / double(c.y_d) + (double(h) - ch) / 2;
-                if (!(cw >= 1) || !(ch >= 1) || !std::isfinite(left) || !std::isfinite(top))
-                    return std::nullopt;
-                // Rounded half up, then clipped to the picture.
-                const double x0 = std::floor(left + 0.5), y0 = std::floor(top + 0.5);
-                const double x1 = std::min(double(w), x0 + std::floor(cw + 0.5));
-                const double y1 = std::min(double(h), y0 + std::floor(ch + 0.5));
-                const double cx = std::max(0.0, x0), cy = std::max(0.0, y0);
+                if (c.width_n < c.width_d || c.height_n < c.height_d) return std::nullopt;
+                // As libheif rounds: the left edge down, the top edge and the far edges half up,
+                // each from the centre (size - 1) / 2, in exact fractions.
+                using Wide = __int128;
+                const auto centred = [](std::int64_t size, std::int64_t off_n, std::int64_t off_d,
+                                        std::int64_t crop_n, std::int64_t crop_d) {
+                    // off + (size - 1) / 2 - (crop - 1) / 2, over the denominator 2 * off_d * crop_d
+                    const Wide d = Wide(2) * off_d * crop_d;
+                    const Wide n = Wide(2) * off_n * crop_d + Wide(size - 1) * off_d * crop_d -
+                                   Wide(crop_n - crop_d) * off_d;
+                    return std::pair<Wide, Wide>{n, d};
+                };
+                const auto round_half_up = [](Wide n, Wide d) { return (n + d / 2) / d; };
+                const auto [ln, ld] = centred(w, c.x_n, c.x_d, c.width_n, c.width_d);
+                const auto [tn, td] = centred(h, c.y_n, c.y_d, c.height_n, c.height_d);
+                const Wide left = ln / ld, top = round_half_up(tn, td);
+                const Wide right = round_half_up(c.width_n - c.width_d + left * c.width_d, c.width_d);
+                const Wide bottom = round_half_up(c.height_n - c.height_d + top * c.height_d, c.height_d);
+                const Wide cx = std::max<Wide>(0, left), cy = std::max<Wide>(0, top);
+                const Wide x1 = std::min<Wide>(w, right + 1), y1 = std::min<Wide>(h, bottom + 1);
                 if (!(x1 > cx) || !(y1 > cy)) return std::nullopt;
                 m = compose(m, 1, 0, std::int64_t(cx), 0, 1, std::int64_t(cy));
                 m.width = std::uint32_t(x1 - cx);

@@ -424,6 +424,81 @@ TEST(DecodeWithOs, ConformanceFilesTurnLikeLibheif) {
     }
 }
 
+// A lossless 64 x 48 picture whose red is 4 x and green 5 y, with a clean aperture whose eight
+// numbers are then written over with |clap|.
+Bytes coordinates_avif(const std::uint32_t (&clap)[8]) {
+    constexpr std::uint32_t w = 64, h = 48;
+    avifImage* image = avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444);
+    image->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+    image->yuvRange = AVIF_RANGE_FULL;
+    std::vector<std::uint8_t> pixels(w * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &pixels[(y * w + x) * 4];
+            p[0] = std::uint8_t(4 * x), p[1] = std::uint8_t(5 * y), p[2] = 0, p[3] = 255;
+        }
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.pixels = pixels.data();
+    rgb.rowBytes = w * 4;
+    EXPECT_EQ(avifImageRGBToYUV(image, &rgb), AVIF_RESULT_OK);
+    image->transformFlags |= AVIF_TRANSFORM_CLAP;
+    image->clap = {41, 1, 31, 1, 1, 2, 1, 2};
+    avifEncoder* encoder = avifEncoderCreate();
+    encoder->speed = 10;
+    encoder->minQuantizer = encoder->maxQuantizer = 0;
+    avifRWData out = AVIF_DATA_EMPTY;
+    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
+    Bytes bytes(out.data, out.data + out.size);
+    avifRWDataFree(&out);
+    avifEncoderDestroy(encoder);
+    avifImageDestroy(image);
+    auto at = std::search(bytes.begin(), bytes.end(), "clap", "clap" + 4);
+    EXPECT_NE(at, bytes.end());
+    if (at == bytes.end()) return bytes;
+    for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t k = 0; k < 4; ++k)
+            at[std::ptrdiff_t(4 + 4 * i + k)] = std::uint8_t(clap[i] >> (24 - 8 * k));
+    return bytes;
+}
+
+// Odd, even, negative and fractional offsets and sizes: the crop lands where libheif's does
+// (the left edge rounded down, the top edge half up), pixel for pixel.
+TEST(DecodeWithOs, CleanApertureCropsWhereLibheifCrops) {
+    const auto neg = [](int v) { return std::uint32_t(v); };
+    struct Case {
+        std::uint32_t clap[8];
+        std::uint32_t left, top, width, height;
+    } cases[] = {
+        {{40, 1, 30, 1, 1, 2, 0, 1}, 12, 9, 40, 30},
+        {{40, 1, 30, 1, neg(-1), 2, 0, 1}, 11, 9, 40, 30},
+        {{40, 1, 30, 1, 3, 2, 1, 2}, 13, 10, 40, 30},
+        {{41, 1, 31, 1, 0, 1, 0, 1}, 11, 9, 41, 31},
+        {{40, 1, 30, 1, neg(-3), 2, neg(-5), 2}, 10, 7, 40, 30},
+        {{40, 1, 30, 1, 7, 2, neg(-7), 2}, 15, 6, 40, 30},
+        {{81, 2, 61, 2, 0, 1, 0, 1}, 11, 9, 41, 31},
+        {{81, 2, 59, 2, 1, 3, neg(-1), 3}, 12, 9, 41, 30},
+        {{40, 1, 30, 1, neg(-5), 4, neg(-3), 4}, 10, 8, 40, 30},
+        {{39, 1, 29, 1, 0, 1, 0, 1}, 12, 10, 39, 29},
+        {{40, 1, 30, 1, neg(-45), 2, neg(-37), 2}, 0, 0, 30, 21},  // beyond the top left: clipped
+        {{40, 1, 30, 1, 27, 2, 21, 2}, 25, 20, 39, 28},            // beyond the bottom right
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = coordinates_avif(c.clap);
+        auto got = decode_with_os_bytes(bytes);
+        ASSERT_TRUE(got) << c.clap[4] << "/" << c.clap[5];
+        const Image want = libheif_upright(bytes);
+        ASSERT_EQ(got->image.width(), want.width()) << c.clap[4] << "/" << c.clap[5];
+        ASSERT_EQ(got->image.height(), want.height()) << c.clap[4] << "/" << c.clap[5];
+        EXPECT_EQ(mean_abs_difference(got->image, want), 0.0) << c.clap[4] << "/" << c.clap[5];
+        EXPECT_EQ(got->image.width(), c.width);
+        EXPECT_EQ(got->image.height(), c.height);
+        EXPECT_EQ(got->image.row(0)[0], 4 * c.left) << c.clap[4] << "/" << c.clap[5];
+        EXPECT_EQ(got->image.row(0)[1], 5 * c.top) << c.clap[6] << "/" << c.clap[7];
+    }
+}
+
 // --- profiles from code points --------------------------------------------------------------------
 
 struct Colorants {

@@ -119,9 +119,6 @@ DecodeResult<Header> read_header(std::FILE* in, bool with_palette) {
             break;
         default: return unexpected(bad("unsupported BMP compression"));
     }
-    if (h.top_down && (h.compression == kRle8 || h.compression == kRle4))
-        return unexpected(bad("compressed BMP cannot be top-down"));
-
     std::uint32_t masks[4] = {0, 0, 0, 0};
     if (h.compression == kBitFields || h.compression == kAlphaBitFields) {
         if (info_size >= 52) {
@@ -189,54 +186,58 @@ struct ByteReader {
     }
 };
 
+// Clipped as the common readers clip: pixels past a row's end are dropped (writers such as
+// ImageMagick code the row's padding too), and a delta or a row past the last one ends the
+// picture. Data that ends before the last row fails.
 DecodeResult<void> decode_rle(std::FILE* in, const Header& h, Image& image) {
     std::fill(image.data(), image.data() + image.byte_size(), std::uint8_t(0));
     ByteReader r{in};
-    std::uint64_t x = 0, y = 0;  // y counts from the bottom row
-    auto put = [&](std::uint32_t index) -> bool {
-        if (x >= h.width || y >= h.height || index >= h.palette_size) return false;
-        std::memcpy(image.row(h.height - 1 - std::uint32_t(y)) + x * 4, h.palette[index].data(), 4);
+    std::uint64_t x = 0, y = 0;  // y counts rows in the order they are stored
+    bool bad_index = false;
+    auto put = [&](std::uint32_t index) {
+        if (x < h.width) {
+            if (index >= h.palette_size) bad_index = true;
+            const std::uint32_t row = h.top_down ? std::uint32_t(y) : h.height - 1 - std::uint32_t(y);
+            std::memcpy(image.row(row) + x * 4, h.palette[index & 0xFF].data(), 4);
+        }
         ++x;
-        return true;
     };
     const bool four = h.compression == kRle4;
-    for (;;) {
+    while (y < h.height) {
         const int count = r.next(), value = r.next();
         if (!r.ok) return unexpected(read_failure(in, "BMP pixel data is cut short"));
         if (count > 0) {
-            for (int i = 0; i < count; ++i) {
-                const std::uint32_t index =
-                    four ? (i % 2 == 0 ? value >> 4 : value & 15) : std::uint32_t(value);
-                if (!put(index)) return unexpected(bad("BMP run-length data leaves the image"));
-            }
+            const int shown =
+                int(std::min<std::uint64_t>(std::uint64_t(count), x < h.width ? h.width - x : 0));
+            for (int i = 0; i < shown; ++i)
+                put(four ? (i % 2 == 0 ? std::uint32_t(value) >> 4 : std::uint32_t(value) & 15)
+                         : std::uint32_t(value));
+            x += std::uint64_t(count - shown);
         } else if (value == 0) {
             x = 0, ++y;
         } else if (value == 1) {
-            return {};
+            break;
         } else if (value == 2) {
             x += std::uint64_t(r.next());
             y += std::uint64_t(r.next());
             if (!r.ok) return unexpected(read_failure(in, "BMP pixel data is cut short"));
         } else {
             const int bytes = four ? (value + 1) / 2 : value;
-            int literal = 0;
             for (int i = 0; i < bytes; ++i) {
                 const int b = r.next();
-                if (four) {
-                    if (!put(std::uint32_t(b >> 4)))
-                        return unexpected(bad("BMP run-length data leaves the image"));
-                    if (++literal < value && !put(std::uint32_t(b & 15)))
-                        return unexpected(bad("BMP run-length data leaves the image"));
-                    ++literal;
-                } else if (!put(std::uint32_t(b))) {
-                    return unexpected(bad("BMP run-length data leaves the image"));
+                if (!four) {
+                    put(std::uint32_t(b));
+                    continue;
                 }
+                put(std::uint32_t(b) >> 4);
+                if (2 * i + 1 < value) put(std::uint32_t(b) & 15);
             }
             if (bytes % 2) r.next();
             if (!r.ok) return unexpected(read_failure(in, "BMP pixel data is cut short"));
         }
-        if (y > h.height) return unexpected(bad("BMP run-length data leaves the image"));
+        if (bad_index) return unexpected(bad("BMP palette index out of range"));
     }
+    return {};
 }
 
 DecodeResult<void> decode_rows(std::FILE* in, const Header& h, Image& image) {

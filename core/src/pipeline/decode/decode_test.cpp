@@ -406,9 +406,13 @@ TEST(BmpDecoder, GoodSuiteMatchesReferences) {
 }
 
 // Bad files fail cleanly. Four of them are bad only in fields a decoder need not read (the
-// density, the file and image size fields); those decode to the suite's usual picture.
+// density, the file and image size fields); those decode to the suite's usual picture. The
+// run-length files that write past the picture, or store it top-down, are read as ImageMagick
+// reads them (reader_agreement_test.cpp).
 TEST(BmpDecoder, BadSuiteFailsCleanly) {
-    const std::set<std::string> harmless = {"baddens1", "baddens2", "badfilesize", "badbitssize"};
+    const std::set<std::string> harmless = {"baddens1",   "baddens2",   "badfilesize", "badbitssize",
+                                            "badrle",     "badrlebis",  "badrleter",   "badrle4",
+                                            "badrle4bis", "badrle4ter", "rletopdown"};
     for (const auto& path : files_in("bmp-bmpsuite/b", ".bmp")) {
         const auto stem = path.stem().string();
         auto head = testing::read_bytes(path, kRecogniseBytes);

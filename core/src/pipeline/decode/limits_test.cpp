@@ -359,9 +359,12 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
         cases.push_back({"webp with its EXIF chunk after the RIFF size",
                          webp(outside, total({{vp8x_chunk(9, 7, 0x08)}, {vp8l}})), ".webp", FileKind::WebP,
                          true, 1});
-        // A RIFF size of 3.75 GB over zeros: the first chunk that is not one ends the walk.
+        // A RIFF size of 3.75 GB over zeros: the first chunk that is not one ends the walk. The
+        // file holds less than its header says, so, as for dwebp, it is cut short.
         std::vector<Piece> claims = {{vp8l}, {exif}, {{}, 3 * kGiB}};
         cases.push_back({"simple webp claiming 3.75 GB over zeros", webp(claims, 0xF0000008ull), ".webp",
+                         FileKind::WebP, false, 6});
+        cases.push_back({"simple webp claiming 3 GB over zeros", webp(claims, 3 * kGiB), ".webp",
                          FileKind::WebP, true, 6});
     }
     {

@@ -99,10 +99,20 @@ struct Layout {
     // libwebp's encoder stores alpha raw when compressing would make it larger, so an alpha
     // chunk beyond a byte a pixel and some headers is damaged; it is not handed to libwebp.
     bool alpha_too_large = false;
+    // What libwebp, given the whole file, finds wrong with the container before any pixel: the
+    // RIFF size claims more than the file holds, or the image chunk with its padding does not
+    // fit in the RIFF size.
+    std::optional<VP8StatusCode> container_error;
 };
 
+constexpr std::uint64_t padded(const RiffChunk& c) { return 8 + std::uint64_t(c.size) + (c.size & 1); }
+
 Layout layout_of(std::FILE* in) {
-    Layout layout{Stream(in), std::nullopt, false};
+    Layout layout{Stream(in), std::nullopt, false, std::nullopt};
+    std::uint8_t riff[12];
+    const auto size = file_size(in);
+    if (size && read_at(in, 0, riff, 12) && std::uint64_t(le32(riff + 4)) + 8 > *size)
+        layout.container_error = VP8_STATUS_NOT_ENOUGH_DATA;
     std::optional<RiffChunk> vp8x, alpha, image;
     bool image_part_seen = false;
     int index = 0;
@@ -138,15 +148,37 @@ Layout layout_of(std::FILE* in) {
             alpha.reset();
         }
     }
-    const auto padded = [](const RiffChunk& c) { return 8 + std::uint64_t(c.size) + (c.size & 1); };
-    std::uint64_t riff_size = 4 + padded(*vp8x);
-    if (alpha) riff_size += padded(*alpha);
-    if (image) riff_size += padded(*image);
+    std::uint64_t riff_size = 4 + padded(*vp8x) + (alpha ? padded(*alpha) : 0);
+    Bytes image_header;
+    std::uint64_t image_bytes = 0;
+    if (image) {
+        if (image->data_at + padded(*image) - 8 > 8 + std::uint64_t(le32(riff + 4)))
+            layout.container_error = layout.container_error.value_or(VP8_STATUS_BITSTREAM_ERROR);
+        // Given the whole file, libwebp reads a lossy bitstream on to the file's end, past a
+        // chunk size that says less; so does this stream, whose image chunk is declared to end
+        // there. (The lossless decoder, told so, would wait for the file's end.)
+        std::uint32_t declared = image->size;
+        image_bytes = padded(*image) - 8;
+        if (image->is("VP8 ")) {
+            const std::uint64_t room = riff_size < 0xFFFF0000u ? 0xFFFF0000u - riff_size : 0;
+            image_bytes =
+                std::min<std::uint64_t>(size.value_or(0) - std::min(size.value_or(0), image->data_at), room);
+            declared = std::uint32_t(image_bytes);
+        }
+        image_header.assign(image->fourcc, image->fourcc + 4);
+        image_header.resize(8);
+        put_le32(image_header.data() + 4, declared);
+        riff_size += 8 + image_bytes + (image_bytes & 1);
+    }
     Bytes header = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'};
-    put_le32(header.data() + 4, std::uint32_t(std::min<std::uint64_t>(riff_size, 0xFFFFFFFFu)));
+    put_le32(header.data() + 4, std::uint32_t(riff_size));
     layout.stream.add_bytes(std::move(header));
-    for (const auto& c : {vp8x, alpha, image})
-        if (c) layout.stream.add_file(c->data_at - 8, padded(*c));
+    layout.stream.add_file(vp8x->data_at - 8, padded(*vp8x));
+    if (alpha) layout.stream.add_file(alpha->data_at - 8, padded(*alpha));
+    if (image) {
+        layout.stream.add_bytes(std::move(image_header));
+        layout.stream.add_file(image->data_at, image_bytes);
+    }
     return layout;
 }
 
@@ -233,6 +265,7 @@ DecodeResult<Decoded> decode_webp(std::FILE* in, Image* reuse) {
         return unexpected(ImageError::format("invalid WebP size"));
     if (layout.alpha_too_large)
         return unexpected(ImageError::format("WebP alpha data larger than its picture"));
+    if (layout.container_error) return unexpected(ImageError::format(status_text(*layout.container_error)));
     const std::uint32_t width = std::uint32_t(features->width), height = std::uint32_t(features->height);
     if (auto ok = check_allocation(width, height); !ok) return unexpected(ok.error());
     std::optional<Bytes> icc = read_icc(in, layout.icc);
