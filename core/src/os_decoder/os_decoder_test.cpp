@@ -1,4 +1,5 @@
 #include "core/src/os_decoder/os_decoder.h"
+#include "core/src/testing/bytes_test_support.h"
 #include "core/src/testing/peak_memory_test_support.h"
 
 #include <avif/avif.h>
@@ -249,10 +250,6 @@ std::vector<Rgb> corners(const Image& image) {
     return {pixel(image, 0, 0), pixel(image, r, 0), pixel(image, 0, b), pixel(image, r, b)};
 }
 
-std::size_t be32(const Bytes& b, std::size_t at) {
-    return std::size_t(b[at]) << 24 | std::size_t(b[at + 1]) << 16 | std::size_t(b[at + 2]) << 8 | b[at + 3];
-}
-
 // Swaps the last two property associations of the primary item (item 1, one-byte indices), so
 // the file lists its rotation and mirror the other way round.
 Bytes swap_last_associations(Bytes bytes) {
@@ -367,8 +364,8 @@ Bytes mirror_the_alpha_too(Bytes bytes) {
     // The property boxes of ipco, numbered from 1.
     std::vector<std::string> types;
     const std::size_t ipco = at("ipco") - 4;
-    const std::size_t end = ipco + be32(bytes, ipco);
-    for (std::size_t p = ipco + 8; p + 8 <= end; p += be32(bytes, p))
+    const std::size_t end = ipco + testing::be32_at(bytes, ipco);
+    for (std::size_t p = ipco + 8; p + 8 <= end; p += testing::be32_at(bytes, p))
         types.emplace_back(bytes.begin() + std::ptrdiff_t(p + 4), bytes.begin() + std::ptrdiff_t(p + 8));
     const auto index_of = [&](const std::string& type, int nth) {
         for (std::size_t i = 0; i < types.size(); ++i)

@@ -15,6 +15,7 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/chunks_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -98,17 +99,10 @@ Bytes8 with_tag(Bytes8 tiff, std::uint16_t tag, std::uint32_t value) {
     return tiff;
 }
 
-void put_be32(Bytes8& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-}
-
 void put_chunk(Bytes8& out, const char* type, const Bytes8& data, bool bad_crc = false) {
-    put_be32(out, std::uint32_t(data.size()));
-    const std::size_t from = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const auto crc = std::uint32_t(crc32(0, out.data() + from, uInt(out.size() - from)));
-    put_be32(out, bad_crc ? crc ^ 1 : crc);
+    Bytes8 chunk = testing::png_chunk(type, data);
+    if (bad_crc) chunk.back() ^= 1;
+    out.insert(out.end(), chunk.begin(), chunk.end());
 }
 
 // The zlib stream of a kWidth x kHeight RGB8 PNG's rows, |extra| bytes of rows beyond the picture.
@@ -129,8 +123,8 @@ Bytes8 png_stream(std::size_t extra = 0) {
 Bytes8 png_file(const Bytes8& idat, bool bad_crc = false) {
     Bytes8 out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes8 ihdr;
-    put_be32(ihdr, kWidth);
-    put_be32(ihdr, kHeight);
+    testing::put_be32(ihdr, kWidth);
+    testing::put_be32(ihdr, kHeight);
     ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
     put_chunk(out, "IHDR", ihdr);
     put_chunk(out, "IDAT", idat, bad_crc);

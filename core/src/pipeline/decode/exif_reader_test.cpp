@@ -6,6 +6,7 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/chunks_test_support.h"
 #include "core/src/testing/tiff_test_support.h"
 
 namespace pixmill {
@@ -56,11 +57,8 @@ Bytes png_with(Bytes block, bool exif_prefix = false) {
     if (exif_prefix) block.insert(block.begin(), {'E', 'x', 'i', 'f', 0, 0});
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const Bytes& body) {
-        testing::put_be32(png, std::uint32_t(body.size()));
-        const std::size_t typed = png.size();
-        png.insert(png.end(), type, type + 4);
-        png.insert(png.end(), body.begin(), body.end());
-        testing::put_be32(png, std::uint32_t(crc32(0L, png.data() + typed, uInt(png.size() - typed))));
+        const Bytes c = testing::png_chunk(type, body);
+        png.insert(png.end(), c.begin(), c.end());
     };
     chunk("IHDR", Bytes(13, 0));
     chunk("IDAT", Bytes(5, 0));
