@@ -167,6 +167,20 @@ struct AvifOptions {
     int primaries = 2, transfer = 2;  // unspecified
 };
 
+// |image| encoded losslessly and quickly, then destroyed.
+Bytes lossless_avif(avifImage* image) {
+    avifEncoder* encoder = avifEncoderCreate();
+    encoder->speed = 10;
+    encoder->minQuantizer = encoder->maxQuantizer = 0;
+    avifRWData out = AVIF_DATA_EMPTY;
+    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
+    Bytes bytes(out.data, out.data + out.size);
+    avifRWDataFree(&out);
+    avifEncoderDestroy(encoder);
+    avifImageDestroy(image);
+    return bytes;
+}
+
 Bytes quadrant_avif(const AvifOptions& o) {
     avifImage* image = avifImageCreate(kW, kH, std::uint32_t(o.depth), AVIF_PIXEL_FORMAT_YUV444);
     image->colorPrimaries = avifColorPrimaries(o.primaries);
@@ -200,16 +214,7 @@ Bytes quadrant_avif(const AvifOptions& o) {
         image->transformFlags |= AVIF_TRANSFORM_CLAP;
         image->clap = {20, 1, 10, 1, 3, 1, std::uint32_t(-2), 1};
     }
-    avifEncoder* encoder = avifEncoderCreate();
-    encoder->speed = 10;
-    encoder->minQuantizer = encoder->maxQuantizer = 0;
-    avifRWData out = AVIF_DATA_EMPTY;
-    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
-    Bytes bytes(out.data, out.data + out.size);
-    avifRWDataFree(&out);
-    avifEncoderDestroy(encoder);
-    avifImageDestroy(image);
-    return bytes;
+    return lossless_avif(image);
 }
 
 // libheif's own transformations, which it performs for 8-bit pictures only.
@@ -442,15 +447,7 @@ Bytes coordinates_avif(const std::uint32_t (&clap)[8]) {
     EXPECT_EQ(avifImageRGBToYUV(image, &rgb), AVIF_RESULT_OK);
     image->transformFlags |= AVIF_TRANSFORM_CLAP;
     image->clap = {41, 1, 31, 1, 1, 2, 1, 2};
-    avifEncoder* encoder = avifEncoderCreate();
-    encoder->speed = 10;
-    encoder->minQuantizer = encoder->maxQuantizer = 0;
-    avifRWData out = AVIF_DATA_EMPTY;
-    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
-    Bytes bytes(out.data, out.data + out.size);
-    avifRWDataFree(&out);
-    avifEncoderDestroy(encoder);
-    avifImageDestroy(image);
+    Bytes bytes = lossless_avif(image);
     auto at = std::search(bytes.begin(), bytes.end(), "clap", "clap" + 4);
     EXPECT_NE(at, bytes.end());
     if (at == bytes.end()) return bytes;

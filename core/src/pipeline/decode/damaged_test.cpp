@@ -150,27 +150,21 @@ TEST(DamagedData, FailsWithTheDecodersText) {
         FileKind kind;
         std::function<Bytes8()> whole, damaged;
         const char* text;  // within the error's text
-    } cases[] = {
+    };
+    const auto cut_strips = [](const char* name, int compression, int photometric, const char* text) {
+        return Case{name, FileKind::Tiff, [=] { return strip_tiff(compression, photometric); },
+                    [=] { return strips_cut_in_half(strip_tiff(compression, photometric)); }, text};
+    };
+    const Case cases[] = {
         // libjpeg only warns; libtiff passed the warning on and the lower rows came out grey.
-        {"TIFF, JPEG strips cut, RGB", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_RGB); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_RGB)); },
-         "Premature end of JPEG file"},
-        {"TIFF, JPEG strips cut, YCbCr", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_YCBCR); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_YCBCR)); },
-         "Premature end of JPEG file"},
+        cut_strips("TIFF, JPEG strips cut, RGB", COMPRESSION_JPEG, PHOTOMETRIC_RGB,
+                   "Premature end of JPEG file"),
+        cut_strips("TIFF, JPEG strips cut, YCbCr", COMPRESSION_JPEG, PHOTOMETRIC_YCBCR,
+                   "Premature end of JPEG file"),
         // The fax codecs also only warn, of the cut or of the bytes after it.
-        {"TIFF, Group 4 strips cut", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE)); },
-         "Fax4Decode"},
-        {"TIFF, deflate strips cut", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB)); },
-         "ZIPDecode"},
-        {"TIFF, LZW strips cut", FileKind::Tiff, [] { return strip_tiff(COMPRESSION_LZW, PHOTOMETRIC_RGB); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_LZW, PHOTOMETRIC_RGB)); }, "LZWDecode"},
+        cut_strips("TIFF, Group 4 strips cut", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, "Fax4Decode"),
+        cut_strips("TIFF, deflate strips cut", COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, "ZIPDecode"),
+        cut_strips("TIFF, LZW strips cut", COMPRESSION_LZW, PHOTOMETRIC_RGB, "LZWDecode"),
         {"PNG, IDAT cut", FileKind::Png, [&] { return png_file(z); },
          [&] { return png_file(first(z, z.size() / 2)); }, "Not enough image data"},
         {"PNG, IDAT with a bad CRC", FileKind::Png, [&] { return png_file(z); },
