@@ -63,25 +63,20 @@ Bytes8 strip_tiff(int compression, int photometric) {
     return bytes;
 }
 
-std::uint32_t le(const Bytes8& b, std::size_t at, int size) {
-    std::uint32_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = v << 8 | b[at + std::size_t(i)];
-    return v;
-}
-
 // The strips as stored, each cut to half its bytes: the byte counts say less, the file is as long.
 Bytes8 strips_cut_in_half(Bytes8 tiff) {
-    const std::size_t ifd = le(tiff, 4, 4);
-    for (std::uint32_t i = 0, n = le(tiff, ifd, 2); i < n; ++i) {
+    const std::size_t ifd = testing::le_at(tiff, 4, 4);
+    for (std::uint32_t i = 0, n = testing::le_at(tiff, ifd, 2); i < n; ++i) {
         const std::size_t at = ifd + 2 + 12 * i;
-        if (le(tiff, at, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
-        const int size = le(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
-        const std::uint32_t count = le(tiff, at + 4, 4);
-        const std::size_t values = count * std::uint32_t(size) <= 4 ? at + 8 : le(tiff, at + 8, 4);
+        if (testing::le_at(tiff, at, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const int size = testing::le_at(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const std::uint32_t count = testing::le_at(tiff, at + 4, 4);
+        const std::size_t values =
+            count * std::uint32_t(size) <= 4 ? at + 8 : testing::le_at(tiff, at + 8, 4);
         for (std::uint32_t k = 0; k < count; ++k) {
             const std::size_t p = values + std::size_t(k) * std::size_t(size);
-            const std::uint32_t half = le(tiff, p, size) / 2;
-            for (int j = 0; j < size; ++j) tiff[p + std::size_t(j)] = std::uint8_t(half >> (8 * j));
+            const std::uint32_t half = testing::le_at(tiff, p, size) / 2;
+            testing::set_le(tiff, p, half, size);
         }
     }
     return tiff;
@@ -89,12 +84,11 @@ Bytes8 strips_cut_in_half(Bytes8 tiff) {
 
 // |tiff| with the first directory's entry |tag|, a SHORT or LONG held in the entry, set to |value|.
 Bytes8 with_tag(Bytes8 tiff, std::uint16_t tag, std::uint32_t value) {
-    const std::size_t ifd = le(tiff, 4, 4);
-    for (std::uint32_t i = 0, n = le(tiff, ifd, 2); i < n; ++i) {
+    const std::size_t ifd = testing::le_at(tiff, 4, 4);
+    for (std::uint32_t i = 0, n = testing::le_at(tiff, ifd, 2); i < n; ++i) {
         const std::size_t at = ifd + 2 + 12 * i;
-        if (le(tiff, at, 2) != tag) continue;
-        const int size = le(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
-        for (int j = 0; j < size; ++j) tiff[at + 8 + std::size_t(j)] = std::uint8_t(value >> (8 * j));
+        if (testing::le_at(tiff, at, 2) != tag) continue;
+        testing::set_le(tiff, at + 8, value, testing::le_at(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4);
     }
     return tiff;
 }

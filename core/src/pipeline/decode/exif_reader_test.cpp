@@ -78,7 +78,7 @@ Bytes webp_with(const Bytes& block, bool exif_prefix) {
     webp.insert(webp.end(), payload.begin(), payload.end());
     if (n & 1) webp.push_back(0);
     const std::uint32_t riff_size = std::uint32_t(webp.size() - 8);
-    for (int i = 0; i < 4; ++i) webp[4 + i] = std::uint8_t(riff_size >> (8 * i));
+    testing::set_le(webp, 4, riff_size, 4);
     return webp;
 }
 
