@@ -366,11 +366,7 @@ TEST(AppBuilder, ShortcutsCloseLikeTheCloseButton) {
         SCOPED_TRACE(c.key);
         auto t = start_test_app();
         ASSERT_NE(t, nullptr);
-        WindowOptions o;
-        o.label = "other";
-        o.title = "other window";
-        o.visible = true;
-        auto other = t->app->build_window(o);
+        auto other = build_other_window(*t, "other window");
         ASSERT_TRUE(other) << other.error();
         pump_for(0.5);
         int status = -1;

@@ -314,11 +314,7 @@ TEST(Dialogs, WithdrawnQuestionsEndAsCancelled) {
 TEST(Dialogs, QuestionGoneWithItsParentIsCancelledAndForgotten) {
     auto t = start_test_app();
     ASSERT_NE(t, nullptr);
-    WindowOptions options;
-    options.label = "other";
-    options.title = "Other";
-    options.visible = true;
-    auto other = t->app->build_window(options);
+    auto other = build_other_window(*t, "Other");
     ASSERT_TRUE(other) << other.error();
     ASSERT_TRUE((*other)->show());
     Dialogs* dialogs = t->app->dialogs();

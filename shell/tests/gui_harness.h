@@ -60,4 +60,14 @@ struct TestAppOptions {
 // the window "main", and waits until the page's module has run.
 std::unique_ptr<TestApp> start_test_app(TestAppOptions options = {});
 
+// A second visible window of the app, "other" unless named.
+inline Result<Window*, std::string> build_other_window(TestApp& t, const std::string& title,
+                                                       const std::string& label = "other") {
+    WindowOptions options;
+    options.label = label;
+    options.title = title;
+    options.visible = true;
+    return t.app->build_window(options);
+}
+
 }  // namespace pixmill::shell::test

@@ -947,6 +947,21 @@ def big_pictures(d):
     return folder, out
 
 
+def start_slow_avif_job(d, folder, out):
+    """Starts the program and a job of |folder| into |out|, one AVIF at a time at the slowest
+    speed; answers the program's pid."""
+    d.start_app()
+    d.set_control("output-format", "avif")
+    d.set_control("avif-speed", "1")
+    d.set_control("destination-mode", "folder")
+    d.set_control("destination-folder", out)
+    d.set_control("parallel", "1")
+    pid = d.app_pid()
+    d.click("#pick-source-folder")
+    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    return pid
+
+
 def process_ended(pid):
     return not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
 
@@ -1015,15 +1030,7 @@ def test_quit_during_an_encode(d):
     os.makedirs(out)
     run_checked(["convert", "-size", "7000x5250", "gradient:navy-orange", "-attenuate", "0.4", "+noise",
                  "Gaussian", "-quality", "90", os.path.join(folder, "huge.jpg")])
-    d.start_app()
-    d.set_control("output-format", "avif")
-    d.set_control("avif-speed", "1")
-    d.set_control("destination-mode", "folder")
-    d.set_control("destination-folder", out)
-    d.set_control("parallel", "1")
-    pid = d.app_pid()
-    d.click("#pick-source-folder")
-    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    pid = start_slow_avif_job(d, folder, out)
     d.session.wait_for("!document.getElementById('cancel').hidden", 120, "the job")
     start = cpu_seconds(pid)
     # Eight seconds of one encoder thread's work: a small part of the whole encode.
@@ -1148,15 +1155,7 @@ def test_cancel_over_the_overwrite_prompt(d):
 
 def test_page_back_after_its_web_process_ends(d):
     folder, out = big_pictures(d)
-    d.start_app()
-    d.set_control("output-format", "avif")
-    d.set_control("avif-speed", "1")  # slow enough that the job outlives the page's reload
-    d.set_control("destination-mode", "folder")
-    d.set_control("destination-folder", out)
-    d.set_control("parallel", "1")
-    pid = d.app_pid()
-    d.click("#pick-source-folder")
-    d.choose_in_file_dialog("変換する画像のフォルダを選択", folder, folder=True)
+    pid = start_slow_avif_job(d, folder, out)  # slow enough that the job outlives the page's reload
     d.session.wait_for("document.getElementById('status-text').textContent.endsWith('件処理中')", 120, "the progress")
     # The cancel button's box in the window, and the red of its label.
     rect = d.js("""const r = document.getElementById('cancel').getBoundingClientRect();

@@ -73,6 +73,14 @@ bool Reader::open(Node& out, Node::Kind kind) {
     return true;
 }
 
+// Whether the open object or list ends here, at |end|; it is then closed.
+bool Reader::closes(char end) {
+    if (at_end() || peek() != end) return false;
+    ++m_pos;
+    m_open.pop_back();
+    return true;
+}
+
 bool Reader::member(std::string* key) {
     if (m_failed) return false;
     auto& [object, first] = m_open.back();
@@ -80,18 +88,10 @@ bool Reader::member(std::string* key) {
     skip_white_space();
     if (first) {
         first = false;
-        if (!at_end() && peek() == '}') {
-            ++m_pos;
-            m_open.pop_back();
-            return false;
-        }
+        if (closes('}')) return false;
     } else {
         if (at_end()) return fail("EOF while parsing an object");
-        if (peek() == '}') {
-            ++m_pos;
-            m_open.pop_back();
-            return false;
-        }
+        if (closes('}')) return false;
         if (peek() != ',') return fail("expected `,` or `}`");
         ++m_pos;
         skip_white_space();
@@ -115,20 +115,12 @@ bool Reader::element() {
     skip_white_space();
     if (first) {
         first = false;
-        if (!at_end() && peek() == ']') {
-            ++m_pos;
-            m_open.pop_back();
-            return false;
-        }
+        if (closes(']')) return false;
         m_pending = true;
         return true;
     }
     if (at_end()) return fail("EOF while parsing a list");
-    if (peek() == ']') {
-        ++m_pos;
-        m_open.pop_back();
-        return false;
-    }
+    if (closes(']')) return false;
     if (peek() != ',') return fail("expected `,` or `]`");
     ++m_pos;
     m_pending = true;

@@ -71,6 +71,7 @@ private:
     void skip_white_space();
     bool literal(std::string_view word);
     bool open(Node& out, Node::Kind kind);
+    bool closes(char end);
     bool hex4(char32_t& out);
     bool string(std::string* out);
     bool number(Node& out);

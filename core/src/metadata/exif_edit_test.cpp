@@ -423,14 +423,10 @@ TEST(EditExif, GpsRemovalOfAPointerFloodCostsLikeAPlainBlock) {
     flood_after.gps_at.reset();
     flood_after.values = {kMakeValue};
     auto cost = [](const Bytes& block, std::optional<Bytes>* edited) {
-        double best = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        return testing::least_thread_cpu([&] {
             std::vector<std::string> warnings;
-            const double start = testing::thread_cpu_seconds();
             *edited = edit_exif(block, MetadataMode::StripGps, warnings);
-            best = std::min(best, testing::thread_cpu_seconds() - start);
-        }
-        return best;
+        });
     };
     std::optional<Bytes> plain_edited, flood_edited;
     const double plain_cost = cost(build(plain), &plain_edited);

@@ -1,4 +1,5 @@
 #include "core/src/os_decoder/os_decoder.h"
+#include "core/src/testing/bytes_test_support.h"
 #include "core/src/testing/peak_memory_test_support.h"
 
 #include <avif/avif.h>
@@ -166,6 +167,20 @@ struct AvifOptions {
     int primaries = 2, transfer = 2;  // unspecified
 };
 
+// |image| encoded losslessly and quickly, then destroyed.
+Bytes lossless_avif(avifImage* image) {
+    avifEncoder* encoder = avifEncoderCreate();
+    encoder->speed = 10;
+    encoder->minQuantizer = encoder->maxQuantizer = 0;
+    avifRWData out = AVIF_DATA_EMPTY;
+    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
+    Bytes bytes(out.data, out.data + out.size);
+    avifRWDataFree(&out);
+    avifEncoderDestroy(encoder);
+    avifImageDestroy(image);
+    return bytes;
+}
+
 Bytes quadrant_avif(const AvifOptions& o) {
     avifImage* image = avifImageCreate(kW, kH, std::uint32_t(o.depth), AVIF_PIXEL_FORMAT_YUV444);
     image->colorPrimaries = avifColorPrimaries(o.primaries);
@@ -199,16 +214,7 @@ Bytes quadrant_avif(const AvifOptions& o) {
         image->transformFlags |= AVIF_TRANSFORM_CLAP;
         image->clap = {20, 1, 10, 1, 3, 1, std::uint32_t(-2), 1};
     }
-    avifEncoder* encoder = avifEncoderCreate();
-    encoder->speed = 10;
-    encoder->minQuantizer = encoder->maxQuantizer = 0;
-    avifRWData out = AVIF_DATA_EMPTY;
-    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
-    Bytes bytes(out.data, out.data + out.size);
-    avifRWDataFree(&out);
-    avifEncoderDestroy(encoder);
-    avifImageDestroy(image);
-    return bytes;
+    return lossless_avif(image);
 }
 
 // libheif's own transformations, which it performs for 8-bit pictures only.
@@ -247,10 +253,6 @@ bool near(Rgb a, Rgb b) {
 std::vector<Rgb> corners(const Image& image) {
     const std::uint32_t r = image.width() - 1, b = image.height() - 1;
     return {pixel(image, 0, 0), pixel(image, r, 0), pixel(image, 0, b), pixel(image, r, b)};
-}
-
-std::size_t be32(const Bytes& b, std::size_t at) {
-    return std::size_t(b[at]) << 24 | std::size_t(b[at + 1]) << 16 | std::size_t(b[at + 2]) << 8 | b[at + 3];
 }
 
 // Swaps the last two property associations of the primary item (item 1, one-byte indices), so
@@ -367,8 +369,8 @@ Bytes mirror_the_alpha_too(Bytes bytes) {
     // The property boxes of ipco, numbered from 1.
     std::vector<std::string> types;
     const std::size_t ipco = at("ipco") - 4;
-    const std::size_t end = ipco + be32(bytes, ipco);
-    for (std::size_t p = ipco + 8; p + 8 <= end; p += be32(bytes, p))
+    const std::size_t end = ipco + testing::be32_at(bytes, ipco);
+    for (std::size_t p = ipco + 8; p + 8 <= end; p += testing::be32_at(bytes, p))
         types.emplace_back(bytes.begin() + std::ptrdiff_t(p + 4), bytes.begin() + std::ptrdiff_t(p + 8));
     const auto index_of = [&](const std::string& type, int nth) {
         for (std::size_t i = 0; i < types.size(); ++i)
@@ -445,15 +447,7 @@ Bytes coordinates_avif(const std::uint32_t (&clap)[8]) {
     EXPECT_EQ(avifImageRGBToYUV(image, &rgb), AVIF_RESULT_OK);
     image->transformFlags |= AVIF_TRANSFORM_CLAP;
     image->clap = {41, 1, 31, 1, 1, 2, 1, 2};
-    avifEncoder* encoder = avifEncoderCreate();
-    encoder->speed = 10;
-    encoder->minQuantizer = encoder->maxQuantizer = 0;
-    avifRWData out = AVIF_DATA_EMPTY;
-    EXPECT_EQ(avifEncoderWrite(encoder, image, &out), AVIF_RESULT_OK);
-    Bytes bytes(out.data, out.data + out.size);
-    avifRWDataFree(&out);
-    avifEncoderDestroy(encoder);
-    avifImageDestroy(image);
+    Bytes bytes = lossless_avif(image);
     auto at = std::search(bytes.begin(), bytes.end(), "clap", "clap" + 4);
     EXPECT_NE(at, bytes.end());
     if (at == bytes.end()) return bytes;

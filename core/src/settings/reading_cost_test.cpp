@@ -16,22 +16,11 @@
 namespace pixmill {
 namespace {
 
-// This thread's CPU time for |read|, the fastest of a few rounds.
-double cpu_seconds(const std::function<void()>& read, int rounds = 3) {
-    double best = 1e9;
-    for (int round = 0; round < rounds; ++round) {
-        const double start = testing::thread_cpu_seconds();
-        read();
-        best = std::min(best, testing::thread_cpu_seconds() - start);
-    }
-    return best;
-}
-
 // CPU time per byte of a plain "settings.json" as the program writes it.
 double plain_seconds_per_byte() {
     const std::string plain = write_app_settings(default_app_settings());
     constexpr int kTimes = 300;
-    const double spent = cpu_seconds([&] {
+    const double spent = testing::least_thread_cpu([&] {
         for (int i = 0; i < kTimes; ++i) ASSERT_TRUE(read_app_settings(plain).has_value());
     });
     return spent / (double(plain.size()) * kTimes);
@@ -105,7 +94,7 @@ TEST(ReadingCost, FollowsWhatTheTextHolds) {
         EXPECT_GE(peak, 0) << c.name << ": not the expected outcome";
         EXPECT_LE(double(peak), c.mib_per_text_mib * text_mib + 8)
             << c.name << ": MiB for " << text_mib << " MiB of text";
-        const double spent = cpu_seconds([&] { (void)c.read(c.text); }, 1);
+        const double spent = testing::least_thread_cpu([&] { (void)c.read(c.text); }, 1);
         // Reading the same number of bytes of a plain settings file.
         const double plain = per_byte * double(c.text.size());
         EXPECT_LT(spent, 4 * plain) << c.name << ": " << spent << " s against " << plain << " s";
@@ -124,8 +113,8 @@ TEST(ReadingCost, PresetsAreBounded) {
     const long peak = testing::child_peak_mib([&] { return refused(far_over); });
     EXPECT_GE(peak, 0) << "not refused";
     EXPECT_LE(peak, 128) << "MiB";
-    const double near = cpu_seconds([&] { EXPECT_TRUE(refused(just_over)); }, 1);
-    const double far = cpu_seconds([&] { EXPECT_TRUE(refused(far_over)); }, 1);
+    const double near = testing::least_thread_cpu([&] { EXPECT_TRUE(refused(just_over)); }, 1);
+    const double far = testing::least_thread_cpu([&] { EXPECT_TRUE(refused(far_over)); }, 1);
     EXPECT_LT(far, 3 * near) << far << " s for a million presets, " << near << " s for 101,000";
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,17 @@ inline double thread_cpu_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The least thread CPU time of |rounds| runs of |work| (the least is what load adds least to).
+inline double least_thread_cpu(const std::function<void()>& work, int rounds = 3) {
+    double best = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        const double start = thread_cpu_seconds();
+        work();
+        best = std::min(best, thread_cpu_seconds() - start);
+    }
+    return best;
 }
 
 }  // namespace pixmill::testing

@@ -2,7 +2,11 @@
 // whatever data the test appends.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/src/testing/bytes_test_support.h"
@@ -53,5 +57,47 @@ private:
     bool m_big;
     std::vector<std::uint8_t> m_bytes;
 };
+
+// The entries, sorted, of a directory of |fields| (tag, value; one LONG each) and of the tables
+// of its |count| strips or tiles (tiles when |fields| give a tile width), whose values are
+// |offsets| and |byte_counts|: where the tables lie, or with one piece the piece itself.
+inline std::vector<TiffField> entries_with_tables(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields,
+                                                  std::uint32_t count, std::uint32_t offsets,
+                                                  std::uint32_t byte_counts) {
+    const bool tiled =
+        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
+    fields.push_back({std::uint16_t(tiled ? 324 : 273), offsets});
+    fields.push_back({std::uint16_t(tiled ? 325 : 279), byte_counts});
+    std::sort(fields.begin(), fields.end());
+    std::vector<TiffField> entries;
+    for (const auto& [tag, value] : fields) {
+        const bool table = tag == 273 || tag == 279 || tag == 324 || tag == 325;
+        entries.push_back({tag, 4, table ? count : 1, value});
+    }
+    return entries;
+}
+
+// |n| zero bytes, deflated a megabyte at a time: the streams stand for up to 64 MiB.
+inline std::vector<std::uint8_t> deflated_zeros(std::size_t n) {
+    std::vector<std::uint8_t> zeros(std::min<std::size_t>(n, 1 << 20)), packed(n / 512 + 4096);
+    z_stream z{};
+    deflateInit(&z, 6);
+    z.next_out = packed.data();
+    z.avail_out = uInt(packed.size());
+    for (std::size_t left = n; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const std::size_t chunk = std::min(left, zeros.size());
+            z.next_in = zeros.data();
+            z.avail_in = uInt(chunk);
+            left -= chunk;
+        }
+        deflate(&z, Z_NO_FLUSH);
+    }
+    while (deflate(&z, Z_FINISH) == Z_OK) {
+    }
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+    return packed;
+}
 
 }  // namespace pixmill::testing

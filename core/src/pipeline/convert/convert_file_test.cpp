@@ -24,6 +24,7 @@
 
 #include "core/src/container/tiff.h"
 #include "core/src/metadata/test_support.h"
+#include "core/src/testing/bytes_test_support.h"
 #include "core/src/testing/temp_folder_test_support.h"
 #include "core/src/testing/unprivileged_test_support.h"
 
@@ -735,7 +736,7 @@ TEST_F(ConvertFileTest, EntriesPointingOutsideTheExifBlockLoseNothingElse) {
             ASSERT_TRUE(entry);
             ASSERT_GT(tiff->value_bytes(*entry), 4u);
             const std::uint32_t outside = std::uint32_t(block.size()) + 1000;
-            for (int i = 0; i < 4; ++i) block[entry->at + 8 + i] = std::uint8_t(outside >> (8 * i));  // "II"
+            testing::set_le(block, entry->at + 8, outside, 4);  // "II"
         };
         point_outside(0x8825, 0x0002);  // GPSLatitude
         point_outside(0x8769, 0x9286);  // UserComment
@@ -959,7 +960,7 @@ TEST_F(ConvertFileTest, OddSideDirectoriesOfACameraBlockAreCarried) {
         const TiffEntry* entry = tag ? directory->find(tag) : nullptr;
         EXPECT_TRUE(entry || !tag);
         const std::size_t where = entry ? std::size_t(entry->at) + field : std::size_t(at);
-        for (unsigned i = 0; i < bytes; ++i) block[where + i] = std::uint8_t(value >> (8 * i));  // "II"
+        testing::set_le(block, where, value, int(bytes));  // "II"
         return jpeg;
     };
     const std::uint32_t outside = std::uint32_t(segment->size) + 1000;

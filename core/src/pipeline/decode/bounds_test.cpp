@@ -2,7 +2,6 @@
 // the plain picture does, in measures that load does not change (bytes read, system calls, CPU
 // time against the plain file in the same test).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -21,8 +20,11 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/chunks_test_support.h"
 #include "core/src/testing/cost_test_support.h"
 #include "core/src/testing/peak_memory_test_support.h"
+#include "core/src/testing/streamed_file_test_support.h"
+#include "core/src/testing/tiff_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -32,90 +34,7 @@ using Bytes8 = std::vector<std::uint8_t>;
 const char kTooBig[] = "画像が大きすぎてメモリに載りません";
 constexpr std::uint64_t kMiB = 1u << 20;
 
-void put_le(Bytes8& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-void put_be(Bytes8& out, std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
-// A temporary file written piece by piece: bytes, a hole of zeros that costs nothing on disk,
-// or a block repeated, so that fixtures of hundreds of megabytes are never held in memory.
-class StreamedFile {
-public:
-    explicit StreamedFile(const std::string& suffix) {
-        static int counter = 0;
-        m_path = fs::temp_directory_path() /
-                 ("pixmill-bounds-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + suffix);
-        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (m_fd < 0) ADD_FAILURE() << "cannot create " << m_path;
-    }
-    ~StreamedFile() {
-        close();
-        fs::remove(m_path);
-    }
-    StreamedFile& bytes(const Bytes8& b) {
-        if (!b.empty() && ::pwrite(m_fd, b.data(), b.size(), off_t(m_size)) != ssize_t(b.size()))
-            ADD_FAILURE() << "cannot write " << m_path;
-        m_size += b.size();
-        return *this;
-    }
-    StreamedFile& hole(std::uint64_t n) {
-        m_size += n;
-        return *this;
-    }
-    StreamedFile& repeat(const Bytes8& b, std::uint64_t times) {
-        // Gathered into large writes: a system call for each block would be slow.
-        Bytes8 run;
-        const std::uint64_t per = std::max<std::uint64_t>(1, (4 * kMiB) / b.size());
-        for (std::uint64_t done = 0; done < times;) {
-            const std::uint64_t n = std::min(per, times - done);
-            run.clear();
-            for (std::uint64_t i = 0; i < n; ++i) run.insert(run.end(), b.begin(), b.end());
-            bytes(run);
-            done += n;
-        }
-        return *this;
-    }
-    std::uint64_t size() const { return m_size; }
-    const fs::path& path() {
-        close();
-        return m_path;
-    }
-
-private:
-    void close() {
-        if (m_fd < 0) return;
-        if (::ftruncate(m_fd, off_t(m_size)) != 0) ADD_FAILURE() << "cannot size " << m_path;
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    fs::path m_path;
-    int m_fd = -1;
-    std::uint64_t m_size = 0;
-};
-
-// The least thread CPU time of a few runs of |work| (the least is what load adds least to).
-double least_cpu(const std::function<void()>& work) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const double start = testing::thread_cpu_seconds();
-        work();
-        best = std::min(best, testing::thread_cpu_seconds() - start);
-    }
-    return best;
-}
-
 // --- TIFF ---------------------------------------------------------------------------------------
-
-Bytes8 deflated_zeros(std::size_t n) {
-    const Bytes8 zeros(n);
-    uLongf size = compressBound(uLong(n));
-    Bytes8 packed(size);
-    compress2(packed.data(), &size, zeros.data(), uLong(n), 6);
-    packed.resize(size);
-    return packed;
-}
 
 using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 
@@ -123,30 +42,22 @@ using Fields = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 // that all share one stream of |decoded| zero bytes, deflated, each claiming |claimed| bytes of
 // the file (0: the stream's own size). With |tables_in_hole| the strip tables lie in a hole
 // after the stream: every offset and byte count reads as zero.
-void write_shared_tiff(StreamedFile& file, Fields fields, std::uint32_t count, std::size_t decoded,
-                       std::uint32_t claimed = 0, bool tables_in_hole = false) {
-    const Bytes8 stream = deflated_zeros(decoded);
+void write_shared_tiff(testing::StreamedFile& file, const Fields& fields, std::uint32_t count,
+                       std::size_t decoded, std::uint32_t claimed = 0, bool tables_in_hole = false) {
+    const Bytes8 stream = testing::deflated_zeros(decoded);
     if (claimed == 0) claimed = std::uint32_t(stream.size());
-    const bool tiled =
-        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
     const std::uint32_t directory_end = 8 + 2 + 12 * std::uint32_t(fields.size() + 2) + 4;
     const std::uint32_t data_at = directory_end + (tables_in_hole || count == 1 ? 0 : 8 * count);
     const std::uint32_t tables_at = tables_in_hole ? data_at + claimed : directory_end;
-    fields.push_back({std::uint16_t(tiled ? 324 : 273), count == 1 ? data_at : tables_at});
-    fields.push_back({std::uint16_t(tiled ? 325 : 279), count == 1 ? claimed : tables_at + 4 * count});
-    std::sort(fields.begin(), fields.end());
-    Bytes8 b = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    put_le(b, fields.size(), 2);
-    for (const auto& [tag, value] : fields) {
-        const bool table = tag == 273 || tag == 279 || tag == 324 || tag == 325;
-        put_le(b, tag, 2), put_le(b, 4, 2), put_le(b, table ? count : 1, 4), put_le(b, value, 4);
-    }
-    put_le(b, 0, 4);
-    file.bytes(b);
+    const std::vector<testing::TiffField> entries = testing::entries_with_tables(
+        fields, count, count == 1 ? data_at : tables_at, count == 1 ? claimed : tables_at + 4 * count);
+    testing::TiffWriter w;
+    w.directory(entries);
+    file.bytes(w.bytes());
     if (!tables_in_hole && count > 1) {
         Bytes8 offsets, counts;
-        put_le(offsets, data_at, 4);
-        put_le(counts, claimed, 4);
+        testing::put_le32(offsets, data_at);
+        testing::put_le32(counts, claimed);
         file.repeat(offsets, count).repeat(counts, count);
     }
     file.bytes(stream).hole(claimed - stream.size());
@@ -158,7 +69,7 @@ void write_shared_tiff(StreamedFile& file, Fields fields, std::uint32_t count, s
 // a little padding in each is read as any file.
 TEST(TiffBounds, StoredBytesFollowThePicture) {
     const Fields picture = {{256, 256}, {257, 256}, {258, 8}, {259, 8}, {262, 1}, {277, 1}};
-    StreamedFile plain(".tif");
+    testing::StreamedFile plain(".tif");
     write_shared_tiff(plain, picture, 1, 256 * 256);
     const testing::Cost plain_cost =
         testing::cost_of([&] { EXPECT_TRUE(decode_image(plain.path(), FileKind::Tiff, 1)); });
@@ -173,7 +84,7 @@ TEST(TiffBounds, StoredBytesFollowThePicture) {
     for (const Case& c : cases) {
         Fields fields = picture;
         fields.push_back({278, 1});
-        StreamedFile file(".tif");
+        testing::StreamedFile file(".tif");
         write_shared_tiff(file, fields, 256, 256, c.claimed);
         ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
         const testing::Cost spent =
@@ -193,18 +104,19 @@ TEST(TiffBounds, WholeTilesOfTheConversionAreCountedWhole) {
     // of its own share of the picture.
     const std::uint32_t tile_rows = 349520, width = 1024;
     const std::size_t tile_bytes = std::size_t(16) * tile_rows * 3;
-    StreamedFile hostile(".tif");
+    testing::StreamedFile hostile(".tif");
     write_shared_tiff(
         hostile,
         {{256, width}, {257, 1}, {258, 8}, {259, 8}, {262, 8}, {277, 3}, {322, 16}, {323, tile_rows}},
         width / 16, tile_bytes);
-    StreamedFile plain(".tif");
+    testing::StreamedFile plain(".tif");
     write_shared_tiff(plain, {{256, width}, {257, 1}, {258, 8}, {259, 8}, {262, 8}, {277, 3}}, 1, width * 3);
     std::optional<ConvertResult<DecodedImage>> got;
-    const double plain_cpu = least_cpu([&] { got.emplace(decode_image(plain.path(), FileKind::Tiff, 1)); });
+    const double plain_cpu =
+        testing::least_thread_cpu([&] { got.emplace(decode_image(plain.path(), FileKind::Tiff, 1)); });
     ASSERT_TRUE(*got) << (*got).error().text;
     const double hostile_cpu =
-        least_cpu([&] { got.emplace(decode_image(hostile.path(), FileKind::Tiff, 1)); });
+        testing::least_thread_cpu([&] { got.emplace(decode_image(hostile.path(), FileKind::Tiff, 1)); });
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error(), ConvertError::decode(kTooBig)) << got->error().text;
     EXPECT_LT(hostile_cpu, 20 * plain_cpu + 0.05) << hostile_cpu << " s against " << plain_cpu;
@@ -215,7 +127,7 @@ TEST(TiffBounds, WholeTilesOfTheConversionAreCountedWhole) {
 // picture, refused before libtiff reads or allocates them.
 TEST(TiffBounds, StripTablesCountEveryPlane) {
     const Fields picture = {{256, 64}, {257, 64}, {258, 8}, {259, 8}, {262, 1}};
-    StreamedFile plain(".tif");
+    testing::StreamedFile plain(".tif");
     Fields one = picture;
     one.push_back({277, 1});
     write_shared_tiff(plain, one, 1, 64 * 64);
@@ -223,7 +135,7 @@ TEST(TiffBounds, StripTablesCountEveryPlane) {
         testing::cost_of([&] { EXPECT_TRUE(decode_image(plain.path(), FileKind::Tiff, 1)); });
     Fields planes = picture;
     planes.insert(planes.end(), {{277, 20000}, {278, 1}, {284, 2}});
-    StreamedFile hostile(".tif");
+    testing::StreamedFile hostile(".tif");
     write_shared_tiff(hostile, planes, 64 * 20000, 64, 0, true);
     ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
     const testing::Cost spent =
@@ -308,7 +220,7 @@ TEST(GifBounds, ExtensionsBeforeTheFirstFrameAreBounded) {
         bool decodes;
     } cases[] = {{"1 MiB of comments", kMiB, true}, {"136 MiB of comments", 136 * kMiB, false}};
     for (const Case& c : cases) {
-        StreamedFile file(".gif");
+        testing::StreamedFile file(".gif");
         file.bytes(start)
             .bytes({0x21, 0xFE})
             .repeat(full_sub_block(), c.comment_bytes / 255)
@@ -342,7 +254,7 @@ TEST(GifBounds, AnimationTestStopsAtTheSecondFrame) {
 
     // The second frame: a row of 65535 pixels coded, then 64 MiB of sub-blocks before its end.
     const Bytes8 two = testing::gif_file(1, 1, {{0, 0, 1, 1}, {0, 0, 65535, 65535, false, 1}});
-    StreamedFile file(".gif");
+    testing::StreamedFile file(".gif");
     file.bytes(Bytes8(two.begin(), two.end() - 2)).repeat(full_sub_block(), 64 * kMiB / 256).bytes({0, 0x3B});
     const testing::Cost spent = testing::cost_of([&] { got = is_animated(FileKind::Gif, file.path(), {}); });
     ASSERT_TRUE(got);
@@ -354,11 +266,11 @@ TEST(GifBounds, AnimationTestStopsAtTheSecondFrame) {
 
 // A meta box far larger than any still image's is refused from its header: neither held nor read.
 TEST(IsoBounds, LargeMetaBoxIsNeitherHeldNorRead) {
-    StreamedFile file(".avif");
+    testing::StreamedFile file(".avif");
     Bytes8 head;
-    put_be(head, 20, 4);
+    testing::put_be(head, 20, 4);
     head.insert(head.end(), {'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0, 'a', 'v', 'i', 'f'});
-    put_be(head, 8 + 4 + 100 * kMiB, 4);
+    testing::put_be(head, 8 + 4 + 100 * kMiB, 4);
     head.insert(head.end(), {'m', 'e', 't', 'a', 0, 0, 0, 0});
     file.bytes(head).hole(100 * kMiB);
     const testing::Cost spent = testing::cost_of([&] {
@@ -378,31 +290,19 @@ struct Box {
     Bytes8 bytes;  // the whole box
 };
 
-std::uint32_t be32_at(const Bytes8& b, std::size_t at) {
-    return std::uint32_t(b[at] << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]);
-}
-
 std::vector<Box> boxes_in(const Bytes8& b, std::size_t from, std::size_t to) {
     std::vector<Box> out;
     while (from + 8 <= to) {
-        const std::uint32_t size = be32_at(b, from);
+        const std::uint32_t size = testing::be32_at(b, from);
         if (size < 8 || size > to - from) break;
-        out.push_back({be32_at(b, from + 4),
+        out.push_back({testing::be32_at(b, from + 4),
                        Bytes8(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(from + size))});
         from += size;
     }
     return out;
 }
 
-std::uint32_t fourcc(const char* s) { return be32_at(Bytes8(s, s + 4), 0); }
-
-Bytes8 box(const char* type, const Bytes8& body) {
-    Bytes8 b;
-    put_be(b, 8 + body.size(), 4);
-    b.insert(b.end(), type, type + 4);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
+std::uint32_t fourcc(const char* s) { return testing::be32_at(Bytes8(s, s + 4), 0); }
 
 // Irvine_CA.avif with its meta box rebuilt by |change| (given each child box, answering its
 // replacement) after the media data; the old one becomes free space, so every offset holds.
@@ -418,7 +318,7 @@ Bytes8 with_meta_changed(const Bytes8& avif, const std::function<Bytes8(const Bo
         }
         Bytes8 out = avif;
         std::memcpy(&out[at + 4], "free", 4);
-        const Bytes8 moved = box("meta", meta);
+        const Bytes8 moved = testing::iso_box("meta", meta);
         out.insert(out.end(), moved.begin(), moved.end());
         return out;
     }
@@ -433,13 +333,13 @@ Bytes8 reference_flood(const Box& iref, int boxes) {
     const bool wide = body[0] != 0;
     for (int i = 0; i < boxes; ++i) {
         Bytes8 refs;
-        put_be(refs, 2, wide ? 4 : 2);
-        put_be(refs, 65535, 2);
-        for (int r = 0; r < 65535; ++r) put_be(refs, 1, wide ? 4 : 2);
-        const Bytes8 b = box("cdsc", refs);
+        testing::put_be(refs, 2, wide ? 4 : 2);
+        testing::put_be(refs, 65535, 2);
+        for (int r = 0; r < 65535; ++r) testing::put_be(refs, 1, wide ? 4 : 2);
+        const Bytes8 b = testing::iso_box("cdsc", refs);
         body.insert(body.end(), b.begin(), b.end());
     }
-    return box("iref", body);
+    return testing::iso_box("iref", body);
 }
 
 // The property associations: the file's own, then |entries| entries for items that do not
@@ -452,19 +352,19 @@ Bytes8 association_flood(const Box& iprp, int entries) {
             continue;
         }
         const std::uint8_t version = part.bytes[8], flags = part.bytes[11];
-        const std::uint32_t own = be32_at(part.bytes, 12);
+        const std::uint32_t own = testing::be32_at(part.bytes, 12);
         Bytes8 ipma(part.bytes.begin() + 8, part.bytes.begin() + 12);
-        put_be(ipma, own + std::uint32_t(entries), 4);
+        testing::put_be(ipma, own + std::uint32_t(entries), 4);
         ipma.insert(ipma.end(), part.bytes.begin() + 16, part.bytes.end());
         for (int i = 0; i < entries; ++i) {
-            put_be(ipma, 1000 + i, version < 1 ? 2 : 4);
+            testing::put_be(ipma, 1000 + i, version < 1 ? 2 : 4);
             ipma.push_back(100);
-            for (int a = 0; a < 100; ++a) put_be(ipma, 1, (flags & 1) ? 2 : 1);
+            for (int a = 0; a < 100; ++a) testing::put_be(ipma, 1, (flags & 1) ? 2 : 1);
         }
-        const Bytes8 b = box("ipma", Bytes8(ipma.begin(), ipma.end()));
+        const Bytes8 b = testing::iso_box("ipma", Bytes8(ipma.begin(), ipma.end()));
         body.insert(body.end(), b.begin(), b.end());
     }
-    return box("iprp", body);
+    return testing::iso_box("iprp", body);
 }
 
 // Millions of item references or property associations would reach libheif, which keeps them
@@ -497,7 +397,7 @@ TEST(IsoBounds, ReferenceAndAssociationFloodsAreRefusedBeforeLibheif) {
     for (const Case& c : cases) {
         const Bytes8 bytes = with_meta_changed(
             avif, [&](const Box& b) { return b.type == fourcc(c.box) ? c.flood(b) : b.bytes; });
-        StreamedFile file(".avif");
+        testing::StreamedFile file(".avif");
         file.bytes(bytes);
         bool decoded = true;
         const testing::Cost spent = read_both(file.path(), &decoded);
@@ -552,14 +452,6 @@ long child_system_calls(long number, const std::function<void()>& work) {
     }
 }
 
-Bytes8 riff_chunk(const char* fourcc, const Bytes8& data) {
-    Bytes8 c(fourcc, fourcc + 4);
-    put_le(c, data.size(), 4);
-    c.insert(c.end(), data.begin(), data.end());
-    if (data.size() & 1) c.push_back(0);
-    return c;
-}
-
 // A WebP file of a 4 x 4 picture with |extra| small chunks of an unknown kind before its image.
 Bytes8 webp_with_chunks(int extra) {
     std::vector<std::uint8_t> rgba(4 * 4 * 4, 200);
@@ -568,13 +460,13 @@ Bytes8 webp_with_chunks(int extra) {
     const Bytes8 image(out + 12, out + size);
     WebPFree(out);
     Bytes8 body = {'W', 'E', 'B', 'P'};
-    const Bytes8 vp8x = riff_chunk("VP8X", {0, 0, 0, 0, 3, 0, 0, 3, 0, 0});
+    const Bytes8 vp8x = testing::riff_chunk("VP8X", {0, 0, 0, 0, 3, 0, 0, 3, 0, 0});
     body.insert(body.end(), vp8x.begin(), vp8x.end());
-    const Bytes8 junk = riff_chunk("junk", {1, 2, 3, 4});
+    const Bytes8 junk = testing::riff_chunk("junk", {1, 2, 3, 4});
     for (int i = 0; i < extra; ++i) body.insert(body.end(), junk.begin(), junk.end());
     body.insert(body.end(), image.begin(), image.end());
     Bytes8 file = {'R', 'I', 'F', 'F'};
-    put_le(file, body.size(), 4);
+    testing::put_le(file, body.size(), 4);
     file.insert(file.end(), body.begin(), body.end());
     return file;
 }

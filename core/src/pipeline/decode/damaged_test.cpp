@@ -15,6 +15,7 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/chunks_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -62,25 +63,20 @@ Bytes8 strip_tiff(int compression, int photometric) {
     return bytes;
 }
 
-std::uint32_t le(const Bytes8& b, std::size_t at, int size) {
-    std::uint32_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = v << 8 | b[at + std::size_t(i)];
-    return v;
-}
-
 // The strips as stored, each cut to half its bytes: the byte counts say less, the file is as long.
 Bytes8 strips_cut_in_half(Bytes8 tiff) {
-    const std::size_t ifd = le(tiff, 4, 4);
-    for (std::uint32_t i = 0, n = le(tiff, ifd, 2); i < n; ++i) {
+    const std::size_t ifd = testing::le_at(tiff, 4, 4);
+    for (std::uint32_t i = 0, n = testing::le_at(tiff, ifd, 2); i < n; ++i) {
         const std::size_t at = ifd + 2 + 12 * i;
-        if (le(tiff, at, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
-        const int size = le(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
-        const std::uint32_t count = le(tiff, at + 4, 4);
-        const std::size_t values = count * std::uint32_t(size) <= 4 ? at + 8 : le(tiff, at + 8, 4);
+        if (testing::le_at(tiff, at, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+        const int size = testing::le_at(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
+        const std::uint32_t count = testing::le_at(tiff, at + 4, 4);
+        const std::size_t values =
+            count * std::uint32_t(size) <= 4 ? at + 8 : testing::le_at(tiff, at + 8, 4);
         for (std::uint32_t k = 0; k < count; ++k) {
             const std::size_t p = values + std::size_t(k) * std::size_t(size);
-            const std::uint32_t half = le(tiff, p, size) / 2;
-            for (int j = 0; j < size; ++j) tiff[p + std::size_t(j)] = std::uint8_t(half >> (8 * j));
+            const std::uint32_t half = testing::le_at(tiff, p, size) / 2;
+            testing::set_le(tiff, p, half, size);
         }
     }
     return tiff;
@@ -88,27 +84,19 @@ Bytes8 strips_cut_in_half(Bytes8 tiff) {
 
 // |tiff| with the first directory's entry |tag|, a SHORT or LONG held in the entry, set to |value|.
 Bytes8 with_tag(Bytes8 tiff, std::uint16_t tag, std::uint32_t value) {
-    const std::size_t ifd = le(tiff, 4, 4);
-    for (std::uint32_t i = 0, n = le(tiff, ifd, 2); i < n; ++i) {
+    const std::size_t ifd = testing::le_at(tiff, 4, 4);
+    for (std::uint32_t i = 0, n = testing::le_at(tiff, ifd, 2); i < n; ++i) {
         const std::size_t at = ifd + 2 + 12 * i;
-        if (le(tiff, at, 2) != tag) continue;
-        const int size = le(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4;
-        for (int j = 0; j < size; ++j) tiff[at + 8 + std::size_t(j)] = std::uint8_t(value >> (8 * j));
+        if (testing::le_at(tiff, at, 2) != tag) continue;
+        testing::set_le(tiff, at + 8, value, testing::le_at(tiff, at + 2, 2) == TIFF_SHORT ? 2 : 4);
     }
     return tiff;
 }
 
-void put_be32(Bytes8& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-}
-
 void put_chunk(Bytes8& out, const char* type, const Bytes8& data, bool bad_crc = false) {
-    put_be32(out, std::uint32_t(data.size()));
-    const std::size_t from = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    const auto crc = std::uint32_t(crc32(0, out.data() + from, uInt(out.size() - from)));
-    put_be32(out, bad_crc ? crc ^ 1 : crc);
+    Bytes8 chunk = testing::png_chunk(type, data);
+    if (bad_crc) chunk.back() ^= 1;
+    out.insert(out.end(), chunk.begin(), chunk.end());
 }
 
 // The zlib stream of a kWidth x kHeight RGB8 PNG's rows, |extra| bytes of rows beyond the picture.
@@ -129,8 +117,8 @@ Bytes8 png_stream(std::size_t extra = 0) {
 Bytes8 png_file(const Bytes8& idat, bool bad_crc = false) {
     Bytes8 out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes8 ihdr;
-    put_be32(ihdr, kWidth);
-    put_be32(ihdr, kHeight);
+    testing::put_be32(ihdr, kWidth);
+    testing::put_be32(ihdr, kHeight);
     ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
     put_chunk(out, "IHDR", ihdr);
     put_chunk(out, "IDAT", idat, bad_crc);
@@ -156,27 +144,21 @@ TEST(DamagedData, FailsWithTheDecodersText) {
         FileKind kind;
         std::function<Bytes8()> whole, damaged;
         const char* text;  // within the error's text
-    } cases[] = {
+    };
+    const auto cut_strips = [](const char* name, int compression, int photometric, const char* text) {
+        return Case{name, FileKind::Tiff, [=] { return strip_tiff(compression, photometric); },
+                    [=] { return strips_cut_in_half(strip_tiff(compression, photometric)); }, text};
+    };
+    const Case cases[] = {
         // libjpeg only warns; libtiff passed the warning on and the lower rows came out grey.
-        {"TIFF, JPEG strips cut, RGB", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_RGB); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_RGB)); },
-         "Premature end of JPEG file"},
-        {"TIFF, JPEG strips cut, YCbCr", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_YCBCR); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_JPEG, PHOTOMETRIC_YCBCR)); },
-         "Premature end of JPEG file"},
+        cut_strips("TIFF, JPEG strips cut, RGB", COMPRESSION_JPEG, PHOTOMETRIC_RGB,
+                   "Premature end of JPEG file"),
+        cut_strips("TIFF, JPEG strips cut, YCbCr", COMPRESSION_JPEG, PHOTOMETRIC_YCBCR,
+                   "Premature end of JPEG file"),
         // The fax codecs also only warn, of the cut or of the bytes after it.
-        {"TIFF, Group 4 strips cut", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE)); },
-         "Fax4Decode"},
-        {"TIFF, deflate strips cut", FileKind::Tiff,
-         [] { return strip_tiff(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB)); },
-         "ZIPDecode"},
-        {"TIFF, LZW strips cut", FileKind::Tiff, [] { return strip_tiff(COMPRESSION_LZW, PHOTOMETRIC_RGB); },
-         [] { return strips_cut_in_half(strip_tiff(COMPRESSION_LZW, PHOTOMETRIC_RGB)); }, "LZWDecode"},
+        cut_strips("TIFF, Group 4 strips cut", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, "Fax4Decode"),
+        cut_strips("TIFF, deflate strips cut", COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB, "ZIPDecode"),
+        cut_strips("TIFF, LZW strips cut", COMPRESSION_LZW, PHOTOMETRIC_RGB, "LZWDecode"),
         {"PNG, IDAT cut", FileKind::Png, [&] { return png_file(z); },
          [&] { return png_file(first(z, z.size() / 2)); }, "Not enough image data"},
         {"PNG, IDAT with a bad CRC", FileKind::Png, [&] { return png_file(z); },

@@ -13,6 +13,7 @@
 #include "core/src/pipeline/decode/decoders.h"
 #include "core/src/pipeline/decode/test_images.h"
 #include "core/src/pipeline/geometry/image_ops.h"
+#include "core/src/testing/bytes_test_support.h"
 
 #include <tiffio.h>
 
@@ -64,11 +65,6 @@ std::optional<DecodedImage> decode_expecting(const char* file, std::uint32_t wid
     return std::move(got).value();
 }
 
-std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
-           b[at + 3];
-}
-
 // --- PNG --------------------------------------------------------------------------------------
 
 TEST(PngDecoder, EveryPngSuiteImageDecodesAtItsHeaderSize) {
@@ -79,11 +75,11 @@ TEST(PngDecoder, EveryPngSuiteImageDecodesAtItsHeaderSize) {
         const auto bytes = testing::read_bytes(path, 24);
         auto got = decode_file(path);
         ASSERT_TRUE(got) << name << ": " << format_convert_error(got.error());
-        EXPECT_EQ(got->image.width(), be32_at(bytes, 16)) << name;
-        EXPECT_EQ(got->image.height(), be32_at(bytes, 20)) << name;
+        EXPECT_EQ(got->image.width(), testing::be32_at(bytes, 16)) << name;
+        EXPECT_EQ(got->image.height(), testing::be32_at(bytes, 20)) << name;
         auto probed = probe_dimensions(path, FileKind::Png);
         ASSERT_TRUE(probed) << name;
-        EXPECT_EQ(*probed, (PixelSize{be32_at(bytes, 16), be32_at(bytes, 20)})) << name;
+        EXPECT_EQ(*probed, (PixelSize{testing::be32_at(bytes, 16), testing::be32_at(bytes, 20)})) << name;
         ++decoded;
     }
     EXPECT_GE(decoded, 160);

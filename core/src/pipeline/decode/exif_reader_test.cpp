@@ -6,6 +6,7 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/chunks_test_support.h"
 #include "core/src/testing/tiff_test_support.h"
 
 namespace pixmill {
@@ -56,11 +57,8 @@ Bytes png_with(Bytes block, bool exif_prefix = false) {
     if (exif_prefix) block.insert(block.begin(), {'E', 'x', 'i', 'f', 0, 0});
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     auto chunk = [&](const char* type, const Bytes& body) {
-        testing::put_be32(png, std::uint32_t(body.size()));
-        const std::size_t typed = png.size();
-        png.insert(png.end(), type, type + 4);
-        png.insert(png.end(), body.begin(), body.end());
-        testing::put_be32(png, std::uint32_t(crc32(0L, png.data() + typed, uInt(png.size() - typed))));
+        const Bytes c = testing::png_chunk(type, body);
+        png.insert(png.end(), c.begin(), c.end());
     };
     chunk("IHDR", Bytes(13, 0));
     chunk("IDAT", Bytes(5, 0));
@@ -80,7 +78,7 @@ Bytes webp_with(const Bytes& block, bool exif_prefix) {
     webp.insert(webp.end(), payload.begin(), payload.end());
     if (n & 1) webp.push_back(0);
     const std::uint32_t riff_size = std::uint32_t(webp.size() - 8);
-    for (int i = 0; i < 4; ++i) webp[4 + i] = std::uint8_t(riff_size >> (8 * i));
+    testing::set_le(webp, 4, riff_size, 4);
     return webp;
 }
 

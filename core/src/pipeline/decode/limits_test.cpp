@@ -19,8 +19,10 @@
 
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/chunks_test_support.h"
 #include "core/src/testing/cost_test_support.h"
 #include "core/src/testing/peak_memory_test_support.h"
+#include "core/src/testing/streamed_file_test_support.h"
 #include "core/src/testing/tiff_test_support.h"
 
 namespace pixmill {
@@ -212,37 +214,16 @@ struct Piece {
     std::uint64_t hole = 0;
 };
 
-struct SparseFile {
-    fs::path path;
-    explicit SparseFile(const std::vector<Piece>& pieces, const std::string& suffix) {
-        static int counter = 0;
-        path = fs::temp_directory_path() /
-               ("pixmill-sparse-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + suffix);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::uint64_t at = 0;
-        for (const Piece& p : pieces) {
-            if (!p.bytes.empty() &&
-                ::pwrite(fd, p.bytes.data(), p.bytes.size(), off_t(at)) != ssize_t(p.bytes.size()))
-                ADD_FAILURE() << "cannot write " << path;
-            at += p.bytes.size() + p.hole;
-        }
-        if (::ftruncate(fd, off_t(at)) != 0) ADD_FAILURE() << "cannot size " << path;
-        ::close(fd);
+struct SparseFile : testing::StreamedFile {
+    explicit SparseFile(const std::vector<Piece>& pieces, const std::string& suffix) : StreamedFile(suffix) {
+        for (const Piece& p : pieces) bytes(p.bytes).hole(p.hole);
+        path();
     }
-    ~SparseFile() { fs::remove(path); }
 };
 
 // A little-endian EXIF block whose IFD0 holds orientation 6.
 Bytes8 exif_orientation_6() {
     return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-}
-
-Bytes8 riff_chunk(const char* fourcc, const Bytes8& data, std::uint32_t declared) {
-    Bytes8 c(fourcc, fourcc + 4);
-    testing::put_le32(c, declared);
-    c.insert(c.end(), data.begin(), data.end());
-    if (data.size() == declared && (declared & 1)) c.push_back(0);
-    return c;
 }
 
 // The VP8L chunk of a lossless |width| x |height| picture, as libwebp writes it.
@@ -267,16 +248,7 @@ Bytes8 vp8x_chunk(int width, int height, std::uint8_t flags) {
     Bytes8 d = {flags, 0, 0, 0};
     for (int v : {width - 1, height - 1})
         d.insert(d.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)});
-    return riff_chunk("VP8X", d, 10);
-}
-
-Bytes8 png_chunk(const char* type, const Bytes8& data) {
-    Bytes8 c;
-    testing::put_be32(c, std::uint32_t(data.size()));
-    c.insert(c.end(), type, type + 4);
-    c.insert(c.end(), data.begin(), data.end());
-    testing::put_be32(c, std::uint32_t(crc32(0L, c.data() + 4, uInt(c.size() - 4))));
-    return c;
+    return testing::riff_chunk("VP8X", d, 10);
 }
 
 // An opaque RGB PNG of |width| x |height| up to (not including) IEND, and its IEND.
@@ -286,7 +258,7 @@ Bytes8 png_before_iend(int width, int height) {
     testing::put_be32(ihdr, std::uint32_t(width));
     testing::put_be32(ihdr, std::uint32_t(height));
     ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
-    const Bytes8 c = png_chunk("IHDR", ihdr);
+    const Bytes8 c = testing::png_chunk("IHDR", ihdr);
     png.insert(png.end(), c.begin(), c.end());
     return png;
 }
@@ -300,7 +272,7 @@ Bytes8 png_idat(int width, int height) {
     Bytes8 z(size);
     compress(z.data(), &size, raw.data(), uLong(raw.size()));
     z.resize(size);
-    return png_chunk("IDAT", z);
+    return testing::png_chunk("IDAT", z);
 }
 
 // Container walks end where the container does: at the RIFF size, at IEND or at the first chunk
@@ -310,7 +282,7 @@ Bytes8 png_idat(int width, int height) {
 TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     const std::uint64_t kGiB = 1ull << 30;
     const Bytes8 vp8l = vp8l_chunk(9, 7);
-    const Bytes8 exif = riff_chunk("EXIF", exif_orientation_6(), 26);
+    const Bytes8 exif = testing::riff_chunk("EXIF", exif_orientation_6(), 26);
     const auto webp = [&](std::vector<Piece> body, std::uint64_t riff_total) {
         body.insert(body.begin(), Piece{riff_header(riff_total)});
         return body;
@@ -331,20 +303,23 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     std::vector<Case> cases;
     {
         // A 1,500 MB chunk of an unknown kind before the image, the EXIF chunk after it.
-        std::vector<Piece> body = {
-            {vp8x_chunk(9, 7, 0x08)}, {riff_chunk("JUNK", {}, 1500u << 20), 1500ull << 20}, {vp8l}, {exif}};
+        std::vector<Piece> body = {{vp8x_chunk(9, 7, 0x08)},
+                                   {testing::riff_chunk("JUNK", {}, 1500u << 20), 1500ull << 20},
+                                   {vp8l},
+                                   {exif}};
         cases.push_back({"webp with a 1,500 MB unknown chunk", webp(body, total(body)), ".webp",
                          FileKind::WebP, true, 6});
         // As many unknown chunks of 16 MiB, one after another.
         std::vector<Piece> many = {{vp8x_chunk(9, 7, 0x08)}};
-        for (int i = 0; i < 100; ++i) many.push_back({riff_chunk("junk", {}, 16u << 20), 16ull << 20});
+        for (int i = 0; i < 100; ++i)
+            many.push_back({testing::riff_chunk("junk", {}, 16u << 20), 16ull << 20});
         many.push_back({vp8l});
         many.push_back({exif});
         cases.push_back({"webp with 100 unknown chunks of 16 MiB", webp(many, total(many)), ".webp",
                          FileKind::WebP, true, 6});
         // A profile far beyond any real one is passed over too.
         std::vector<Piece> icc = {
-            {vp8x_chunk(9, 7, 0x20)}, {riff_chunk("ICCP", {}, 1500u << 20), 1500ull << 20}, {vp8l}};
+            {vp8x_chunk(9, 7, 0x20)}, {testing::riff_chunk("ICCP", {}, 1500u << 20), 1500ull << 20}, {vp8l}};
         cases.push_back(
             {"webp with a 1,500 MB profile", webp(icc, total(icc)), ".webp", FileKind::WebP, true, 1});
     }
@@ -369,8 +344,8 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     }
     {
         Bytes8 start = png_before_iend(9, 7);
-        const Bytes8 idat = png_idat(9, 7), iend = png_chunk("IEND", {});
-        const Bytes8 exif_chunk = png_chunk("eXIf", exif_orientation_6());
+        const Bytes8 idat = png_idat(9, 7), iend = testing::png_chunk("IEND", {});
+        const Bytes8 exif_chunk = testing::png_chunk("eXIf", exif_orientation_6());
         cases.push_back({"png without IEND followed by 3 GB of zeros",
                          {{start}, {idat}, {exif_chunk}, {{}, 3 * kGiB}},
                          ".png",
@@ -411,16 +386,16 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
         SparseFile file(c.pieces, c.suffix);
         // Gigabytes would be read where a walk went past the container or read what it skips.
         const testing::Cost spent = testing::cost_of([&] {
-            EXPECT_EQ(read_exif(file.path, c.kind).orientation, c.orientation) << c.name;
-            EXPECT_EQ(probe_dimensions(file.path, c.kind), (PixelSize{9, 7})) << c.name;
-            auto animated = is_animated(c.kind, file.path, {});
+            EXPECT_EQ(read_exif(file.path(), c.kind).orientation, c.orientation) << c.name;
+            EXPECT_EQ(probe_dimensions(file.path(), c.kind), (PixelSize{9, 7})) << c.name;
+            auto animated = is_animated(c.kind, file.path(), {});
             EXPECT_TRUE(animated && !*animated) << c.name;
-            auto got = decode_image(file.path, c.kind, 1);
+            auto got = decode_image(file.path(), c.kind, 1);
             EXPECT_EQ(bool(got), c.decodes) << c.name;
         });
         EXPECT_LT(spent.bytes_read, 4u << 20) << c.name;
         const long peak = testing::child_peak_mib([&] {
-            auto got = decode_image(file.path, c.kind, 1);
+            auto got = decode_image(file.path(), c.kind, 1);
             return bool(got) == c.decodes && (!got || got->image.width() == 9);
         });
         EXPECT_GE(peak, 0) << c.name << ": decoding " << (c.decodes ? "failed" : "succeeded");
@@ -451,12 +426,12 @@ TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {
     for (const Case& c : cases) {
         SparseFile file(c.pieces, ".avif");
         const long peak = testing::child_peak_mib(
-            [&] { return read_exif(file.path, FileKind::Avif).block == plain.block; });
+            [&] { return read_exif(file.path(), FileKind::Avif).block == plain.block; });
         EXPECT_GE(peak, 0) << c.name << ": the EXIF block differs";
         EXPECT_LT(peak, 32) << c.name << ": MiB";
         const testing::Cost spent = testing::cost_of([&] {
-            EXPECT_EQ(read_exif(file.path, FileKind::Avif).block, plain.block) << c.name;
-            auto got = decode_image(file.path, FileKind::Avif, 1);
+            EXPECT_EQ(read_exif(file.path(), FileKind::Avif).block, plain.block) << c.name;
+            auto got = decode_image(file.path(), FileKind::Avif, 1);
             EXPECT_EQ(bool(got), c.decodes) << c.name;
             if (!got) {
                 EXPECT_EQ(got.error(), ConvertError::decode(kTooBig)) << c.name;
@@ -500,25 +475,17 @@ TEST(ContainerLimits, IsoBaseMediaBoxFloodsAreRefused) {
     } cases[] = {{5000, true}, {1'000'000, false}};
     for (const auto& c : cases) {
         SparseFile file({{avif_with_free_boxes(avif, c.boxes)}}, ".avif");
-        const testing::Cost spent = read_both(file.path, c.read);
+        const testing::Cost spent = read_both(file.path(), c.read);
         EXPECT_LT(spent.reads, plain_cost.reads + 500) << c.boxes << " boxes";
     }
     // 2 million boxes (16 MB) took libheif some 250 MB.
     SparseFile flood({{avif_with_free_boxes(avif, 2'000'000)}}, ".avif");
     const long peak = testing::child_peak_mib([&] {
-        return !decode_image(flood.path, FileKind::Avif, 1) && !read_exif(flood.path, FileKind::Avif).block;
+        return !decode_image(flood.path(), FileKind::Avif, 1) &&
+               !read_exif(flood.path(), FileKind::Avif).block;
     });
     EXPECT_GE(peak, 0) << "the flood was read";
     EXPECT_LT(peak, 32) << "MiB";
-}
-
-// An ISO base media box: size, type, |body|.
-Bytes8 iso_box(const char* type, const Bytes8& body) {
-    Bytes8 b;
-    testing::put_be32(b, std::uint32_t(8 + body.size()));
-    b.insert(b.end(), type, type + 4);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
 }
 
 // Irvine_CA.avif (an av01 item 1 and its Exif item 2) with |items| more Exif items, each taking
@@ -549,7 +516,7 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
         Bytes8 infe = {2, 0, 0, 1};
         testing::put_be16(infe, id);
         infe.insert(infe.end(), {0, 0, 'E', 'x', 'i', 'f', 0});
-        const Bytes8 box = iso_box("infe", infe);
+        const Bytes8 box = testing::iso_box("infe", infe);
         infes.insert(infes.end(), box.begin(), box.end());
         testing::put_be16(locations, id);
         locations.insert(locations.end(), {0, 0, 0, 1});
@@ -558,7 +525,7 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
         testing::put_be16(cdsc, id);
         testing::put_be16(cdsc, 1);
         testing::put_be16(cdsc, 1);
-        const Bytes8 ref = iso_box("cdsc", cdsc);
+        const Bytes8 ref = testing::iso_box("cdsc", cdsc);
         refs.insert(refs.end(), ref.begin(), ref.end());
     }
     Bytes8 iinf = {0, 0, 0, 0};
@@ -570,13 +537,13 @@ Bytes8 avif_with_exif_items(const Bytes8& avif, int items) {
     Bytes8 iref = {0, 0, 0, 0};
     iref.insert(iref.end(), refs.begin(), refs.end());
     Bytes8 meta = {0, 0, 0, 0};
-    for (const Bytes8& part : {slice(44), slice(77), iso_box("iinf", iinf), iso_box("iloc", iloc), slice(191),
-                               iso_box("iref", iref)})
+    for (const Bytes8& part : {slice(44), slice(77), testing::iso_box("iinf", iinf),
+                               testing::iso_box("iloc", iloc), slice(191), testing::iso_box("iref", iref)})
         meta.insert(meta.end(), part.begin(), part.end());
     Bytes8 out = avif;
     std::memcpy(&out[meta_at + 4], "free", 4);
     EXPECT_EQ(meta_at + meta_size, 336u);
-    const Bytes8 box = iso_box("meta", meta);
+    const Bytes8 box = testing::iso_box("meta", meta);
     out.insert(out.end(), box.begin(), box.end());
     return out;
 }
@@ -600,13 +567,13 @@ Bytes8 avif_with_exif_in_pieces(const Bytes8& avif, int pieces, std::uint32_t st
             testing::put_be16(iloc, v >> 16), testing::put_be16(iloc, v & 0xFFFF);
     }
     Bytes8 meta(avif.begin() + std::ptrdiff_t(meta_at + 8), avif.begin() + std::ptrdiff_t(iloc_at));
-    const Bytes8 box = iso_box("iloc", iloc);
+    const Bytes8 box = testing::iso_box("iloc", iloc);
     meta.insert(meta.end(), box.begin(), box.end());
     meta.insert(meta.end(), avif.begin() + std::ptrdiff_t(iloc_end), avif.begin() + std::ptrdiff_t(meta_end));
     // The old meta box becomes free space, so that every offset in the file holds.
     Bytes8 out = avif;
     std::memcpy(&out[meta_at + 4], "free", 4);
-    const Bytes8 moved = iso_box("meta", meta);
+    const Bytes8 moved = testing::iso_box("meta", meta);
     out.insert(out.end(), moved.begin(), moved.end());
     return out;
 }
@@ -633,8 +600,8 @@ TEST(ContainerLimits, IsoBaseMediaExtentCountsAreBounded) {
     };
     for (const auto& c : cases) {
         SparseFile file({{avif_with_exif_in_pieces(avif, c.pieces, c.step)}}, ".avif");
-        const auto got = decode_image(file.path, FileKind::Avif, 1);
-        const ExifData exif = read_exif(file.path, FileKind::Avif);
+        const auto got = decode_image(file.path(), FileKind::Avif, 1);
+        const ExifData exif = read_exif(file.path(), FileKind::Avif);
         EXPECT_EQ(bool(got), c.read) << c.name;
         EXPECT_EQ(exif.block == plain_exif.block, c.read) << c.name;
         if (got) {
@@ -677,7 +644,7 @@ TEST(ContainerLimits, IsoBaseMediaItemCountsAreBounded) {
     };
     for (const auto& c : cases) {
         SparseFile file({{avif_with_exif_items(avif, c.items)}}, ".avif");
-        const testing::Cost spent = read_both(file.path, &decoded, &exif);
+        const testing::Cost spent = read_both(file.path(), &decoded, &exif);
         EXPECT_EQ(decoded, c.read) << c.name;
         EXPECT_EQ(exif, c.read) << c.name;
         expect_cheap(spent, plain, c.name, 4);
@@ -776,14 +743,14 @@ TEST(GifLimits, StrayZerosAndOverlongDataAreDamage) {
     for (const auto& c : cases) {
         SparseFile file(c.pieces, ".gif");
         const testing::Cost spent = testing::cost_of([&] {
-            auto got = decode_image(file.path, FileKind::Gif, 1);
+            auto got = decode_image(file.path(), FileKind::Gif, 1);
             EXPECT_EQ(bool(got), c.decodes) << c.name;
             if (got) {
                 EXPECT_EQ(got->image.row(1)[7], 255) << c.name;
             } else {
                 EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << c.name;
             }
-            auto animated = is_animated(FileKind::Gif, file.path, {});
+            auto animated = is_animated(FileKind::Gif, file.path(), {});
             EXPECT_TRUE(animated && *animated == c.animated) << c.name;
         });
         EXPECT_LT(spent.bytes_read, 1u << 20) << c.name;
@@ -878,19 +845,14 @@ TEST(TiffLimits, MetadataPayloadsAreBounded) {
 // A little-endian TIFF of one directory holding |fields| (tag, value; one LONG each) and the
 // one strip or tile they declare: its offset and byte count point at |data_bytes| bytes after
 // the directory, most of them a hole.
-fs::path tiff_declaring(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields,
+fs::path tiff_declaring(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& fields,
                         std::uint32_t data_bytes) {
     static int counter = 0;
     const fs::path path = fs::temp_directory_path() / ("pixmill-declaring-" + std::to_string(::getpid()) +
                                                        "-" + std::to_string(counter++) + ".tif");
-    const bool tiled =
-        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
     const std::uint32_t data_at = 8 + 2 + 12 * std::uint32_t(fields.size() + 2) + 4;
-    fields.push_back({std::uint16_t(tiled ? 324 : 273), data_at});
-    fields.push_back({std::uint16_t(tiled ? 325 : 279), data_bytes});
-    std::sort(fields.begin(), fields.end());
-    std::vector<testing::TiffField> entries;
-    for (const auto& [tag, value] : fields) entries.push_back({tag, 4, 1, value});
+    const std::vector<testing::TiffField> entries =
+        testing::entries_with_tables(fields, 1, data_at, data_bytes);
     testing::TiffWriter w;
     w.directory(entries);
     const auto& b = w.bytes();
@@ -944,42 +906,14 @@ TEST(TiffLimits, HugeStripOrTileIsTooLarge) {
 
 // A little-endian TIFF of one directory holding |fields| (tag, value; one LONG each) whose
 // |count| strips or tiles all share one stream: |decoded| zero bytes, deflated.
-Bytes8 tiff_sharing(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields, std::uint32_t count,
+Bytes8 tiff_sharing(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& fields, std::uint32_t count,
                     std::size_t decoded) {
-    // Deflated a megabyte at a time: the streams stand for up to 64 MiB.
-    std::vector<std::uint8_t> zeros(std::min<std::size_t>(decoded, 1 << 20)), packed(decoded / 512 + 4096);
-    z_stream z{};
-    deflateInit(&z, 6);
-    z.next_out = packed.data();
-    z.avail_out = uInt(packed.size());
-    for (std::size_t left = decoded; left > 0 || z.avail_in > 0;) {
-        if (z.avail_in == 0) {
-            const std::size_t n = std::min(left, zeros.size());
-            z.next_in = zeros.data();
-            z.avail_in = uInt(n);
-            left -= n;
-        }
-        deflate(&z, Z_NO_FLUSH);
-    }
-    while (deflate(&z, Z_FINISH) == Z_OK) {
-    }
-    packed.resize(z.total_out);
-    deflateEnd(&z);
-    const bool tiled =
-        std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == 322; });
+    const Bytes8 packed = testing::deflated_zeros(decoded);
     const std::uint32_t ifd_size = 2 + 12 * std::uint32_t(fields.size() + 2) + 4;
     const std::uint32_t tables_at = 8 + ifd_size, data_at = tables_at + 8 * count;
-    fields.push_back({std::uint16_t(tiled ? 324 : 273), tables_at});
-    fields.push_back({std::uint16_t(tiled ? 325 : 279), tables_at + 4 * count});
-    std::sort(fields.begin(), fields.end());
-    std::vector<testing::TiffField> entries;
-    for (const auto& [tag, value] : fields) {
-        const bool table = tag == 273 || tag == 279 || tag == 324 || tag == 325;
-        entries.push_back({tag, 4, table ? count : 1,
-                           table && count == 1
-                               ? (tag == 273 || tag == 324 ? data_at : std::uint32_t(packed.size()))
-                               : value});
-    }
+    const std::vector<testing::TiffField> entries =
+        count == 1 ? testing::entries_with_tables(fields, 1, data_at, std::uint32_t(packed.size()))
+                   : testing::entries_with_tables(fields, count, tables_at, tables_at + 4 * count);
     testing::TiffWriter w;
     w.directory(entries);
     for (std::uint32_t i = 0; i < count; ++i) w.put32(data_at);
@@ -988,15 +922,9 @@ Bytes8 tiff_sharing(std::vector<std::pair<std::uint16_t, std::uint32_t>> fields,
     return w.bytes();
 }
 
-// The least CPU time of a few decodes of |path| (the least is what load adds least to).
+// The least CPU time of a few decodes of |path|.
 double decode_cpu(const fs::path& path, std::optional<ConvertResult<DecodedImage>>& last) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const double start = testing::thread_cpu_seconds();
-        last.emplace(decode_image(path, FileKind::Tiff, 1));
-        best = std::min(best, testing::thread_cpu_seconds() - start);
-    }
-    return best;
+    return testing::least_thread_cpu([&] { last.emplace(decode_image(path, FileKind::Tiff, 1)); });
 }
 
 // Tiles far larger than the picture, too many samples and samples in many planes: the picture

@@ -15,6 +15,7 @@
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
 #include "core/src/testing/bytes_test_support.h"
+#include "core/src/testing/chunks_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -97,17 +98,6 @@ void run(const std::string& command) {
 }
 
 // --- PNG chunks ---
-
-Bytes png_chunk(const char* type, ByteSpan data) {
-    Bytes out;
-    put_be32(out, std::uint32_t(data.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    std::uint32_t crc = std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(type), 4));
-    crc = std::uint32_t(crc32(crc, data.data(), uInt(data.size())));
-    put_be32(out, crc);
-    return out;
-}
 
 Bytes zlib_compress(ByteSpan data) {
     uLongf size = compressBound(uLong(data.size()));

@@ -10,6 +10,7 @@
 #include "core/src/metadata/test_support.h"
 #include "core/src/pipeline/decode/decode.h"
 #include "core/src/pipeline/decode/test_images.h"
+#include "core/src/testing/bytes_test_support.h"
 
 namespace pixmill {
 namespace {
@@ -19,28 +20,21 @@ using namespace pixmill::testing;
 
 const char* kMagick = "convert-im6.q16";
 
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = std::uint8_t(v), b[at + 1] = std::uint8_t(v >> 8);
-}
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
-}
-
 // A BMP with a BITMAPINFOHEADER, a palette of |colours| entries (entry i is grey 10 * i) and
 // |pixels| as its data; a negative |height| stores the rows top-down.
 Bytes rle_bmp(int width, int height, std::uint32_t compression, std::uint32_t colours, const Bytes& pixels) {
     const std::uint32_t offset = 14 + 40 + 4 * colours;
     Bytes b(offset);
     b[0] = 'B', b[1] = 'M';
-    put32(b, 2, offset + std::uint32_t(pixels.size()));
-    put32(b, 10, offset);
-    put32(b, 14, 40);
-    put32(b, 18, std::uint32_t(width));
-    put32(b, 22, std::uint32_t(height));
-    put16(b, 26, 1);
-    put16(b, 28, compression == 2 ? 4 : 8);
-    put32(b, 30, compression);
-    put32(b, 46, colours);
+    set_le(b, 2, offset + std::uint32_t(pixels.size()), 4);
+    set_le(b, 10, offset, 4);
+    set_le(b, 14, 40, 4);
+    set_le(b, 18, std::uint32_t(width), 4);
+    set_le(b, 22, std::uint32_t(height), 4);
+    set_le(b, 26, 1, 2);
+    set_le(b, 28, compression == 2 ? 4 : 8, 2);
+    set_le(b, 30, compression, 4);
+    set_le(b, 46, colours, 4);
     for (std::uint32_t i = 0; i < colours; ++i)
         for (int c = 0; c < 3; ++c) b[54 + 4 * i + std::uint32_t(c)] = std::uint8_t(10 * i);
     b.insert(b.end(), pixels.begin(), pixels.end());
@@ -215,7 +209,7 @@ TEST(WebpAgainstDwebp, ContainerEditsHaveDwebpsOutcome) {
 
     using Edit = std::function<Bytes(Bytes)>;
     const auto with_riff = [](Bytes w, std::int64_t delta) {
-        put32(w, 4, std::uint32_t(std::int64_t(riff_size(w)) + delta));
+        set_le(w, 4, std::uint32_t(std::int64_t(riff_size(w)) + delta), 4);
         return w;
     };
     const auto insert_before_image = [&](std::string fourcc) {
@@ -230,7 +224,7 @@ TEST(WebpAgainstDwebp, ContainerEditsHaveDwebpsOutcome) {
     const auto image_size = [](std::int64_t delta) {
         return [=](Bytes w) {
             const Chunk img = image_chunk(chunks_of(w));
-            put32(w, img.at + 4, std::uint32_t(std::int64_t(img.size) + delta));
+            set_le(w, img.at + 4, std::uint32_t(std::int64_t(img.size) + delta), 4);
             return w;
         };
     };
