@@ -403,6 +403,51 @@ TEST(ContainerLimits, WalksStopAtTheContainersEndAndSkipWhatTheyDoNotNeed) {
     }
 }
 
+// An extended lossless file whose image chunk says less than its bitstream holds is read on past
+// the chunk, as dwebp reads it, but only as far as this picture's bitstream can need: a gigabyte
+// of zeros after it costs what the plain file does, and a bitstream cut short within that reach
+// still fails.
+TEST(ContainerLimits, ShortLosslessChunkReadsOnlyWhatThePictureCanNeed) {
+    // Noise, so that the bitstream is about as large as the picture.
+    std::vector<std::uint8_t> rgba(256 * 256 * 4);
+    std::uint32_t seed = 1;
+    for (std::uint8_t& v : rgba) v = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), 256, 256, 256 * 4, &out);
+    const Bytes8 vp8l(out + 12, out + size);
+    WebPFree(out);
+    const std::uint32_t stream = std::uint32_t(vp8l.size() - 8);
+    const auto file_of = [&](std::uint32_t declared, std::size_t kept, std::uint64_t zeros) {
+        Bytes8 image = vp8l;
+        image.resize(8 + kept);
+        for (int i = 0; i < 4; ++i) image[4 + i] = std::uint8_t(declared >> (8 * i));
+        std::vector<Piece> body = {{vp8x_chunk(256, 256, 0)}, {image, zeros}};
+        std::uint64_t total = 12;
+        for (const Piece& p : body) total += p.bytes.size() + p.hole;
+        body.insert(body.begin(), Piece{riff_header(total)});
+        return body;
+    };
+    SparseFile plain(file_of(stream, vp8l.size() - 8, 0), ".webp");
+    ConvertResult<DecodedImage> want = unexpected(ConvertError::other(""));
+    const testing::Cost plain_cost =
+        testing::cost_of([&] { want = decode_image(plain.path, FileKind::WebP, 1); });
+    ASSERT_TRUE(want) << want.error().text;
+
+    SparseFile zeros(file_of(stream - 64, vp8l.size() - 8, 1ull << 30), ".webp");
+    ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
+    const testing::Cost spent = testing::cost_of([&] { got = decode_image(zeros.path, FileKind::WebP, 1); });
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_TRUE(
+        std::equal(got->image.data(), got->image.data() + got->image.byte_size(), want->image.data()));
+    EXPECT_LT(spent.bytes_read, plain_cost.bytes_read + (1u << 20));
+
+    SparseFile cut(file_of(stream / 4, stream / 2, 0), ".webp");
+    got = decode_image(cut.path, FileKind::WebP, 1);
+    ASSERT_FALSE(got);
+    // libwebp, given the whole chunk, finds it ends inside the bitstream, as dwebp does.
+    EXPECT_EQ(got.error(), ConvertError::decode("invalid WebP bitstream")) << got.error().text;
+}
+
 // An ISO base media file ends where its top-level boxes do: its EXIF item is read the same with
 // gigabytes after them, of zeros or in a box of a kind nobody reads.
 TEST(ContainerLimits, IsoBaseMediaBoxesEndWhereTheirSizesSay) {

@@ -273,12 +273,6 @@ TEST(WebpAgainstDwebp, ContainerEditsHaveDwebpsOutcome) {
             const bool dwebp =
                 run_command("dwebp -quiet " + quoted(file) + " -pam -o " + quoted(pam)).status == 0;
             auto got = decode_image(file, FileKind::WebP, 1);
-            // Not yet read: an extended lossless file whose image chunk says less than its
-            // bitstream holds (libwebp's lossless decoder, told that the chunk runs on to the
-            // file's end, waits for that end).
-            if (dwebp && !got && std::string(b.name) == "lossless-exif" &&
-                std::string(e.name).starts_with("image chunk size") && std::string(e.name).ends_with("less"))
-                continue;
             ASSERT_EQ(bool(got), dwebp) << name << (got ? "" : ": " + format_convert_error(got.error()));
             if (!got) {
                 EXPECT_EQ(got.error().kind, ConvertError::Kind::Decode) << name;

@@ -20,6 +20,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kMaxProfile = 64u << 20;
 // Room for the headers of compressed alpha beyond the byte a pixel of raw alpha.
 constexpr std::uint64_t kAlphaSlack = 64 * 1024;
+// A lossless pixel takes at most four 15-bit codes, under 8 bytes; the slack holds the
+// transforms and the codes' own tables.
+constexpr std::uint64_t kLosslessBytesPerPixel = 8;
+constexpr std::uint64_t kLosslessSlack = 1 << 20;
 
 const char* status_text(VP8StatusCode status) {
     switch (status) {
@@ -154,15 +158,25 @@ Layout layout_of(std::FILE* in) {
     if (image) {
         if (image->data_at + padded(*image) - 8 > 8 + std::uint64_t(le32(riff + 4)))
             layout.container_error = layout.container_error.value_or(VP8_STATUS_BITSTREAM_ERROR);
-        // Given the whole file, libwebp reads a lossy bitstream on to the file's end, past a
-        // chunk size that says less; so does this stream, whose image chunk is declared to end
-        // there. (The lossless decoder, told so, would wait for the file's end.)
+        // Given the whole file, libwebp reads a bitstream on to the file's end, past a chunk
+        // size that says less; so does this stream, whose image chunk is declared to end there.
+        // libwebp's lossless decoder waits for an eighth of its chunk before it starts and keeps
+        // all of it, so there the chunk ends no further than this picture's bitstream can need.
         std::uint32_t declared = image->size;
         image_bytes = padded(*image) - 8;
+        const std::uint64_t room = riff_size < 0xFFFF0000u ? 0xFFFF0000u - riff_size : 0;
+        const std::uint64_t rest = size.value_or(0) - std::min(size.value_or(0), image->data_at);
+        std::uint64_t reach = 0;
+        std::uint8_t vp8l[5];
         if (image->is("VP8 ")) {
-            const std::uint64_t room = riff_size < 0xFFFF0000u ? 0xFFFF0000u - riff_size : 0;
-            image_bytes =
-                std::min<std::uint64_t>(size.value_or(0) - std::min(size.value_or(0), image->data_at), room);
+            reach = rest;
+        } else if (read_at(in, image->data_at, vp8l, 5) && vp8l[0] == 0x2F) {
+            const std::uint64_t width = (vp8l[1] | (vp8l[2] & 0x3F) << 8) + 1u;
+            const std::uint64_t height = (vp8l[2] >> 6 | vp8l[3] << 2 | (vp8l[4] & 0x0F) << 10) + 1u;
+            reach = std::min(rest, kLosslessBytesPerPixel * width * height + kLosslessSlack);
+        }
+        if (image->is("VP8 ") || reach > image_bytes) {
+            image_bytes = std::min(reach, room);
             declared = std::uint32_t(image_bytes);
         }
         image_header.assign(image->fourcc, image->fourcc + 4);
