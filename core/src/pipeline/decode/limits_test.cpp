@@ -430,19 +430,20 @@ TEST(ContainerLimits, ShortLosslessChunkReadsOnlyWhatThePictureCanNeed) {
     SparseFile plain(file_of(stream, vp8l.size() - 8, 0), ".webp");
     ConvertResult<DecodedImage> want = unexpected(ConvertError::other(""));
     const testing::Cost plain_cost =
-        testing::cost_of([&] { want = decode_image(plain.path, FileKind::WebP, 1); });
+        testing::cost_of([&] { want = decode_image(plain.path(), FileKind::WebP, 1); });
     ASSERT_TRUE(want) << want.error().text;
 
     SparseFile zeros(file_of(stream - 64, vp8l.size() - 8, 1ull << 30), ".webp");
     ConvertResult<DecodedImage> got = unexpected(ConvertError::other(""));
-    const testing::Cost spent = testing::cost_of([&] { got = decode_image(zeros.path, FileKind::WebP, 1); });
+    const testing::Cost spent =
+        testing::cost_of([&] { got = decode_image(zeros.path(), FileKind::WebP, 1); });
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_TRUE(
         std::equal(got->image.data(), got->image.data() + got->image.byte_size(), want->image.data()));
     EXPECT_LT(spent.bytes_read, plain_cost.bytes_read + (1u << 20));
 
     SparseFile cut(file_of(stream / 4, stream / 2, 0), ".webp");
-    got = decode_image(cut.path, FileKind::WebP, 1);
+    got = decode_image(cut.path(), FileKind::WebP, 1);
     ASSERT_FALSE(got);
     // libwebp, given the whole chunk, finds it ends inside the bitstream, as dwebp does.
     EXPECT_EQ(got.error(), ConvertError::decode("invalid WebP bitstream")) << got.error().text;
