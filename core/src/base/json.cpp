@@ -81,21 +81,27 @@ bool Reader::closes(char end) {
     return true;
 }
 
-bool Reader::member(std::string* key) {
+// Passes the separator before the next member or element of the open object or list, or closes
+// it at |end|: false when it ends there or the text fails.
+bool Reader::next_item(char end, const char* eof, const char* no_separator) {
     if (m_failed) return false;
     auto& [object, first] = m_open.back();
     (void)object;
     skip_white_space();
     if (first) {
         first = false;
-        if (closes('}')) return false;
-    } else {
-        if (at_end()) return fail("EOF while parsing an object");
-        if (closes('}')) return false;
-        if (peek() != ',') return fail("expected `,` or `}`");
-        ++m_pos;
-        skip_white_space();
+        return !closes(end);
     }
+    if (at_end()) return fail(eof);
+    if (closes(end)) return false;
+    if (peek() != ',') return fail(no_separator);
+    ++m_pos;
+    return true;
+}
+
+bool Reader::member(std::string* key) {
+    if (!next_item('}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+    skip_white_space();
     if (at_end()) return fail("EOF while parsing an object");
     if (peek() != '"') return fail("key must be a string");
     if (key) key->clear();
@@ -109,20 +115,7 @@ bool Reader::member(std::string* key) {
 }
 
 bool Reader::element() {
-    if (m_failed) return false;
-    auto& [object, first] = m_open.back();
-    (void)object;
-    skip_white_space();
-    if (first) {
-        first = false;
-        if (closes(']')) return false;
-        m_pending = true;
-        return true;
-    }
-    if (at_end()) return fail("EOF while parsing a list");
-    if (closes(']')) return false;
-    if (peek() != ',') return fail("expected `,` or `]`");
-    ++m_pos;
+    if (!next_item(']', "EOF while parsing a list", "expected `,` or `]`")) return false;
     m_pending = true;
     return true;
 }

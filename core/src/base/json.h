@@ -72,6 +72,7 @@ private:
     bool literal(std::string_view word);
     bool open(Node& out, Node::Kind kind);
     bool closes(char end);
+    bool next_item(char end, const char* eof, const char* no_separator);
     bool hex4(char32_t& out);
     bool string(std::string* out);
     bool number(Node& out);
